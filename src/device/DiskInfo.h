@@ -1,0 +1,76 @@
+// The connection record and the library-wide state of the device library.
+//
+// A DiskInfo lives in the frame of one operation: opened, locked, used, unlocked and closed
+// within one call. The library-wide values are the ones every operation shares; tests reset
+// them with ResetLibraryState().
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/System.h"
+
+namespace quorvan::device {
+
+// Windows 4.x handles (ASPI module, VWIN32 device). The NT path never fills them; they stay
+// opaque values so that a backend for that family fits without changing the record.
+using ModuleHandle = intptr_t;
+inline constexpr ModuleHandle kInvalidModule = -1;
+
+struct DiskInfo {
+    uint8_t cAdapterId = 0;
+    uint8_t cTargetId = 0;
+    ModuleHandle hAspiLib = kInvalidModule;
+    ModuleHandle hVWin32 = kInvalidModule;
+    // Volume handle of "\\.\X:" opened by LockSMIDisk; empty (the invalid handle) otherwise.
+    std::unique_ptr<platform::Volume> hDisk;
+    uint32_t nLun = 0;
+    char cLetter = 0;
+    uint8_t bIs3252DG = 0;
+    int32_t nDescOffset = 0;
+};
+
+inline constexpr size_t kDeviceTableSize = 20;
+inline constexpr size_t kFilterLength = 31;  // characters, plus terminator
+
+// Controller generations as ChipType ranges.
+inline bool IsFirstGeneration(int chipType) { return chipType < 9 || chipType > 28; }
+inline bool IsGroup9To15(int chipType) { return chipType >= 9 && chipType <= 15; }
+inline bool IsGroup16To28(int chipType) { return chipType >= 16 && chipType <= 28; }
+
+struct DeviceTableEntry {
+    uint8_t cAdapterId = 0;
+    uint8_t cTargetId = 0;
+    ModuleHandle hAspiLib = kInvalidModule;
+    uint32_t nLun = 0;
+    char cLetter = 0;
+};
+
+struct LibraryState {
+    bool bWin4x = false;
+    std::array<DeviceTableEntry, kDeviceTableSize> DeviceTable{};
+    std::array<char, kFilterLength + 1> szManufacturerFilter{};
+    std::array<char, kFilterLength + 1> szProductFilter{};
+    // Controller model of the latest identification. Shared, unguarded by design (the ISO worker
+    // and the window thread identify the same key); atomic so that sharing it is not a data race.
+    std::atomic<int> ChipType{0};
+    // Serialises GetPartitionInfo and SetDiskCurrentMode. Recursive, as a critical section is:
+    // a query dispatched from the repartitioning's queue drain runs on the same thread.
+    std::recursive_mutex LibraryLock;
+    // Index into DeviceTable used by the ASPI legs; nothing changes it.
+    int nAspiEntry = 0;
+    // The debug switch, read once per process (nullopt: not read yet).
+    std::optional<bool> debugSwitch;
+    std::mutex debugSwitchMutex;
+};
+
+LibraryState& Library();
+// Back to the process-start values (tests).
+void ResetLibraryState();
+
+}  // namespace quorvan::device

@@ -1,0 +1,204 @@
+// The platform layer: every facility of the operating system that the device library uses,
+// declared as interfaces. One System object provides them all; main() of a front end or a test
+// installs one (the simulated machine or the Linux backend) and the library reaches it only
+// through CurrentSystem(). Nothing here knows what a key or a vendor command is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvan::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Pass-through
+
+enum class DataDirection : uint8_t { None, In, Out };
+
+struct PassThroughRequest {
+    std::array<uint8_t, 16> cdb{};
+    uint8_t cdbLength = 16;  // 6 for the recognition INQUIRY, 10 or 16 otherwise
+    DataDirection direction = DataDirection::None;
+    // In: the caller's buffer the device fills. Out: the bytes sent. None: empty.
+    std::span<uint8_t> data;
+    uint32_t timeoutSeconds = 5;
+};
+
+// SCSI status bytes (SAM-5).
+inline constexpr uint8_t kScsiGood = 0x00;
+inline constexpr uint8_t kScsiCheckCondition = 0x02;
+
+// The four outcome categories of a pass-through request are kept apart, as sg3_utils does:
+// the system call, the transport (host adapter / driver), the SCSI status byte and sense.
+struct PassThroughOutcome {
+    bool systemOk = false;           // the system carried out the request (DeviceIoControl, ioctl)
+    int osError = 0;                 // errno or system error code when !systemOk
+    uint8_t transportStatus = 0;     // 0: the transport delivered the command; else host/driver code
+    uint8_t scsiStatus = kScsiGood;  // status byte from the device
+    std::array<uint8_t, 32> sense{};
+    uint8_t senseLength = 0;
+    uint32_t bytesTransferred = 0;
+
+    uint8_t SenseKey() const { return senseLength > 2 ? (sense[2] & 0x0F) : 0; }
+};
+
+// The one place that decides whether a pass-through request succeeded, so that no backend can
+// rank the categories differently: the system call, the transport and the device must all agree.
+bool CommandSucceeded(const PassThroughOutcome& outcome);
+
+// ---------------------------------------------------------------------------------------------
+// Volumes
+
+enum class DriveType : uint8_t { Unknown, NoRootDir, Removable, Fixed, Remote, CdRom, RamDisk };
+
+// An open handle on one drive volume. Owned by the caller; closing is destruction. May be used
+// from one thread at a time; two handles on the same volume may be used from two threads.
+class Volume {
+public:
+    virtual ~Volume() = default;
+    // Sends one command block. Never throws; every failure is in the outcome.
+    virtual PassThroughOutcome PassThrough(const PassThroughRequest& request) = 0;
+    virtual bool Flush() = 0;
+    // File-system volume lock (FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME).
+    virtual bool LockVolume() = 0;
+    virtual bool UnlockVolume() = 0;
+    virtual bool DismountVolume() = 0;
+};
+
+class Volumes {
+public:
+    virtual ~Volumes() = default;
+    // Opens "\\.\X:" for reading and writing with shared access. nullptr when it cannot be opened.
+    virtual std::unique_ptr<Volume> Open(char letter) = 0;
+    // File-system name of the volume's root ("FAT", "FAT32", "NTFS", ...); nullopt on failure.
+    virtual std::optional<std::string> FileSystemName(char letter) = 0;
+    virtual DriveType GetDriveType(char letter) = 0;
+    // Bit n set: letter 'A' + n exists.
+    virtual uint32_t LogicalDrives() = 0;
+    // Storage device number of the volume; nullopt when the volume cannot be asked.
+    virtual std::optional<uint32_t> DeviceNumber(char letter) = 0;
+    // A human-readable name of what stands behind the letter (a device node, a simulated key);
+    // empty when there is nothing to say.
+    virtual std::string Describe(char letter) { return {}; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small facilities
+
+struct OsVersion {
+    uint32_t major = 10;
+    uint32_t minor = 0;
+};
+
+enum class RegistryRoot : uint8_t { LocalMachine, DynData };
+
+// Read-only view of the registry (or of the backend's equivalent settings).
+class Registry {
+public:
+    virtual ~Registry() = default;
+    virtual std::optional<uint32_t> ReadDword(RegistryRoot root, std::string_view keyPath,
+                                              std::string_view valueName) = 0;
+    virtual std::optional<std::string> ReadString(RegistryRoot root, std::string_view keyPath,
+                                                  std::string_view valueName) = 0;
+    // Name of the index-th subkey of keyPath; nullopt past the last one or when keyPath is absent.
+    virtual std::optional<std::string> SubkeyName(RegistryRoot root, std::string_view keyPath,
+                                                  uint32_t index) = 0;
+};
+
+// Privilege levels of the local account database (USER_PRIV_*).
+inline constexpr int kUserPrivGuest = 0;
+inline constexpr int kUserPrivUser = 1;
+inline constexpr int kUserPrivAdmin = 2;
+
+class Accounts {
+public:
+    virtual ~Accounts() = default;
+    // nullopt when the name cannot be had.
+    virtual std::optional<std::string> CurrentUserName() = 0;
+    // Privilege level of a local account; nullopt when the account database does not know it.
+    virtual std::optional<int> PrivilegeLevel(std::string_view userName) = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual void Sleep(uint32_t milliseconds) = 0;
+    // Milliseconds since an arbitrary start; virtual on the simulated machine.
+    virtual uint64_t NowMilliseconds() = 0;
+};
+
+class DebugOutput {
+public:
+    virtual ~DebugOutput() = default;
+    // Passes the text on unchanged (OutputDebugStringA). May be called from any thread.
+    virtual void Write(std::string_view text) = 0;
+};
+
+// A window that receives the library's messages. 0 is no window.
+using WindowHandle = intptr_t;
+inline constexpr WindowHandle kNoWindow = 0;
+
+class Windows {
+public:
+    virtual ~Windows() = default;
+    // PostMessage: may be called from any thread. false when the window does not exist.
+    virtual bool Post(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
+    // Removes, translates and dispatches every pending message of the calling thread's queue.
+    virtual void DrainQueue() = 0;
+};
+
+// Shell notifications after a login or logout changed what a volume shows.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual void NotifyMediaChanged(char letter) = 0;  // SHChangeNotify for the drive
+    virtual void RefreshExplorer() = 0;                // refresh of an open Explorer window
+};
+
+// ---------------------------------------------------------------------------------------------
+// The system object
+
+// Windows messages as a front end records them when it has nothing better to do with them.
+struct PostedMessage {
+    WindowHandle window;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+class System {
+public:
+    System();
+    virtual ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    virtual Volumes& GetVolumes() = 0;
+    virtual OsVersion GetOsVersion() = 0;
+    virtual Registry& GetRegistry() = 0;
+    virtual Accounts& GetAccounts() = 0;
+    virtual Clock& GetClock() = 0;
+    virtual DebugOutput& GetDebugOutput() = 0;
+    virtual Shell& GetShell() = 0;
+
+    // The windows facility belongs to the front end: the GUI installs one that turns messages
+    // into Qt events; until then messages are recorded (see RecordingWindows).
+    Windows& GetWindows();
+    void SetWindows(std::shared_ptr<Windows> windows);
+
+private:
+    std::shared_ptr<Windows> m_windows;
+};
+
+// Installs the process's system object. Only main() of a front end or a test calls it.
+void Install(std::shared_ptr<System> system);
+// The installed system; aborts with a message when none was installed.
+System& CurrentSystem();
+bool HasSystem();
+
+}  // namespace quorvan::platform
