@@ -1,0 +1,145 @@
+// The simulated machine: an independent model of a computer with SM325x-family keys plugged in.
+// It provides every platform facility (volumes routed to the emulated keys, a registry view, an
+// account, a virtual clock, captured debugger output, recorded shell notifications) and a
+// control API for tests, the demo and the `quorvan sim` commands.
+//
+// It is written from the controller's command and field tables, never from the device library:
+// a test passes only when the library and this model agree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/System.h"
+
+namespace quorvan::sim {
+
+enum class InquiryForm : uint8_t {
+    Smi,        // vendor "SMI"
+    SmiLower,   // vendor "smi"
+    MemoryBar,  // eight blanks, product "USB MEMORY BAR"
+    Generic,    // an ordinary stick: no SMI key
+};
+
+// A layout as a repartition would leave it, sizes in MB (2048 sectors each).
+struct LayoutRequest {
+    int mode = 0;
+    uint32_t cdromMb = 0;
+    uint32_t publicMb = 0;
+    uint32_t securityMb = 0;
+    std::optional<uint32_t> hiddenMb;  // absent: whatever the other areas leave
+};
+
+struct KeyOptions {
+    std::string model = "3257EN";  // model text, e.g. "SM3252", "SM3255", "3255AB", "3257EN"
+    uint32_t sizeMb = 4096;
+    InquiryForm inquiry = InquiryForm::Smi;
+    std::string manufacturer = "SMI Corporation";
+    std::string product = "USB DISK";
+    std::string serial;  // empty: the machine makes one up (unique per key)
+    std::optional<LayoutRequest> layout;  // absent: mode 0, no hidden area
+};
+
+enum class UnitKind : uint8_t { CdRom, Disk };
+
+struct TraceEntry {
+    enum class Kind : uint8_t { Command, Pause } kind = Kind::Command;
+    char letter = 0;                       // unit the command went to
+    std::array<uint8_t, 16> cdb{};
+    uint8_t cdbLength = 0;
+    platform::DataDirection direction = platform::DataDirection::None;
+    uint32_t length = 0;                   // data bytes the host offered or asked for
+    platform::PassThroughOutcome outcome;  // as returned to the host
+    uint32_t pauseMs = 0;                  // Kind::Pause
+};
+
+// Fault injection. A rule matches a command when (cdb[i] & mask[i]) == (pattern[i] & mask[i]) for
+// every i, and the letter matches (0: any). It fires on its `nth` match (1-based; 0 = every).
+struct FaultRule {
+    enum class Action : uint8_t {
+        CheckCondition,  // CHECK CONDITION, sense MEDIUM ERROR, no data moved
+        SystemError,     // the pass-through request itself fails (osError EIO)
+        Unplug,          // the key is unplugged before the command; it fails as for a gone device
+        ShortRead,       // data in: only half the data is returned, then GOOD
+        Garble,          // data in: the data is returned with every byte inverted
+    };
+    std::array<uint8_t, 16> pattern{};
+    std::array<uint8_t, 16> mask{};
+    char letter = 0;
+    uint32_t nth = 1;
+    Action action = Action::CheckCondition;
+};
+
+class SimMachine : public platform::System {
+public:
+    ~SimMachine() override;
+
+    // A machine in memory only (tests). Flash contents live in memory, sparsely.
+    static std::shared_ptr<SimMachine> CreateInMemory();
+    // A new persistent machine in dir (created; an existing machine there is an error).
+    static std::shared_ptr<SimMachine> Create(const std::filesystem::path& dir, std::string* error);
+    // Loads a persistent machine; every change is written back as it happens.
+    static std::shared_ptr<SimMachine> Load(const std::filesystem::path& dir, std::string* error);
+
+    // platform::System
+    platform::Volumes& GetVolumes() override;
+    platform::OsVersion GetOsVersion() override;
+    platform::Registry& GetRegistry() override;
+    platform::Accounts& GetAccounts() override;
+    platform::Clock& GetClock() override;
+    platform::DebugOutput& GetDebugOutput() override;
+    platform::Shell& GetShell() override;
+
+    // Machine configuration.
+    void SetOsVersion(platform::OsVersion version);
+    // privilege nullopt: the account database does not know the user.
+    void SetUser(std::string name, std::optional<int> privilege);
+    void SetDebugSwitch(std::optional<uint32_t> value);  // "ShowDebugMsg"; nullopt = absent
+    std::string DebugOutputText() const;                 // everything written so far
+    uint64_t VirtualTimeMs() const;
+
+    // Keys. AddKey plugs the key in at once and returns its index.
+    int AddKey(const KeyOptions& options, std::string* error);
+    int KeyCount() const;
+    // Re-plug every key: units are derived afresh from the layout fields, letters reassigned.
+    void Replug();
+    bool Unplug(char letter);   // the key behind the letter
+    bool Plug(int keyIndex);
+    // Letters of a key's units in order (CD-ROM first), empty when unplugged.
+    std::vector<char> LettersOf(int keyIndex) const;
+    std::optional<int> KeyAt(char letter) const;
+    std::optional<UnitKind> UnitKindAt(char letter) const;
+
+    // The bytes of the unit behind the letter as a host reads them (whole unit).
+    bool ExportUnit(char letter, const std::filesystem::path& file, std::string* error) const;
+    // Reads bytes of a unit as a host would (offset and length in bytes).
+    std::vector<uint8_t> ReadUnit(char letter, uint64_t offset, size_t length) const;
+    // Raw access for tests: flash sectors (the key's whole capacity, hidden area at its end) and
+    // the information blocks as the controller holds them.
+    std::vector<uint8_t> ReadFlash(int keyIndex, uint64_t sector, uint32_t count) const;
+    void WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data);
+    std::vector<uint8_t> ReadHidden(int keyIndex, uint64_t sector, uint32_t count) const;
+
+    // Human-readable / machine-readable description of the machine and its keys.
+    nlohmann::json Describe() const;
+
+    // Faults and trace.
+    void AddFault(const FaultRule& rule);
+    void ClearFaults();
+    std::vector<TraceEntry> Trace() const;
+    void ClearTrace();
+
+private:
+    SimMachine();
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorvan::sim
