@@ -8,7 +8,7 @@ DEMO_DIR ?= demo-machine
 DEB_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11-dev \
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libudev-dev \
   libblkid-dev dosfstools mtools xorriso xvfb xauth imagemagick fonts-wqy-microhei \
-  qt6-translations-l10n clang-format
+  qt6-translations-l10n clang-format qemu-system-x86 busybox-static cpio
 
 .PHONY: deps build test demo bench format clean
 

@@ -38,9 +38,20 @@ struct Context {
     void InstallBackend();
     // The simulated machine; throws CommandError (usage) when --sim was not given.
     sim::SimMachine& Sim();
+    // The real backend of this system (Linux); throws CommandError when there is none.
+    void InstallRealBackend();
     bool UsingSim() const { return !simDir.empty(); }
+    // After a repartition, a login or a logout: asks the system to show the key's new units (a
+    // re-read on Linux). Prints a line telling the user to re-plug the key when it cannot.
+    void RefreshKey(char letter);
+    // The backend's last notice about a refused access (a mounted key, missing rights), if any.
+    std::optional<std::string> TakeNotice();
+
     std::shared_ptr<sim::SimMachine> sim;
     bool installed = false;
+    // Set by the real backend.
+    std::function<bool(char)> rereadKey;
+    std::function<std::optional<std::string>()> takeNotice;
 };
 
 // "E", "e", "E:" → 'E'. Throws CommandError (usage) for anything that is not a drive letter.
@@ -72,5 +83,8 @@ std::function<void()> Run(Context& context, std::function<void()> body);
 // Command groups.
 void RegisterStatusCommands(CLI::App& app, Context& context);  // list, status, info
 void RegisterSimCommands(CLI::App& app, Context& context);     // sim ...
+void RegisterAreaCommands(CLI::App& app, Context& context);    // hidden read|write, iso
+void RegisterSecurityCommands(CLI::App& app, Context& context);  // login, logout, hint, passwd
+void RegisterPartitionCommand(CLI::App& app, Context& context);  // partition
 
 }  // namespace quorvan::cli

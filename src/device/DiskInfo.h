@@ -39,9 +39,15 @@ inline constexpr size_t kDeviceTableSize = 20;
 inline constexpr size_t kFilterLength = 31;  // characters, plus terminator
 
 // Controller generations as ChipType ranges.
-inline bool IsFirstGeneration(int chipType) { return chipType < 9 || chipType > 28; }
-inline bool IsGroup9To15(int chipType) { return chipType >= 9 && chipType <= 15; }
-inline bool IsGroup16To28(int chipType) { return chipType >= 16 && chipType <= 28; }
+inline bool IsFirstGeneration(int chipType) {
+    return chipType < 9 || chipType > 28;
+}
+inline bool IsGroup9To15(int chipType) {
+    return chipType >= 9 && chipType <= 15;
+}
+inline bool IsGroup16To28(int chipType) {
+    return chipType >= 16 && chipType <= 28;
+}
 
 struct DeviceTableEntry {
     uint8_t cAdapterId = 0;
@@ -64,6 +70,10 @@ struct LibraryState {
     std::recursive_mutex LibraryLock;
     // Index into DeviceTable used by the ASPI legs; nothing changes it.
     int nAspiEntry = 0;
+    // Drive letter of the key that SetDiskCurrentMode is repartitioning, 0 when none. Set for
+    // the whole call: the front ends ask it (partition::IsRepartitionRunning) while the call
+    // drains their message queue, and start no other operation until it is 0 again.
+    std::atomic<char> repartitionLetter{0};
     // The debug switch, read once per process (nullopt: not read yet).
     std::optional<bool> debugSwitch;
     std::mutex debugSwitchMutex;

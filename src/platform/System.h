@@ -84,7 +84,7 @@ public:
     virtual std::optional<uint32_t> DeviceNumber(char letter) = 0;
     // A human-readable name of what stands behind the letter (a device node, a simulated key);
     // empty when there is nothing to say.
-    virtual std::string Describe(char letter) { return {}; }
+    virtual std::string Describe(char /*letter*/) { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------------

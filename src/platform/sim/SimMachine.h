@@ -7,11 +7,13 @@
 // a test passes only when the library and this model agree.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,15 +45,26 @@ struct KeyOptions {
     InquiryForm inquiry = InquiryForm::Smi;
     std::string manufacturer = "SMI Corporation";
     std::string product = "USB DISK";
-    std::string serial;  // empty: the machine makes one up (unique per key)
+    std::string serial;                   // empty: the machine makes one up (unique per key)
     std::optional<LayoutRequest> layout;  // absent: mode 0, no hidden area
 };
 
 enum class UnitKind : uint8_t { CdRom, Disk };
 
+// The information blocks as the controller holds them (sizes as kept, not as a read returns them):
+// CID 2048 (the first generation answers 512, 16..28 answers 1024), WPRO 2048 (the first
+// generation uses 512; 9..15 keeps its WPRO inside the CID block), PAR, Flash and SFR 512 each.
+enum class Block : uint8_t { Cid, Wpro, Par, Flash, Sfr };
+
+// A shell notification as the machine recorded it.
+struct ShellEvent {
+    enum class Kind : uint8_t { MediaChanged, RefreshExplorer } kind = Kind::MediaChanged;
+    char letter = 0;  // MediaChanged only
+};
+
 struct TraceEntry {
     enum class Kind : uint8_t { Command, Pause } kind = Kind::Command;
-    char letter = 0;                       // unit the command went to
+    char letter = 0;  // unit the command went to
     std::array<uint8_t, 16> cdb{};
     uint8_t cdbLength = 0;
     platform::DataDirection direction = platform::DataDirection::None;
@@ -105,12 +118,16 @@ public:
     std::string DebugOutputText() const;                 // everything written so far
     uint64_t VirtualTimeMs() const;
 
-    // Keys. AddKey plugs the key in at once and returns its index.
+    // Keys. AddKey plugs the key in at once and returns its index; -1 and *error when the options
+    // are unusable (empty model, size 0 or above 2097151 MB, a string above 30 characters, a
+    // layout larger than the key). Layout sizes: the area the mode leaves to the others (public
+    // in mode 0, security in mode 1, the CD-ROM or front area otherwise) takes the rest when the
+    // hidden size is given or its own size is 0; otherwise the hidden area takes the rest.
     int AddKey(const KeyOptions& options, std::string* error);
     int KeyCount() const;
     // Re-plug every key: units are derived afresh from the layout fields, letters reassigned.
     void Replug();
-    bool Unplug(char letter);   // the key behind the letter
+    bool Unplug(char letter);  // the key behind the letter
     bool Plug(int keyIndex);
     // Letters of a key's units in order (CD-ROM first), empty when unplugged.
     std::vector<char> LettersOf(int keyIndex) const;
@@ -126,6 +143,19 @@ public:
     std::vector<uint8_t> ReadFlash(int keyIndex, uint64_t sector, uint32_t count) const;
     void WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data);
     std::vector<uint8_t> ReadHidden(int keyIndex, uint64_t sector, uint32_t count) const;
+    std::vector<uint8_t> ReadBlock(int keyIndex, Block block) const;
+    // Replaces a block (at most its kept size; the rest stays). Units change only at a replug.
+    void WriteBlock(int keyIndex, Block block, std::span<const uint8_t> data);
+    std::vector<uint8_t> ReadRamPage(int keyIndex, uint8_t page) const;
+
+    // Whether the key's security area is open (logged in).
+    bool LoggedIn(int keyIndex) const;
+    // File-system name reported for every volume of the key instead of inspecting its boot
+    // sector (for example "NTFS"); nullopt restores the inspection.
+    void SetFileSystemOverride(int keyIndex, std::optional<std::string> name);
+    // Shell notifications recorded so far, in order.
+    std::vector<ShellEvent> ShellEvents() const;
+    void ClearShellEvents();
 
     // Human-readable / machine-readable description of the machine and its keys.
     nlohmann::json Describe() const;
@@ -136,8 +166,10 @@ public:
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
 
+protected:
+    SimMachine();  // through the three factories only
+
 private:
-    SimMachine();
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds a demo machine with two simulated keys and shows what quorvan sees of them.
+#   scripts/demo.sh BUILD_DIR DEMO_DIR
+set -euo pipefail
+build=${1:-build/default}
+dir=${2:-demo-machine}
+q="$build/src/cli/quorvan"
+
+run() {
+    echo "\$ quorvan $*"
+    "$q" "$@"
+    echo
+}
+
+rm -rf "$dir"
+run --sim "$dir" sim init
+# A second-generation key in mode 4: CD-ROM area and a volume for the public or security area.
+run --sim "$dir" sim add-key --model 3257EN --size-mb 4096 --serial DEMO0001 \
+    --mode 4 --cdrom 1080 --public 2000 --security 1000 --hidden 16
+# A first-generation key in mode 0 with a hidden area.
+run --sim "$dir" sim add-key --model SM3252 --size-mb 1024 --serial DEMO0002 \
+    --mode 0 --public 1000 --hidden 24
+run --sim "$dir" list
+for entry in $("$q" --sim "$dir" list); do
+    letter=${entry%%;*}
+    run --sim "$dir" status "$letter"
+    run --sim "$dir" info "$letter"
+done
+echo "The demo machine is in $dir; try: $q --sim $dir status E"

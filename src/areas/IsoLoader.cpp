@@ -1,0 +1,312 @@
+// LoadIsoImage: the starter, the worker and the transfer that both forms share.
+//
+// Message order seen by a window (asynchronous form): a progress value before each chunk, then
+// WM_ISO_LOAD_OK or WM_ISO_LOAD_FAIL, then progress 0 and 100; or WM_ISO_OPEN_FAIL alone when no
+// connection could be opened. The synchronous form posts only the progress before each chunk.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "areas/Connection.h"
+#include "areas/IsoLoader.h"
+#include "device/Library.h"
+#include "device/Operations.h"
+#include "device/Transport.h"
+
+namespace quorvan {
+
+namespace areas {
+
+namespace {
+
+using platform::CurrentSystem;
+using platform::WindowHandle;
+
+// The worker's own copy of the request: what the transfer needs once the starter has returned.
+struct IsoTransferArgs {
+    std::string path;
+    char letter = 0;
+    bool noCdromUnit = false;
+    std::string manufacturerFilter;
+    std::string productFilter;
+    WindowHandle window = platform::kNoWindow;
+    uint32_t blockSize = kCdromBlockSize;
+};
+
+// What the starter and the worker share to hand over the arguments. Owned jointly, so that the
+// worker's notification never reaches a starter frame that has already returned.
+struct Handshake {
+    std::mutex mutex;
+    std::condition_variable taken;
+};
+
+// Counts the running workers, so that a front end or a test can wait for them to end.
+class WorkerRegistry {
+public:
+    void Started() {
+        std::lock_guard lock(m_mutex);
+        ++m_running;
+    }
+    void Ended() {
+        std::lock_guard lock(m_mutex);
+        --m_running;
+        m_idle.notify_all();
+    }
+    void WaitIdle() {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_running == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_running = 0;
+};
+
+WorkerRegistry& Workers() {
+    static WorkerRegistry registry;
+    return registry;
+}
+
+// Marks a worker as ended on every way out of its body.
+struct WorkerEnd {
+    WorkerEnd() = default;
+    WorkerEnd(const WorkerEnd&) = delete;
+    WorkerEnd& operator=(const WorkerEnd&) = delete;
+    ~WorkerEnd() { Workers().Ended(); }
+};
+
+std::string ArrayText(const char* text, size_t capacity) {
+    return std::string(text, strnlen(text, capacity));
+}
+
+template <size_t N>
+void CopyText(std::array<char, N>& target, std::string_view text) {
+    target.fill('\0');
+    std::memcpy(target.data(), text.data(), std::min(text.size(), N - 1));
+}
+
+WindowHandle NormaliseWindow(WindowHandle window) {
+    return window == -1 ? platform::kNoWindow : window;
+}
+
+void Post(WindowHandle window, uint32_t message, uintptr_t wParam) {
+    if (window != platform::kNoWindow) {
+        CurrentSystem().GetWindows().Post(window, message, wParam, 0);
+    }
+}
+
+device::Cdb BuildWrite10(uint32_t blockAddress, uint32_t blocks) {
+    device::Cdb cdb{};
+    cdb[0] = kOpWrite10;
+    cdb[2] = static_cast<uint8_t>(blockAddress >> 24);
+    cdb[3] = static_cast<uint8_t>(blockAddress >> 16);
+    cdb[4] = static_cast<uint8_t>(blockAddress >> 8);
+    cdb[5] = static_cast<uint8_t>(blockAddress);
+    cdb[7] = static_cast<uint8_t>(blocks >> 8);
+    cdb[8] = static_cast<uint8_t>(blocks);
+    return cdb;
+}
+
+// Steps 5 to 8: the chunks of the image file, each one WRITE(10). True when every chunk was
+// written. Progress is posted before each chunk when a window is given.
+bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
+    std::ifstream file(args.path, std::ios::binary);
+    if (!file) {
+        device::DebugLog("LoadIsoImage: cannot open the image file\r\n");
+        return false;
+    }
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (end < 0 || !file) {
+        device::DebugLog("LoadIsoImage: cannot take the image file's size\r\n");
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(end);
+    const uint64_t chunks = size / kIsoChunkBytes + (size % kIsoChunkBytes != 0 ? 1 : 0);
+    // WRITE(10) addresses 2^32 blocks; an image beyond that cannot be placed at all.
+    if (chunks * kIsoChunkBlocks > (uint64_t{1} << 32)) {
+        device::DebugLog("LoadIsoImage: the image is too large for WRITE(10)\r\n");
+        return false;
+    }
+    std::vector<uint8_t> buffer(kIsoChunkBytes);
+    for (uint64_t i = 0; i < chunks; ++i) {
+        const uint64_t remaining = size - i * kIsoChunkBytes;
+        const uint32_t fileBytes =
+            static_cast<uint32_t>(std::min<uint64_t>(remaining, kIsoChunkBytes));
+        // The last chunk is rounded up to whole blocks.
+        const uint32_t length = (fileBytes + args.blockSize - 1) / args.blockSize * args.blockSize;
+        const device::Cdb cdb =
+            BuildWrite10(static_cast<uint32_t>(i * kIsoChunkBlocks), length / args.blockSize);
+        const double percent = static_cast<double>(i) / static_cast<double>(chunks) * 100.0;
+        Post(args.window, WM_DISK_PROGRESS, static_cast<uintptr_t>(percent));
+
+        file.read(reinterpret_cast<char*>(buffer.data()), fileBytes);
+        // A file that shrank under the load gives fewer bytes than its size promised: that is a
+        // failed read, not a shorter chunk.
+        if (static_cast<uint64_t>(file.gcount()) != fileBytes) {
+            device::DebugLog("LoadIsoImage: reading the image file failed\r\n");
+            return false;
+        }
+        // The bytes that pad the last block are zeros, not the previous chunk's data.
+        std::fill(buffer.begin() + fileBytes, buffer.begin() + length, uint8_t{0});
+        if (device::SCSICommandProcess(connection, device::kDataOut, cdb,
+                                       std::span<uint8_t>(buffer.data(), length)) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Steps 3 to 10 of the transfer. The asynchronous form (worker) also posts WM_ISO_OPEN_FAIL and
+// the outcome messages.
+int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
+    LockedConnection connection(args.letter, args.manufacturerFilter, args.productFilter);
+    if (!connection.Opened()) {
+        if (asynchronous) {
+            Post(args.window, WM_ISO_OPEN_FAIL, 0);
+        }
+        return 0;
+    }
+    bool ok = false;
+    if (args.noCdromUnit) {
+        // An image must never land in a public or security area.
+        device::DebugLog("LoadIsoImage: the key shows no CD-ROM unit\r\n");
+    } else {
+        ok = WriteImage(connection.Info(), args);
+    }
+    if (asynchronous) {
+        Post(args.window, ok ? WM_ISO_LOAD_OK : WM_ISO_LOAD_FAIL, 0);
+        Post(args.window, WM_DISK_PROGRESS, 0);
+        Post(args.window, WM_DISK_PROGRESS, 100);
+    }
+    return ok ? 1 : 0;
+    // The connection is unlocked and closed here, after the outcome messages.
+}
+
+// A request the starter refuses before any worker exists: the same outcome messages as a failed
+// load, so that a window waiting for them is not left waiting.
+int32_t Refuse(std::string_view reason, bool asynchronous, WindowHandle window) {
+    device::DebugLog(reason);
+    if (asynchronous) {
+        Post(window, WM_ISO_LOAD_FAIL, 0);
+        Post(window, WM_DISK_PROGRESS, 0);
+        Post(window, WM_DISK_PROGRESS, 100);
+    }
+    return 0;
+}
+
+}  // namespace
+
+CdromUnit ResolveCdromUnit(char letter) {
+    auto& volumes = CurrentSystem().GetVolumes();
+    if (volumes.GetDriveType(letter) == platform::DriveType::CdRom) {
+        return {CdromUnit::Kind::Same, letter};
+    }
+    const char partner = GetPartnerDriveLetter(letter);
+    if (partner == 0) {
+        return {CdromUnit::Kind::NotFound, letter};
+    }
+    if (partner != letter && volumes.GetDriveType(partner) == platform::DriveType::CdRom) {
+        return {CdromUnit::Kind::Partner, partner};
+    }
+    return {CdromUnit::Kind::NoCdrom, letter};
+}
+
+void WaitForIsoLoads() {
+    Workers().WaitIdle();
+}
+
+}  // namespace areas
+
+int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char letter,
+                     WindowHandle window) {
+    using namespace areas;
+    const bool asynchronous = synchronous == 0;
+    window = NormaliseWindow(window);
+    if (imagePath.size() > kIsoMaxPathLength) {
+        return Refuse("LoadIsoImage: the image path is longer than 259 characters\r\n",
+                      asynchronous, window);
+    }
+    if (imagePath.find('\0') != std::string_view::npos) {
+        return Refuse("LoadIsoImage: the image path holds a NUL character\r\n", asynchronous,
+                      window);
+    }
+
+    // Step 1: the request record in the caller's frame.
+    IsoLoadRequest request;
+    CopyText(request.szPath, imagePath);
+    request.hWindow = window;
+    const CdromUnit unit = ResolveCdromUnit(letter);
+    request.cDriveLetter = unit.letter;
+    // A key that was not found goes on to the open, which reports it (WM_ISO_OPEN_FAIL); one
+    // that answers on a letter that is not a CD-ROM unit must not be written.
+    request.bNoCdromUnit =
+        unit.kind == CdromUnit::Kind::NoCdrom || unit.kind == CdromUnit::Kind::NotFound;
+    const auto& library = device::Library();
+    CopyText(request.szManufacturerFilter,
+             ArrayText(library.szManufacturerFilter.data(), library.szManufacturerFilter.size()));
+    CopyText(request.szProductFilter,
+             ArrayText(library.szProductFilter.data(), library.szProductFilter.size()));
+    request.nBlockSize = kCdromBlockSize;
+
+    auto copyArguments = [](const IsoLoadRequest& from) {
+        IsoTransferArgs args;
+        args.path = ArrayText(from.szPath.data(), from.szPath.size());
+        args.letter = from.cDriveLetter;
+        args.noCdromUnit = from.bNoCdromUnit;
+        args.manufacturerFilter =
+            ArrayText(from.szManufacturerFilter.data(), from.szManufacturerFilter.size());
+        args.productFilter = ArrayText(from.szProductFilter.data(), from.szProductFilter.size());
+        args.window = from.hWindow;
+        args.blockSize = from.nBlockSize;
+        return args;
+    };
+
+    if (!asynchronous) {
+        return RunTransfer(copyArguments(request), false);
+    }
+
+    // Steps 2 and 3: start the worker, pause, then wait (blocking, not spinning) until the worker
+    // has copied the record.
+    auto handshake = std::make_shared<Handshake>();
+    Workers().Started();
+    try {
+        std::thread worker([&request, handshake, copyArguments] {
+            const WorkerEnd end;
+            const IsoTransferArgs args = copyArguments(request);
+            {
+                std::lock_guard lock(handshake->mutex);
+                request.bArgumentsTaken.store(true, std::memory_order_release);
+            }
+            // From here on the starter's record may be gone; only the handshake is shared.
+            handshake->taken.notify_all();
+            try {
+                RunTransfer(args, true);
+            } catch (const std::exception&) {
+                // Nothing may escape a thread; a window still learns that the load failed.
+                device::DebugLog("LoadIsoImage: the transfer ended with an exception\r\n");
+                Post(args.window, WM_ISO_LOAD_FAIL, 0);
+            }
+        });
+        worker.detach();
+    } catch (const std::system_error&) {
+        Workers().Ended();
+        return Refuse("LoadIsoImage: cannot start the worker thread\r\n", true, window);
+    }
+    CurrentSystem().GetClock().Sleep(kIsoStartPauseMs);
+    std::unique_lock lock(handshake->mutex);
+    handshake->taken.wait(
+        lock, [&request] { return request.bArgumentsTaken.load(std::memory_order_acquire); });
+    return 1;
+}
+
+}  // namespace quorvan

@@ -1,0 +1,73 @@
+// The CD-ROM image loader: LoadIsoImage (declared with the other public operations in
+// device/Operations.h) writes an ISO image file into the key's CD-ROM area in chunks of 64 KiB,
+// each one WRITE(10) of 2048-byte blocks. The asynchronous form runs the transfer on a worker
+// thread that reports through posted window messages (WM_DISK_PROGRESS, WM_ISO_LOAD_OK,
+// WM_ISO_LOAD_FAIL, WM_ISO_OPEN_FAIL); the synchronous form runs it on the caller's thread.
+//
+// The loader does not check the image against the CD-ROM area's size or look at the partition
+// mode: CheckIsoLoad (IsoChecks.h) does that before a load. It does make sure that the image
+// goes to the key's CD-ROM unit: a letter of the key's disk unit is redirected to its partner.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/System.h"
+
+namespace quorvan::areas {
+
+inline constexpr uint32_t kCdromBlockSize = 2048;
+// One WRITE(10) per 64 KiB chunk, 32 blocks of 2048 bytes.
+inline constexpr uint32_t kIsoChunkBytes = 65536;
+inline constexpr uint32_t kIsoChunkBlocks = kIsoChunkBytes / kCdromBlockSize;
+inline constexpr uint8_t kOpWrite10 = 0x2A;
+inline constexpr uint8_t kOpRead10 = 0x28;
+// The request record holds a path of at most 259 characters and its terminator; a longer path
+// is refused, never cut.
+inline constexpr size_t kIsoPathCapacity = 260;
+inline constexpr size_t kIsoMaxPathLength = kIsoPathCapacity - 1;
+inline constexpr size_t kIsoFilterCapacity = 64;
+// The starter sleeps this long before it waits for the worker to take its arguments.
+inline constexpr uint32_t kIsoStartPauseMs = 150;
+
+// The record that carries the arguments from the starter to the worker. It lives in the
+// starter's frame; the worker copies what it needs, sets bArgumentsTaken and never touches the
+// record again.
+struct IsoLoadRequest {
+    std::array<char, kIsoPathCapacity> szPath{};
+    platform::WindowHandle hWindow = platform::kNoWindow;  // none for 0 and -1
+    // The unit the image goes to: the key's CD-ROM unit when one was found (see ResolveCdromUnit).
+    char cDriveLetter = 0;
+    // The letter names a key that shows no CD-ROM unit: the worker writes nothing.
+    bool bNoCdromUnit = false;
+    std::array<char, kIsoFilterCapacity> szManufacturerFilter{};
+    std::array<char, kIsoFilterCapacity> szProductFilter{};
+    std::atomic<bool> bArgumentsTaken{false};
+    uint32_t nBlockSize = kCdromBlockSize;
+};
+
+// Which unit an image for the key behind a letter goes to.
+struct CdromUnit {
+    enum class Kind : uint8_t {
+        Same,      // the letter is a CD-ROM unit
+        Partner,   // the letter is the key's disk unit; letter is its CD-ROM partner
+        NoCdrom,   // the key shows no CD-ROM unit
+        NotFound,  // no SMI key answered on the letter
+    };
+    Kind kind = Kind::NotFound;
+    char letter = 0;  // the CD-ROM unit for Same and Partner, else the given letter
+};
+
+// Decides the CD-ROM unit for a letter, from the drive type and GetPartnerDriveLetter. Runs an
+// enumeration, so it must run on the thread that runs discovery (the caller's), never on the
+// worker.
+CdromUnit ResolveCdromUnit(char letter);
+
+// Blocks until every worker started by LoadIsoImage has ended, including its unlock and close.
+// Nothing in the load waits for the worker; a front end calls this before it exits and tests call
+// it before they take down the simulated machine.
+void WaitForIsoLoads();
+
+}  // namespace quorvan::areas

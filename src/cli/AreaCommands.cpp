@@ -1,0 +1,354 @@
+// hidden and iso: the hidden-area page's read and write and the partition page's ISO load, for
+// scripts and terminals. Each runs the page's checks with the page's texts, then the library
+// operation; beyond the pages, every write is read back and compared, and an ISO load prints the
+// image's SHA-256.
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "areas/HiddenSectors.h"
+#include "areas/IsoChecks.h"
+#include "areas/IsoLoader.h"
+#include "areas/IsoVerify.h"
+#include "cli/Cli.h"
+#include "device/Operations.h"
+
+namespace quorvan::cli {
+namespace {
+
+using areas::kHiddenSectorSize;
+
+uint32_t HiddenSectorsOf(char letter) {
+    uint32_t total = 0, pub = 0, security = 0, cdrom = 0, hidden = 0;
+    uint8_t writeProtect = 0;
+    GetPartitionInfo(&total, &pub, &security, &cdrom, &hidden, &writeProtect, letter);
+    return hidden;
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw CommandError{kExitFailed, "cannot open " + path};
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw CommandError{kExitFailed, "cannot read " + path};
+    }
+    return data;
+}
+
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        throw CommandError{kExitFailed, "cannot write " + path};
+    }
+}
+
+struct HiddenArgs {
+    std::string letter;
+    uint32_t start = 0;                  // the page's start field begins at 0
+    uint32_t count = 1;                  // and its count field at 1
+    std::optional<uint32_t> writeCount;  // hidden write: sectors to write (default: the file's)
+    std::string file;
+};
+
+void RunHiddenRead(Context& context, const HiddenArgs& args) {
+    const char letter = ParseLetter(args.letter);
+    const std::string refusal = areas::CheckHiddenRange(HiddenSectorsOf(letter), args.start,
+                                                        args.count, areas::HiddenAccess::Read);
+    if (!refusal.empty()) {
+        throw CommandError{kExitFailed, refusal};
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(args.count) * kHiddenSectorSize);
+    if (ReadHiddenSectors(letter, args.start, args.count, buffer) == 0) {
+        throw CommandError{kExitFailed, "读取隐藏区失败!"};
+    }
+    WriteWholeFile(args.file, buffer);
+    if (context.verbose) {
+        std::cout << "read " << args.count << " sectors from hidden sector " << args.start
+                  << " into " << args.file << '\n';
+    }
+}
+
+void RunHiddenWrite(Context& context, const HiddenArgs& args) {
+    const char letter = ParseLetter(args.letter);
+    std::vector<uint8_t> data = ReadWholeFile(args.file);
+    uint64_t count64 = (data.size() + kHiddenSectorSize - 1) / kHiddenSectorSize;
+    if (args.writeCount) {
+        // The page's import: a file longer than the buffer is refused, a shorter one padded.
+        if (data.size() > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
+            throw CommandError{kExitFailed, "导入数据的长度过长,请修改扇区数目!"};
+        }
+        count64 = *args.writeCount;
+    }
+    if (count64 > UINT32_MAX) {
+        throw CommandError{kExitFailed, "写入的扇区长度过长!"};
+    }
+    const auto count = static_cast<uint32_t>(count64);
+    const std::string refusal = areas::CheckHiddenRange(HiddenSectorsOf(letter), args.start, count,
+                                                        areas::HiddenAccess::Write);
+    if (!refusal.empty()) {
+        throw CommandError{kExitFailed, refusal};
+    }
+    data.resize(static_cast<size_t>(count) * kHiddenSectorSize, 0);
+    if (WriteHiddenSectors(letter, args.start, count, data) == 0) {
+        throw CommandError{kExitFailed, "写数据到隐藏区失败!"};
+    }
+    std::cout << "写数据到隐藏区成功!\n";
+
+    std::vector<uint8_t> back(data.size());
+    if (ReadHiddenSectors(letter, args.start, count, back) == 0) {
+        throw CommandError{kExitFailed, "verify failed: the written sectors cannot be read back"};
+    }
+    const auto [at, unused] = std::mismatch(data.begin(), data.end(), back.begin());
+    if (at != data.end()) {
+        const auto sector =
+            args.start + static_cast<uint64_t>(at - data.begin()) / kHiddenSectorSize;
+        throw CommandError{kExitFailed, "verify failed: hidden sector " + std::to_string(sector) +
+                                            " reads back different from what was written"};
+    }
+    if (context.verbose) {
+        std::cout << "verified " << count << " sectors from hidden sector " << args.start << '\n';
+    }
+}
+
+// The window facility of this process while an ISO load runs: messages go into a queue that the
+// command's thread waits on.
+class QueueWindows : public platform::Windows {
+public:
+    bool Post(platform::WindowHandle window, uint32_t message, uintptr_t wParam,
+              intptr_t lParam) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back({window, message, wParam, lParam});
+        }
+        m_posted.notify_one();
+        return true;
+    }
+    void DrainQueue() override {}
+
+    platform::PostedMessage Next() {
+        std::unique_lock lock(m_mutex);
+        m_posted.wait(lock, [this] { return !m_queue.empty(); });
+        const platform::PostedMessage message = m_queue.front();
+        m_queue.pop_front();
+        return message;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<platform::PostedMessage> m_queue;
+};
+
+// SHA-256 through libcrypto's EVP interface.
+class Sha256 {
+public:
+    Sha256() : m_context(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+            throw CommandError{kExitFailed, "SHA-256 is not available"};
+        }
+    }
+    void Update(std::span<const uint8_t> bytes) {
+        EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size());
+    }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &length);
+        std::string hex;
+        char pair[3];
+        for (unsigned int i = 0; i < length; ++i) {
+            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+            hex += pair;
+        }
+        return hex;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
+};
+
+std::string HashFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw CommandError{kExitFailed, "cannot read " + path};
+    }
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        hash.Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()),
+                                             static_cast<size_t>(in.gcount())));
+    }
+    if (in.bad()) {
+        throw CommandError{kExitFailed, "cannot read " + path};
+    }
+    return hash.Hex();
+}
+
+// The window value the loader posts to; any value but 0 and -1 names a window.
+constexpr platform::WindowHandle kIsoWindow = 1;
+
+struct IsoArgs {
+    std::string letter;
+    std::string file;
+    bool noVerify = false;
+};
+
+// Installs a queue as the process's window facility for the length of a load.
+class WindowsScope {
+public:
+    WindowsScope() : m_windows(std::make_shared<QueueWindows>()) {
+        platform::CurrentSystem().SetWindows(m_windows);
+    }
+    ~WindowsScope() {
+        // Whatever happened, no worker may outlive the command, and nothing may post into a
+        // queue that is gone.
+        areas::WaitForIsoLoads();
+        platform::CurrentSystem().SetWindows(nullptr);
+    }
+    WindowsScope(const WindowsScope&) = delete;
+    WindowsScope& operator=(const WindowsScope&) = delete;
+    QueueWindows& Queue() { return *m_windows; }
+
+private:
+    std::shared_ptr<QueueWindows> m_windows;
+};
+
+void RunIso(Context& context, const IsoArgs& args) {
+    const char letter = ParseLetter(args.letter);
+    const areas::IsoCheckResult check = areas::CheckIsoLoad(letter, args.file);
+    if (check.check != areas::IsoCheck::Ok) {
+        throw CommandError{kExitFailed, check.message};
+    }
+    const char unit = check.unit.letter;
+    if (context.verbose) {
+        std::cout << "image " << args.file << ": " << check.imageBytes << " bytes; CD-ROM area "
+                  << check.cdromSectors / 2048 << " MB on drive " << unit << ":\n";
+    }
+
+    // The image is hashed on a thread of its own while the worker writes it.
+    std::future<std::string> digest =
+        std::async(std::launch::async, [path = args.file] { return HashFile(path); });
+    enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
+    {
+        WindowsScope windows;
+        ProgressBar bar("载入ISO", check.imageBytes);
+        if (LoadIsoImage(args.file, 0, letter, kIsoWindow) == 0) {
+            throw CommandError{kExitFailed, "载入ISO失败!"};
+        }
+        // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
+        bool finished = false;
+        while (!finished) {
+            const platform::PostedMessage message = windows.Queue().Next();
+            switch (message.message) {
+                case WM_DISK_PROGRESS:
+                    if (outcome == Outcome::None) {
+                        bar.Update(static_cast<int>(message.wParam));
+                    } else if (message.wParam == 100) {
+                        finished = true;
+                    }
+                    break;
+                case WM_ISO_LOAD_OK:
+                    outcome = Outcome::Ok;
+                    bar.Update(100);
+                    break;
+                case WM_ISO_LOAD_FAIL:
+                    outcome = Outcome::Failed;
+                    break;
+                case WM_ISO_OPEN_FAIL:
+                    outcome = Outcome::OpenFailed;
+                    finished = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+        bar.Finish();
+    }
+    if (outcome == Outcome::OpenFailed) {
+        throw CommandError{kExitFailed, "不能打开当前设备!"};
+    }
+    if (outcome != Outcome::Ok) {
+        throw CommandError{kExitFailed, "载入ISO失败!"};
+    }
+    std::cout << "载入ISO成功,请重新拔插设备!\n";
+
+    std::cout << "SHA-256 " << digest.get() << "  " << args.file << '\n';
+    if (args.noVerify) {
+        return;
+    }
+    areas::IsoVerifyResult verified;
+    {
+        ProgressBar bar("verify", check.imageBytes);
+        verified = areas::VerifyCdromImage(unit, args.file, nullptr,
+                                           [&bar](int percent) { bar.Update(percent); });
+    }
+    using VerifyOutcome = areas::IsoVerifyResult::Outcome;
+    switch (verified.outcome) {
+        case VerifyOutcome::Match:
+            std::cout << "verified: the CD-ROM unit " << unit << ": holds the image's "
+                      << check.imageBytes << " bytes\n";
+            return;
+        case VerifyOutcome::Mismatch:
+            throw CommandError{kExitFailed,
+                               "verify failed: the CD-ROM unit differs from the image at byte " +
+                                   std::to_string(verified.mismatchOffset)};
+        case VerifyOutcome::ReadFailed:
+            throw CommandError{kExitFailed, "verify failed: the CD-ROM unit cannot be read back"};
+        case VerifyOutcome::OpenFailed:
+            throw CommandError{kExitFailed, "verify failed: the key cannot be opened to read back"};
+        case VerifyOutcome::FileFailed:
+            throw CommandError{kExitFailed, "verify failed: cannot read " + args.file};
+    }
+}
+
+}  // namespace
+
+void RegisterAreaCommands(CLI::App& app, Context& context) {
+    auto* hidden = app.add_subcommand("hidden", "read or write sectors of a key's hidden area");
+    hidden->require_subcommand(1);
+
+    auto readArgs = std::make_shared<HiddenArgs>();
+    auto* read = hidden->add_subcommand("read", "read hidden sectors into a file");
+    read->add_option("LETTER", readArgs->letter, "drive letter of the key")->required();
+    read->add_option("--start", readArgs->start, "first hidden sector (default 0)");
+    read->add_option("--count", readArgs->count, "number of sectors (default 1)");
+    read->add_option("-o,--output", readArgs->file, "file to write (count x 512 bytes)")
+        ->required();
+    read->callback(Run(context, [&context, readArgs] { RunHiddenRead(context, *readArgs); }));
+
+    auto writeArgs = std::make_shared<HiddenArgs>();
+    auto* write = hidden->add_subcommand(
+        "write", "write a file into hidden sectors, then read them back and compare");
+    write->add_option("LETTER", writeArgs->letter, "drive letter of the key")->required();
+    write->add_option("--start", writeArgs->start, "first hidden sector (default 0)");
+    write->add_option("--count", writeArgs->writeCount,
+                      "sectors to write; the file is padded with zeros (default: the file's "
+                      "length in sectors)");
+    write->add_option("-i,--input", writeArgs->file, "file to write")->required();
+    write->callback(Run(context, [&context, writeArgs] { RunHiddenWrite(context, *writeArgs); }));
+
+    auto isoArgs = std::make_shared<IsoArgs>();
+    auto* iso = app.add_subcommand(
+        "iso", "load an ISO image into a key's CD-ROM area, then read it back and compare");
+    iso->add_option("LETTER", isoArgs->letter, "drive letter of the key")->required();
+    iso->add_option("FILE", isoArgs->file, "the ISO image")->required();
+    iso->add_flag("--no-verify", isoArgs->noVerify, "skip reading the CD-ROM unit back");
+    iso->callback(Run(context, [&context, isoArgs] { RunIso(context, *isoArgs); }));
+}
+
+}  // namespace quorvan::cli

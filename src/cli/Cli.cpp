@@ -1,0 +1,108 @@
+#include "cli/Cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+
+#include "platform/sim/SimMachine.h"
+
+namespace quorvan::cli {
+
+void Context::InstallBackend() {
+    if (installed) {
+        return;
+    }
+    if (UsingSim()) {
+        std::string error;
+        sim = sim::SimMachine::Load(simDir, &error);
+        if (!sim) {
+            throw CommandError{kExitFailed, "cannot load the simulated machine in " + simDir + ": " +
+                                                error};
+        }
+        platform::Install(sim);
+    } else {
+        InstallRealBackend();
+    }
+    installed = true;
+}
+
+sim::SimMachine& Context::Sim() {
+    if (!UsingSim()) {
+        throw CommandError{kExitUsage, "this command needs --sim DIR"};
+    }
+    InstallBackend();
+    return *sim;
+}
+
+char ParseLetter(const std::string& text) {
+    std::string t = text;
+    if (t.size() == 2 && t[1] == ':') {
+        t.pop_back();
+    }
+    if (t.size() != 1 || !std::isalpha(static_cast<unsigned char>(t[0]))) {
+        throw CommandError{kExitUsage, "not a drive letter: \"" + text + "\""};
+    }
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+ProgressBar::ProgressBar(std::string label, uint64_t totalBytes)
+    : m_label(std::move(label)),
+      m_totalBytes(totalBytes),
+      m_enabled(isatty(STDERR_FILENO) == 1),
+      m_start(std::chrono::steady_clock::now()) {}
+
+ProgressBar::~ProgressBar() { Finish(); }
+
+void ProgressBar::Update(int percent) {
+    if (!m_enabled || m_finished || percent == m_last) {
+        return;
+    }
+    m_last = percent;
+    constexpr int kWidth = 30;
+    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    std::fprintf(stderr, "\r%s [%s] %3d%%", m_label.c_str(), bar.c_str(), percent);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    if (m_totalBytes > 0 && percent > 0 && seconds > 0) {
+        const double done = static_cast<double>(m_totalBytes) * percent / 100.0;
+        const double rate = done / seconds;
+        const double left = (static_cast<double>(m_totalBytes) - done) / rate;
+        std::fprintf(stderr, "  %.1f MB/s  %ds left ", rate / 1e6, static_cast<int>(left));
+    }
+    std::fflush(stderr);
+}
+
+void ProgressBar::Finish() {
+    if (m_enabled && !m_finished && m_last >= 0) {
+        std::fputc('\n', stderr);
+    }
+    m_finished = true;
+}
+
+std::function<void()> Run(Context& context, std::function<void()> body) {
+    return [&context, body = std::move(body)] {
+        try {
+            context.InstallBackend();
+            body();
+        } catch (const CommandError& error) {
+            if (!error.message.empty()) {
+                std::cerr << "quorvan: " << error.message << '\n';
+            }
+            // Say why, where the system refused something on the way (a mounted key, rights).
+            if (auto notice = context.TakeNotice()) {
+                std::cerr << "quorvan: " << *notice << '\n';
+            }
+            context.exitCode = error.exitCode;
+        }
+    };
+}
+
+}  // namespace quorvan::cli

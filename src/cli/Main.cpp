@@ -1,0 +1,32 @@
+// quorvan: the command-line front end of the storage-area manager.
+#include <iostream>
+
+#include "cli/Cli.h"
+
+int main(int argc, char** argv) {
+    using namespace quorvan::cli;
+    CLI::App app{"quorvan: manages the storage areas of SM325x-family USB keys"};
+    app.require_subcommand(1);
+    Context context;
+    app.add_option("--sim", context.simDir, "use the simulated machine in DIR")
+        ->type_name("DIR");
+    app.add_flag("-v,--verbose", context.verbose, "print each step");
+
+    RegisterStatusCommands(app, context);
+    RegisterSimCommands(app, context);
+    RegisterAreaCommands(app, context);
+    RegisterSecurityCommands(app, context);
+    RegisterPartitionCommand(app, context);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "quorvan: " << e.what() << '\n';
+        return kExitUsage;
+    }
+    return context.exitCode;
+}

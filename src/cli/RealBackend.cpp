@@ -1,0 +1,44 @@
+// The real backend of this build (the Linux one where it was built), and what the commands ask
+// of it beyond the platform layer: re-reading a key and the notices of refused accesses.
+#include <iostream>
+
+#include "cli/Cli.h"
+
+#ifdef QUORVAN_HAVE_LINUX_BACKEND
+#include "platform/linux/LinuxSystem.h"
+#endif
+
+namespace quorvan::cli {
+
+void Context::InstallRealBackend() {
+#ifdef QUORVAN_HAVE_LINUX_BACKEND
+    auto system = platform::linux_backend::CreateLinuxSystem();
+    rereadKey = [system](char letter) { return system->RereadKey(letter); };
+    takeNotice = [system] { return system->TakeNotice(); };
+    platform::Install(system);
+#else
+    throw CommandError{kExitFailed,
+                       "no backend for real keys is built into this program; use --sim DIR"};
+#endif
+}
+
+void Context::RefreshKey(char letter) {
+    if (UsingSim()) {
+        return;  // a simulated key shows its new units after `quorvan sim replug`
+    }
+    if (rereadKey && rereadKey(letter)) {
+        return;
+    }
+    std::string reason;
+    if (auto notice = TakeNotice()) {
+        reason = " (" + *notice + ")";
+    }
+    std::cerr << "quorvan: the system could not re-read the key" << reason
+              << "; unplug it and plug it in again\n";
+}
+
+std::optional<std::string> Context::TakeNotice() {
+    return takeNotice ? takeNotice() : std::nullopt;
+}
+
+}  // namespace quorvan::cli

@@ -1,0 +1,51 @@
+// The first password of a freshly partitioned key, for the partition command: the partition page
+// sets the user's password and hint right after a successful layout in modes 1, 3 and 4, and the
+// command does the same through these three calls.
+//
+//   FirstPasswordOptions options;              // lives as long as the command's callback
+//   AddFirstPasswordOptions(*command, options);
+//   ...in the callback, before anything is written, for modes 1, 3 and 4:
+//   FirstPassword password;
+//   ReadFirstPassword(options, password);      // throws CommandError (usage, or exit 1)
+//   ...SetDiskCurrentMode returned 1:
+//   if (!SetFirstPassword(password, letter)) message = "设置密码失败!";
+//
+// The password is read from the terminal without echo (asked twice) or, with --password-stdin,
+// as one line of standard input; never from the command line. It and the hint go to the key as
+// code page 936 bytes. Nothing here prints either of them.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/Cli.h"
+#include "security/SecureWipe.h"
+
+namespace quorvan::cli {
+
+struct FirstPasswordOptions {
+    std::string hint;            // --hint TEXT, UTF-8; at most 16 bytes in code page 936
+    bool passwordStdin = false;  // --password-stdin
+};
+
+// Adds --hint TEXT and --password-stdin to the command.
+void AddFirstPasswordOptions(CLI::App& command, FirstPasswordOptions& options);
+
+// The password's digest and the hint's code page 936 bytes, cleared when it goes out of scope.
+struct FirstPassword {
+    security::Secret<17> digest;  // a PasswordDigest: MD5 in bytes 0..15, byte 16 zero
+    security::Secret<17> hint;    // at most 16 bytes, zero-terminated
+    bool ready = false;
+};
+
+// Reads and converts the password (prompt "密码区初始密码：") and the hint. Throws CommandError:
+// usage (2) when no terminal is there to ask and --password-stdin was not given, 1 when the text
+// cannot be used (too long, a character outside code page 936, nothing on standard input).
+void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& password);
+
+// SetSecurityPassword with the prepared digest and hint. false when it returns 0 (or the password
+// was never read): the caller then shows "设置密码失败!" in place of its success text.
+bool SetFirstPassword(const FirstPassword& password, char letter);
+
+}  // namespace quorvan::cli

@@ -1,0 +1,136 @@
+// quorvan --sim DIR sim ...: builds and drives the simulated machine used by the demo and tests.
+#include <iostream>
+
+#include "cli/Cli.h"
+#include "platform/sim/SimMachine.h"
+
+namespace quorvan::cli {
+namespace {
+
+sim::InquiryForm ParseInquiry(const std::string& text) {
+    if (text == "SMI") return sim::InquiryForm::Smi;
+    if (text == "smi") return sim::InquiryForm::SmiLower;
+    if (text == "memorybar") return sim::InquiryForm::MemoryBar;
+    if (text == "generic") return sim::InquiryForm::Generic;
+    throw CommandError{kExitUsage, "unknown INQUIRY form \"" + text + "\""};
+}
+
+std::string LettersText(const std::vector<char>& letters) {
+    std::string text;
+    for (char c : letters) {
+        text += text.empty() ? "" : ";";
+        text += c;
+    }
+    return text;
+}
+
+}  // namespace
+
+void RegisterSimCommands(CLI::App& app, Context& context) {
+    auto* simCmd = app.add_subcommand("sim", "create and drive a simulated machine (needs --sim)");
+    simCmd->require_subcommand(1);
+
+    simCmd->add_subcommand("init", "create an empty simulated machine in DIR")
+        ->callback([&context] {
+            try {
+                if (!context.UsingSim()) {
+                    throw CommandError{kExitUsage, "sim init needs --sim DIR"};
+                }
+                std::string error;
+                if (!sim::SimMachine::Create(context.simDir, &error)) {
+                    throw CommandError{kExitFailed, error};
+                }
+                std::cout << "created a simulated machine in " << context.simDir << '\n';
+            } catch (const CommandError& e) {
+                std::cerr << "quorvan: " << e.message << '\n';
+                context.exitCode = e.exitCode;
+            }
+        });
+
+    struct AddKeyArgs {
+        sim::KeyOptions key;
+        std::string inquiry = "SMI";
+        std::optional<int> mode;
+        uint32_t cdrom = 0, pub = 0, security = 0;
+        std::optional<uint32_t> hidden;
+    };
+    auto add = std::make_shared<AddKeyArgs>();
+    auto* addCmd = simCmd->add_subcommand("add-key", "plug a new simulated key in");
+    addCmd->add_option("--model", add->key.model, "controller model text, e.g. 3257EN, SM3255")
+        ->required();
+    addCmd->add_option("--size-mb", add->key.sizeMb, "capacity in MB")
+        ->required()
+        ->check(CLI::Range(1u, 1u << 21));
+    addCmd->add_option("--inquiry", add->inquiry, "INQUIRY form")
+        ->check(CLI::IsMember({"SMI", "smi", "memorybar", "generic"}));
+    addCmd->add_option("--serial", add->key.serial, "serial-number string");
+    addCmd->add_option("--manufacturer", add->key.manufacturer, "manufacturer string");
+    addCmd->add_option("--product", add->key.product, "product string");
+    addCmd->add_option("--mode", add->mode, "partition mode 0 to 5")->check(CLI::Range(0, 5));
+    addCmd->add_option("--cdrom", add->cdrom, "CD-ROM area in MB");
+    addCmd->add_option("--public", add->pub, "public area in MB");
+    addCmd->add_option("--security", add->security, "security area in MB");
+    addCmd->add_option("--hidden", add->hidden, "hidden area in MB (default: what is left)");
+    addCmd->callback(Run(context, [&context, add] {
+        sim::KeyOptions key = add->key;
+        key.inquiry = ParseInquiry(add->inquiry);
+        if (add->mode) {
+            key.layout = sim::LayoutRequest{*add->mode, add->cdrom, add->pub, add->security,
+                                            add->hidden};
+        } else if (add->cdrom || add->pub || add->security || add->hidden) {
+            throw CommandError{kExitUsage, "area sizes need --mode"};
+        }
+        std::string error;
+        const int index = context.Sim().AddKey(key, &error);
+        if (index < 0) {
+            throw CommandError{kExitFailed, error};
+        }
+        std::cout << "key " << index << " (" << key.model << ", " << key.sizeMb
+                  << " MB) plugged in as " << LettersText(context.Sim().LettersOf(index)) << '\n';
+    }));
+
+    simCmd->add_subcommand("replug", "unplug and plug in every key (a new layout takes effect)")
+        ->callback(Run(context, [&context] {
+            context.Sim().Replug();
+            for (int i = 0; i < context.Sim().KeyCount(); ++i) {
+                std::cout << "key " << i << ": " << LettersText(context.Sim().LettersOf(i))
+                          << '\n';
+            }
+        }));
+
+    auto unplugLetter = std::make_shared<std::string>();
+    auto* unplug = simCmd->add_subcommand("unplug", "unplug the key behind LETTER");
+    unplug->add_option("LETTER", *unplugLetter)->required();
+    unplug->callback(Run(context, [&context, unplugLetter] {
+        const char letter = ParseLetter(*unplugLetter);
+        if (!context.Sim().Unplug(letter)) {
+            throw CommandError{kExitFailed, std::string("no key at ") + letter + ":"};
+        }
+    }));
+
+    auto showJson = std::make_shared<bool>(false);
+    auto* show = simCmd->add_subcommand("show", "describe the machine and its keys");
+    show->add_flag("--json", *showJson, "machine-readable output");
+    show->callback(Run(context, [&context, showJson] {
+        const nlohmann::json description = context.Sim().Describe();
+        std::cout << description.dump(*showJson ? 2 : 1) << '\n';
+    }));
+
+    struct ExportArgs {
+        std::string letter;
+        std::string output;
+    };
+    auto exportArgs = std::make_shared<ExportArgs>();
+    auto* exportCmd = simCmd->add_subcommand("export", "write the bytes of the unit behind LETTER");
+    exportCmd->add_option("LETTER", exportArgs->letter)->required();
+    exportCmd->add_option("-o,--output", exportArgs->output, "file to write")->required();
+    exportCmd->callback(Run(context, [&context, exportArgs] {
+        const char letter = ParseLetter(exportArgs->letter);
+        std::string error;
+        if (!context.Sim().ExportUnit(letter, exportArgs->output, &error)) {
+            throw CommandError{kExitFailed, error};
+        }
+    }));
+}
+
+}  // namespace quorvan::cli

@@ -1,0 +1,220 @@
+// Device discovery on the administrator path of NT-family systems. Every call enumerates afresh;
+// the partner groups live for one call only.
+#include "device/Discovery.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "device/AdminCheck.h"
+#include "device/ControllerBlocks.h"
+#include "device/Library.h"
+#include "device/Transport.h"
+#include "device/VolumeLock.h"
+
+namespace quorvan::device {
+
+namespace {
+
+// The letters the administrator path examines: "D" to "W", twenty letters, one per DeviceTable
+// entry. A to C and X to Z are never examined.
+constexpr char kFirstScannedLetter = 'D';
+constexpr char kLastScannedLetter = 'W';
+
+struct IdentityStrings {
+    char letter = 0;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+};
+
+// Opens the key at `index`, locks it, reads its CID block and decodes its identity strings;
+// unlocks and closes in every case. nullopt when the open or the CID read fails.
+std::optional<IdentityStrings> ReadIdentity(int32_t index) {
+    DiskInfo dinfo;
+    if (OpenSMIDiskByIndex(index, dinfo) == 0) {
+        return std::nullopt;
+    }
+    LockSMIDisk(dinfo, 1);
+    std::array<uint8_t, kCidImageBytes> cid{};
+    std::optional<IdentityStrings> identity;
+    if (DoReadCID(dinfo, cid) != 0) {
+        const auto offset = static_cast<size_t>(dinfo.nDescOffset);
+        identity =
+            IdentityStrings{dinfo.cLetter, DecodeDescriptorString(cid, kManufacturerSlot + offset),
+                            DecodeDescriptorString(cid, kProductSlot + offset),
+                            DecodeDescriptorString(cid, kSerialSlot + offset)};
+    }
+    UnLockSMIDisk(dinfo, 1);
+    CloseSMIDisk(dinfo);
+    if (identity) {
+        identity->serial.resize(std::min(identity->serial.size(), kMaxGroupSerialChars));
+    }
+    return identity;
+}
+
+void StoreFilter(std::array<char, kFilterLength + 1>& filter,
+                 std::optional<std::string_view> text) {
+    filter = {};
+    if (text) {
+        const size_t length = std::min(text->size(), kFilterLength);
+        std::copy_n(text->begin(), length, filter.begin());
+    }
+}
+
+}  // namespace
+
+std::string DecodeDescriptorString(std::span<const uint8_t> cid, size_t slotOffset) {
+    std::string text;
+    if (slotOffset + kDescriptorSlotBytes > cid.size()) {
+        return text;
+    }
+    const uint8_t bLength = cid[slotOffset];
+    const size_t count = bLength < 2 ? 0 : std::min<size_t>((bLength - 2) / 2, kMaxDescriptorChars);
+    for (size_t i = 0; i < count; ++i) {
+        const char c = static_cast<char>(cid[slotOffset + 2 + 2 * i]);
+        if (c == '\0') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+int32_t EnumerateSMIDisks() {
+    auto& state = Library();
+    state.bWin4x = CheckWin4xOS() != 0;
+    state.DeviceTable = {};
+    if (state.bWin4x) {
+        DebugLog("EnumerateSMIDisks: the Windows 4.x registry walk is not available\r\n");
+        return 0;
+    }
+    int32_t count = 0;
+    for (char letter = kFirstScannedLetter; letter <= kLastScannedLetter; ++letter) {
+        if (IsSMIDisk(letter, true)) {
+            state.DeviceTable[static_cast<size_t>(count)].cLetter = letter;
+            ++count;
+        }
+    }
+    return count;
+}
+
+int32_t OpenSMIDiskByIndex(int32_t index, DiskInfo& dinfo) {
+    auto& state = Library();
+    state.bWin4x = CheckWin4xOS() != 0;
+    if (state.bWin4x) {
+        DebugLog("OpenSMIDiskByIndex: the Windows 4.x (ASPI) open is not available\r\n");
+        return 0;
+    }
+    if (index < 0) {
+        return 0;
+    }
+    int32_t seen = 0;
+    for (char letter = kFirstScannedLetter; letter <= kLastScannedLetter; ++letter) {
+        if (IsSMIDisk(letter, true)) {
+            if (seen == index) {
+                dinfo.cLetter = letter;
+                return 1;
+            }
+            ++seen;
+        }
+    }
+    return 0;
+}
+
+}  // namespace quorvan::device
+
+namespace quorvan {
+
+using device::DebugLog;
+using device::Library;
+
+int32_t GetSysInfo(std::span<char> letters, std::optional<std::string_view> manufacturerFilter,
+                   std::optional<std::string_view> productFilter) {
+    const int32_t count = device::EnumerateSMIDisks();
+    auto& state = Library();
+    state.szManufacturerFilter = {};
+    state.szProductFilter = {};
+    if (device::IsNonAdminUser() != 0) {
+        DebugLog("user mode request Disk Letter List");
+        // The listing of USB storage volumes from the device interfaces is later work.
+        DebugLog("ListUserModeDiskLetters is not available\r\n");
+        return 0;
+    }
+    DebugLog("admin mode request Disk Letter List");
+    device::StoreFilter(state.szManufacturerFilter, manufacturerFilter);
+    device::StoreFilter(state.szProductFilter, productFilter);
+    const std::string_view manufacturerWanted(state.szManufacturerFilter.data());
+    const std::string_view productWanted(state.szProductFilter.data());
+
+    int32_t written = 0;
+    for (int32_t index = 0; index < count; ++index) {
+        const auto identity = device::ReadIdentity(index);
+        if (!identity) {
+            continue;
+        }
+        const bool listed = (!manufacturerFilter || manufacturerWanted == identity->manufacturer) &&
+                            (!productFilter || productWanted == identity->product);
+        // A full output array ends the list: the caller's array is never overrun.
+        if (listed && static_cast<size_t>(written) < letters.size()) {
+            letters[static_cast<size_t>(written)] = identity->letter;
+            ++written;
+        }
+    }
+    return written;
+}
+
+}  // namespace quorvan
+
+namespace quorvan {
+
+char GetPartnerDriveLetter(char letter) {
+    struct PartnerGroup {
+        std::vector<char> letters;  // at most kMaxGroupLetters
+        std::string serial;         // at most kMaxGroupSerialChars characters
+    };
+    const int32_t count = device::EnumerateSMIDisks();
+    const auto& state = Library();
+    const std::string_view manufacturerWanted(state.szManufacturerFilter.data());
+    const std::string_view productWanted(state.szProductFilter.data());
+
+    // Groups in the order in which their first member was found; keys with equal serial texts,
+    // also empty ones, share a group.
+    std::vector<PartnerGroup> groups;
+    for (int32_t index = 0; index < count; ++index) {
+        auto identity = device::ReadIdentity(index);
+        if (!identity) {
+            continue;
+        }
+        if ((!manufacturerWanted.empty() && manufacturerWanted != identity->manufacturer) ||
+            (!productWanted.empty() && productWanted != identity->product)) {
+            continue;
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const PartnerGroup& g) {
+            return g.serial == identity->serial;
+        });
+        if (group == groups.end()) {
+            groups.push_back(PartnerGroup{{identity->letter}, identity->serial});
+        } else if (group->letters.size() < device::kMaxGroupLetters) {
+            group->letters.push_back(identity->letter);
+        }
+    }
+
+    const char wanted = device::NormaliseDriveLetter(letter);
+    if (wanted == 0) {
+        return 0;
+    }
+    for (const auto& group : groups) {
+        const auto position = std::find(group.letters.begin(), group.letters.end(), wanted);
+        if (position == group.letters.end()) {
+            continue;
+        }
+        if (position != group.letters.begin()) {
+            return group.letters.front();
+        }
+        return group.letters.size() > 1 ? group.letters[1] : wanted;
+    }
+    return 0;
+}
+
+}  // namespace quorvan

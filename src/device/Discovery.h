@@ -1,0 +1,43 @@
+// Device discovery: which drive letters belong to SMI keys (GetSysInfo) and which other letter
+// belongs to the same key as a given one (GetPartnerDriveLetter); underneath, the enumeration of
+// drive letters D to W into DeviceTable and the open by position in that enumeration.
+//
+// Served: the administrator path on NT-family systems. Later work: the Windows 4.x registry walk
+// (ParseDiskLetter, FindDiskLetter, ReleaseHWKEYList) and the listing for users without
+// administrator rights (ListUserModeDiskLetters); until then a non-administrator's GetSysInfo
+// lists nothing and a Windows 4.x enumeration finds nothing, each with a DebugLog line.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "device/DiskInfo.h"
+#include "device/Operations.h"
+
+namespace quorvan::device {
+
+// USB string descriptor slots in the CID block, before nDescOffset (0 or 32) is added. Each slot
+// is 62 bytes: bLength, bDescriptorType, then at most 30 UTF-16 units.
+inline constexpr size_t kManufacturerSlot = 22;
+inline constexpr size_t kProductSlot = 84;
+inline constexpr size_t kSerialSlot = 146;
+inline constexpr size_t kDescriptorSlotBytes = 62;
+inline constexpr size_t kMaxDescriptorChars = 30;
+// Serial-number texts are compared on their first 20 characters when keys are grouped.
+inline constexpr size_t kMaxGroupSerialChars = 20;
+// A partner group holds at most four drive letters; further ones are dropped.
+inline constexpr size_t kMaxGroupLetters = 4;
+
+// Decodes the string descriptor in the slot at `slotOffset` of a CID image: (bLength - 2) / 2
+// characters, at most 30, each the low byte of its UTF-16 unit; ends early at a zero character.
+// Empty when the slot lies outside the image.
+std::string DecodeDescriptorString(std::span<const uint8_t> cid, size_t slotOffset);
+
+// Scans D to W and fills DeviceTable from entry 0 with every letter that passes the SMI test.
+// Returns the number of entries.
+int32_t EnumerateSMIDisks();
+// Opens the (index+1)-th SMI key of the D-to-W scan: 1 and cLetter filled, or 0.
+int32_t OpenSMIDiskByIndex(int32_t index, DiskInfo& dinfo);
+
+}  // namespace quorvan::device

@@ -1,0 +1,120 @@
+// Controller identification. Two probes: F0 04 answers with a PAR block on the first generation
+// and on SM3254/SM3255 (model text "SMxxxx" at byte 430); every later model answers F0 2A with
+// its model text at byte 432, and a 3255EN tells its A1 variant by RAM page 0.
+#include "device/Identification.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "device/ControllerBlocks.h"
+#include "device/Library.h"
+#include "device/Transport.h"
+
+namespace quorvan::device {
+
+namespace {
+
+constexpr size_t kFirstProbeModelOffset = 430;  // "SM" + model number in the F0 04 answer
+constexpr size_t kModelTextOffset = 432;        // model text of the F0 2A answer
+constexpr int32_t kSecondGenerationDescOffset = 32;
+// Where RAM page 0 of a 3255EN names its variant.
+constexpr size_t kRamVariantOffset = 48;
+constexpr std::string_view kVariantA1 = "3255ENA1";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// RAM check of a 3255EN: RAM page 0 read the way the first generation reads RAM pages
+// (F0 2A, byte 7 = page 0, three sectors) through the direct transport. A failed read counts as
+// negative.
+bool Is3255ENA1(DiskInfo& dinfo) {
+    std::array<uint8_t, kRamAnswerBytes> answer{};
+    Cdb cdb = MakeCdb(0xF0, 0x2A, 3);
+    cdb[7] = 0x00;
+    if (DirectCommandRead(DirectTargetOf(dinfo), answer, cdb) == 0) {
+        return false;
+    }
+    return std::memcmp(answer.data() + kRamVariantOffset, kVariantA1.data(), kVariantA1.size()) ==
+           0;
+}
+
+}  // namespace
+
+int ChipTypeFromModelText(const char* modelText) {
+    const std::string_view m(modelText);
+    if (m == "3255AB") {
+        return kChip3255AB;
+    }
+    // The remaining tests compare the first six characters only.
+    if (StartsWith(m, "3255EN")) {
+        return kChip3255EN;
+    }
+    if (StartsWith(m, "3257EN")) {
+        return kChip3257EN;
+    }
+    if (StartsWith(m, "3257AA")) {
+        return kChip3257AA;
+    }
+    if (StartsWith(m, "3255AC")) {
+        return kChip3255AC;
+    }
+    if (StartsWith(m, "3260AA")) {
+        return kChip3260AA;
+    }
+    if (StartsWith(m, "3260AB")) {
+        return kChip3260AB;
+    }
+    if (StartsWith(m, "3260AD")) {
+        return kChip3260AD;
+    }
+    if (StartsWith(m, "3261AA")) {
+        return kChip3261AA;
+    }
+    return kChip3255AC;
+}
+
+int32_t IdentifyController(DiskInfo& dinfo) {
+    auto& state = Library();
+    std::array<uint8_t, kSectorBytes> d{};
+    // The probes' results are not examined: a refused probe leaves d zero.
+    SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x04, 1), d);
+
+    dinfo.nDescOffset = 0;
+    dinfo.bIs3252DG = 0;
+    state.ChipType = kChipUnknown;
+
+    const auto* text = d.data() + kFirstProbeModelOffset;
+    if (text[0] == 'S' || text[1] == 'M') {
+        if (std::memcmp(text + 2, "3254", 4) == 0 || std::memcmp(text + 2, "3255", 4) == 0) {
+            state.ChipType = kChip3254Or3255;
+            dinfo.nDescOffset = kSecondGenerationDescOffset;
+            return 1;
+        }
+        const char variant = static_cast<char>(text[6]);
+        if (std::memcmp(text + 2, "3252", 4) == 0 &&
+            (variant == 'D' || variant == 'G' || variant == 'd' || variant == 'g')) {
+            dinfo.bIs3252DG = 1;
+            state.ChipType = kChip3252DG;
+        }
+        return 0;
+    }
+
+    dinfo.nDescOffset = kSecondGenerationDescOffset;
+    d.fill(0);
+    SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x2A, 1), d);
+    // The model text ends at its zero terminator or at the end of the answer.
+    std::array<char, kSectorBytes - kModelTextOffset + 1> model{};
+    std::copy(d.begin() + kModelTextOffset, d.end(), model.begin());
+    int chipType = ChipTypeFromModelText(model.data());
+    if (chipType == kChip3255EN && Is3255ENA1(dinfo)) {
+        chipType = kChip3255ENA1;
+    }
+    state.ChipType = chipType;
+    EnsureDebugSwitchRead();
+    return 1;
+}
+
+}  // namespace quorvan::device

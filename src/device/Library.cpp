@@ -1,0 +1,155 @@
+// The device library's frame: library-wide state, the diagnostics log, and the connection's open
+// and close. The Windows 4.x open (ASPI adapters matched against the device table) is later
+// work; on such a system the open fails with a DebugLog line.
+#include "device/Library.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "device/ControllerBlocks.h"
+#include "device/Discovery.h"
+#include "device/Transport.h"
+#include "device/VolumeLock.h"
+
+namespace quorvan::device {
+
+LibraryState& Library() {
+    static LibraryState state;
+    return state;
+}
+
+void ResetLibraryState() {
+    auto& state = Library();
+    state.bWin4x = false;
+    state.DeviceTable = {};
+    state.szManufacturerFilter = {};
+    state.szProductFilter = {};
+    state.ChipType = 0;
+    state.nAspiEntry = 0;
+    state.repartitionLetter = 0;
+    std::lock_guard lock(state.debugSwitchMutex);
+    state.debugSwitch.reset();
+}
+
+bool EnsureDebugSwitchRead() {
+    auto& state = Library();
+    std::lock_guard lock(state.debugSwitchMutex);
+    if (!state.debugSwitch) {
+        const auto value = platform::CurrentSystem().GetRegistry().ReadDword(
+            platform::RegistryRoot::LocalMachine, "SOFTWARE\\SMISDK", "ShowDebugMsg");
+        state.debugSwitch = value.has_value() && *value != 0;
+    }
+    return *state.debugSwitch;
+}
+
+void DebugLog(std::string_view text) {
+    if (EnsureDebugSwitchRead()) {
+        platform::CurrentSystem().GetDebugOutput().Write(text);
+    }
+}
+
+void DebugLogf(const char* format, ...) {
+    if (!EnsureDebugSwitchRead()) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length > 0) {
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        platform::CurrentSystem().GetDebugOutput().Write(
+            std::string_view(text.data(), static_cast<size_t>(length)));
+    }
+    va_end(args);
+}
+
+char NormaliseDriveLetter(char letter) {
+    if (letter >= 'a' && letter <= 'z') {
+        return static_cast<char>(letter - 'a' + 'A');
+    }
+    if (letter >= 'A' && letter <= 'Z') {
+        return letter;
+    }
+    return 0;
+}
+
+namespace {
+
+std::string_view FilterText(const std::array<char, kFilterLength + 1>& filter) {
+    return std::string_view(filter.data());
+}
+
+// The open's own filter check, reached only when a filter is non-empty: reads the key's
+// manufacturer and product strings from its CID block and compares them with the filters.
+bool PassesFilters(DiskInfo& dinfo, std::string_view manufacturerFilter,
+                   std::string_view productFilter) {
+    LockSMIDisk(dinfo, 1);
+    std::array<uint8_t, kCidImageBytes> cid{};
+    const bool read = DoReadCID(dinfo, cid) != 0;
+    bool accepted = false;
+    if (read) {
+        const auto offset = static_cast<size_t>(dinfo.nDescOffset);
+        const std::string manufacturer = DecodeDescriptorString(cid, kManufacturerSlot + offset);
+        const std::string product = DecodeDescriptorString(cid, kProductSlot + offset);
+        accepted = (manufacturerFilter.empty() || manufacturerFilter == manufacturer) &&
+                   (productFilter.empty() || productFilter == product);
+    }
+    UnLockSMIDisk(dinfo, 1);
+    return accepted;
+}
+
+}  // namespace
+
+int32_t OpenSpecificSMIDisk(DiskInfo& dinfo, char letter, std::string_view manufacturerFilter,
+                            std::string_view productFilter) {
+    auto& state = Library();
+    state.bWin4x = CheckWin4xOS() != 0;
+    const char normalised = NormaliseDriveLetter(letter);
+    bool found = false;
+    if (state.bWin4x) {
+        DebugLog("OpenSpecificSMIDisk: the Windows 4.x (ASPI) open is not available\r\n");
+    } else if (normalised != 0 && IsSMIDisk(normalised, true)) {
+        dinfo.cLetter = normalised;
+        found = true;
+    }
+    if (!found) {
+        DebugLog("FindByIndex = 0\r\n");
+        return 0;
+    }
+    if (manufacturerFilter.empty() && productFilter.empty()) {
+        return 1;
+    }
+    return PassesFilters(dinfo, manufacturerFilter, productFilter) ? 1 : 0;
+}
+
+int32_t CloseSMIDisk(DiskInfo& dinfo) {
+    // The ASPI module of a Windows 4.x connection would be released here; the NT volume handle
+    // belongs to UnLockSMIDisk.
+    dinfo.hAspiLib = kInvalidModule;
+    return 1;
+}
+
+ScopedSMIDisk::ScopedSMIDisk(char letter) {
+    const auto& state = Library();
+    const std::string manufacturer(FilterText(state.szManufacturerFilter));
+    const std::string product(FilterText(state.szProductFilter));
+    m_open = OpenSpecificSMIDisk(m_info, letter, manufacturer, product) != 0;
+    if (m_open) {
+        m_lockResult = LockSMIDisk(m_info, 1);
+    }
+}
+
+ScopedSMIDisk::~ScopedSMIDisk() {
+    if (m_open) {
+        UnLockSMIDisk(m_info, 1);
+        CloseSMIDisk(m_info);
+    }
+}
+
+}  // namespace quorvan::device

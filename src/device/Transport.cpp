@@ -1,0 +1,209 @@
+// The vendor command transport over the platform's pass-through facility (the NT path). The
+// Windows 4.x legs (ASPI requests, bulk-only transport over pipes) are not built yet: they fail
+// with a DebugLog line, so an operation on such a system reports failure instead of guessing.
+#include "device/Transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/Library.h"
+
+namespace quorvan::device {
+
+namespace {
+
+// Logs why a pass-through request failed. Data-in requests log the system error code as two or
+// more hexadecimal digits without line end; a device-side refusal logs its status and sense key.
+void LogFailedOutcome(const platform::PassThroughOutcome& outcome, bool logSystemError) {
+    if (!outcome.systemOk) {
+        if (logSystemError) {
+            DebugLogf("%02X", static_cast<unsigned>(outcome.osError));
+        }
+    } else if (outcome.transportStatus != 0) {
+        DebugLogf("Transport status %02X\r\n", outcome.transportStatus);
+    } else if (outcome.scsiStatus != platform::kScsiGood) {
+        DebugLogf("SCSI status %02X, sense key %X\r\n", outcome.scsiStatus, outcome.SenseKey());
+    }
+}
+
+platform::PassThroughRequest MakeRequest(const Cdb& cdb, platform::DataDirection direction,
+                                         std::span<uint8_t> buffer, uint32_t timeoutSeconds) {
+    platform::PassThroughRequest request;
+    request.cdb = cdb;
+    request.cdbLength = 16;
+    request.direction = buffer.empty() ? platform::DataDirection::None : direction;
+    request.data = buffer;
+    request.timeoutSeconds = timeoutSeconds;
+    return request;
+}
+
+void LogWin4xTransportMissing() {
+    DebugLog("Windows 4.x transport (ASPI / bulk-only pipes) is not available\r\n");
+}
+
+}  // namespace
+
+int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
+                        std::span<uint8_t> buffer, uint32_t /*nLun*/) {
+    if (Library().bWin4x) {
+        LogWin4xTransportMissing();
+        return 0;
+    }
+    if (hDisk == nullptr) {
+        // No volume handle: nothing is sent and the buffer stays as the caller prepared it.
+        return 0;
+    }
+    const auto outcome =
+        hDisk->PassThrough(MakeRequest(cdb, platform::DataDirection::In, buffer, kDataInTimeout));
+    hDisk->Flush();
+    if (platform::CommandSucceeded(outcome)) {
+        return 1;
+    }
+    LogFailedOutcome(outcome, true);
+    return 0;
+}
+
+int32_t SCSICommandWrite(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
+                         std::span<uint8_t> buffer) {
+    if (Library().bWin4x) {
+        LogWin4xTransportMissing();
+        return 0;
+    }
+    if (hDisk == nullptr) {
+        DebugLog("SCSICommandWrite fail!\n");
+        return 0;
+    }
+    const auto outcome =
+        hDisk->PassThrough(MakeRequest(cdb, platform::DataDirection::Out, buffer, kDataOutTimeout));
+    hDisk->Flush();
+    if (platform::CommandSucceeded(outcome)) {
+        return 1;
+    }
+    LogFailedOutcome(outcome, false);
+    DebugLog("SCSICommandWrite fail!\n");
+    return 0;
+}
+
+int32_t SCSICommandProcess(DiskInfo* dinfo, int iMode, const Cdb& cdb, std::span<uint8_t> buffer) {
+    if (dinfo == nullptr) {
+        return 0;
+    }
+    if (iMode == kDataIn) {
+        const int32_t result =
+            SCSICommandRead(dinfo->hDisk.get(), dinfo->hAspiLib, cdb, buffer, dinfo->nLun);
+        if (result == 0) {
+            DebugLog("Read Fail!!");
+        }
+        return result;
+    }
+    if (iMode == kDataOut) {
+        const int32_t result = SCSICommandWrite(dinfo->hDisk.get(), dinfo->hAspiLib, cdb, buffer);
+        if (result == 0) {
+            DebugLog("Write Fail!!");
+        }
+        return result;
+    }
+    return 0;
+}
+
+int32_t InquirySMIDisk(char letter, std::span<uint8_t> buffer) {
+    // Answer bytes copied to the caller start at byte 5 of the 36-byte standard answer.
+    constexpr size_t kAnswerLength = 36;
+    constexpr size_t kCopyFrom = 5;
+    if (buffer.size() < kInquiryCopyLength) {
+        return 0;
+    }
+    const char normalised = NormaliseDriveLetter(letter);
+    if (normalised == 0) {
+        return 0;
+    }
+    auto volume = platform::CurrentSystem().GetVolumes().Open(normalised);
+    if (!volume) {
+        return 0;
+    }
+    std::array<uint8_t, kAnswerLength> answer{};
+    platform::PassThroughRequest request;
+    request.cdb = {0x12, 0x00, 0x00, 0x00, static_cast<uint8_t>(kAnswerLength), 0x00};
+    request.cdbLength = 6;
+    request.direction = platform::DataDirection::In;
+    request.data = answer;
+    request.timeoutSeconds = kInquiryTimeout;
+    const auto outcome = volume->PassThrough(request);
+    if (!platform::CommandSucceeded(outcome)) {
+        LogFailedOutcome(outcome, false);
+        return 0;
+    }
+    std::fill_n(buffer.begin(), kInquiryCopyLength, uint8_t{0});
+    std::copy(answer.begin() + kCopyFrom, answer.end(), buffer.begin());
+    return 1;
+}
+
+bool PassesSMITest(std::span<uint8_t> v, bool setChipType) {
+    // v[25] ends the compared text; v[3..24] is vendor identification and 14 product characters.
+    constexpr size_t kMinimum = 26;
+    if (v.size() < kMinimum) {
+        return false;
+    }
+    v[25] = 0;
+    if (std::memcmp(v.data(), "SMI", 3) == 0) {
+        return true;
+    }
+    if (std::memcmp(v.data(), "smi", 3) == 0) {
+        if (setChipType) {
+            Library().ChipType = 3;
+        }
+        return true;
+    }
+    static constexpr char kMemoryBar[] = "        USB MEMORY BAR";  // 8 blanks + 14 characters
+    return std::memcmp(v.data() + 3, kMemoryBar, sizeof(kMemoryBar) - 1) == 0;
+}
+
+bool IsSMIDisk(char letter, bool setChipType) {
+    std::array<uint8_t, kInquiryBufferLength> v{};
+    InquirySMIDisk(letter, v);
+    return PassesSMITest(v, setChipType);
+}
+
+DirectTarget DirectTargetOf(const DiskInfo& dinfo) {
+    DirectTarget target;
+    target.bWin4x = Library().bWin4x;
+    target.hDisk = dinfo.hDisk.get();
+    return target;
+}
+
+namespace {
+
+int32_t DirectCommand(const DirectTarget& target, platform::DataDirection direction,
+                      std::span<uint8_t> buffer, const Cdb& cdb) {
+    if (target.bWin4x) {
+        // The bulk-only exchange needs both pipes; every caller passes none, so the first
+        // transfer would fail. The pipe transport itself is later work.
+        LogWin4xTransportMissing();
+        return 0;
+    }
+    if (target.hDisk == nullptr) {
+        return 0;
+    }
+    const auto outcome =
+        target.hDisk->PassThrough(MakeRequest(cdb, direction, buffer, kDirectTimeout));
+    target.hDisk->Flush();
+    if (platform::CommandSucceeded(outcome)) {
+        return 1;
+    }
+    LogFailedOutcome(outcome, false);
+    return 0;
+}
+
+}  // namespace
+
+int32_t DirectCommandRead(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb) {
+    return DirectCommand(target, platform::DataDirection::In, buffer, cdb);
+}
+
+int32_t DirectCommandWrite(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb,
+                           uint32_t /*nLun*/) {
+    // The LUN of the NT request is the platform's business (the volume names the unit).
+    return DirectCommand(target, platform::DataDirection::Out, buffer, cdb);
+}
+
+}  // namespace quorvan::device

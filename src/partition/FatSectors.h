@@ -1,0 +1,31 @@
+// Sector images of the formatter's structures, serialised explicitly little-endian from a
+// geometry: master boot records, boot sectors, the FSInfo sector, the boot code continuation
+// sector and the first sector of a FAT. Pure functions; Formatter writes what they build.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "partition/FatGeometry.h"
+
+namespace quorvan::partition {
+
+using Sector = std::array<uint8_t, kSectorSize>;
+
+// The same serial number goes on every volume of the layout; its four bytes as stored.
+inline constexpr std::array<uint8_t, 4> kFat16VolumeSerial = {0xF2, 0xE4, 0xF8, 0xC2};
+inline constexpr std::array<uint8_t, 4> kFat32VolumeSerial = {0xD9, 0x18, 0x73, 0x21};
+
+// The master boot record of the area: boot code, disk signature and one active partition entry.
+Sector BuildMasterBootRecord(const FatGeometry& geometry);
+// The partition's boot sector (its parameter block and loader).
+Sector BuildBootSector(const FatGeometry& geometry);
+// FAT32 only: the FSInfo sector (no free count recorded, next free cluster 2).
+Sector BuildFsInfo();
+// FAT32 only: the boot code continuation sector.
+Sector BuildBootContinuation();
+// The first sector of each FAT: the media entry, the end mark of entry 1 and, for FAT32, the end
+// mark of the root directory's cluster 2; zeros after.
+Sector BuildFirstFatSector(const FatGeometry& geometry);
+
+}  // namespace quorvan::partition

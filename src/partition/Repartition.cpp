@@ -1,0 +1,554 @@
+// SetDiskCurrentMode: the size arithmetic, the temporary layout (one plain disk), formatting of
+// every new volume on it, the final layout, the closing commands, and the progress posts.
+//
+// The fields written here are exactly those that GetPartitionInfo (PartitionInfo.cpp) reads
+// back; the rest of the CID and WPRO bytes keep what the key held. Sizes are sectors.
+#include "partition/Repartition.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <span>
+
+#include "device/ControllerBlocks.h"
+#include "device/Library.h"
+#include "device/Operations.h"
+#include "device/Transport.h"
+#include "partition/Formatter.h"
+#include "partition/PartitionInfo.h"
+#include "security/PasswordDigest.h"
+
+#ifndef QUORVAN_INTERIM_PASSWORD
+#define QUORVAN_INTERIM_PASSWORD "1234"
+#endif
+
+namespace quorvan::partition {
+
+namespace {
+
+constexpr std::string_view kInterimPassword = QUORVAN_INTERIM_PASSWORD;
+static_assert(kInterimPassword.size() == 4, "the interim password has four characters");
+
+using Block = std::array<uint8_t, 2048>;
+using SmallBlock = std::array<uint8_t, 512>;
+
+// Pauses of the procedure, in milliseconds: the apply step lets the controller take the new
+// fields; the waits let the second generation's units settle before and after formatting, and
+// every key before it is re-plugged.
+constexpr uint32_t kApplyPauseMs = 2000;
+constexpr uint32_t kSettleMs = 1000;
+
+// Progress on a scale of 10.
+constexpr uintptr_t kProgressBlocksRead = 0;
+constexpr uintptr_t kProgressTemporaryLayout = 5;
+constexpr uintptr_t kProgressFormatted = 7;
+constexpr uintptr_t kProgressDone = 10;
+
+// Password record (WPRO bytes 64..95) and its mode byte.
+constexpr size_t kRecordSetFlag = 64;
+constexpr size_t kRecordLength = 65;
+constexpr size_t kRecordTag = 66;
+constexpr size_t kRecordModeByte = 496;
+constexpr uint8_t kRecordTagMode = 3;
+
+bool HasSecurityArea(int32_t mode) {
+    return mode == 1 || mode == 3 || mode == 4;
+}
+
+void PutBe32(std::span<uint8_t> block, size_t offset, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        block[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
+void PutBe16(std::span<uint8_t> block, size_t offset, uint32_t value) {
+    block[offset] = static_cast<uint8_t>(value >> 8);
+    block[offset + 1] = static_cast<uint8_t>(value);
+}
+
+void Clear(std::span<uint8_t> block, size_t from, size_t to) {  // bytes from..to inclusive
+    std::fill(block.begin() + static_cast<ptrdiff_t>(from),
+              block.begin() + static_cast<ptrdiff_t>(to) + 1, uint8_t{0});
+}
+
+void CopyBytes(std::span<const uint8_t> from, size_t fromOffset, std::span<uint8_t> to,
+               size_t toOffset, size_t count) {
+    std::copy_n(from.begin() + static_cast<ptrdiff_t>(fromOffset), count,
+                to.begin() + static_cast<ptrdiff_t>(toOffset));
+}
+
+uint32_t Align(uint32_t sectors) {
+    return sectors / kAreaAlignment * kAreaAlignment;
+}
+
+// avail x (x / s) in floating point, truncated toward zero.
+uint32_t Scaled(uint32_t avail, uint32_t x, uint64_t s) {
+    return static_cast<uint32_t>(std::trunc(double(avail) * (double(x) / double(s))));
+}
+
+// Seeds the password record with the interim password's tag, in tag mode.
+void SeedSecurityRecord(std::span<uint8_t> wpro) {
+    wpro[kRecordSetFlag] = 1;
+    wpro[kRecordLength] = static_cast<uint8_t>(kInterimPassword.size());
+    const auto text = std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(kInterimPassword.data()), kInterimPassword.size());
+    const security::PasswordTag tag = security::MakePasswordTag(text);
+    std::copy(tag.begin(), tag.end(), wpro.begin() + kRecordTag);
+    wpro[kRecordModeByte] = kRecordTagMode;
+}
+
+// Second generation, LUN configuration bytes 377..383 of the CID block per mode.
+constexpr std::array<std::array<uint8_t, 7>, 6> kLunConfig = {{
+    {0x00, 0x35, 0x50, 0x30, 0x30, 0x30, 0x30},
+    {0x00, 0x3D, 0x30, 0x30, 0x30, 0x30, 0x30},
+    {0x01, 0x3D, 0x14, 0x30, 0x30, 0x30, 0x30},
+    {0x01, 0x3D, 0x30, 0x30, 0x30, 0x30, 0x30},
+    {0x01, 0x3D, 0x34, 0x30, 0x30, 0x30, 0x30},
+    {0x00, 0x34, 0x34, 0x00, 0x00, 0x30, 0x30},
+}};
+constexpr size_t kLunConfigOffset = 377;
+constexpr uint8_t kHiddenAreaBit = 0x40;  // in byte 378
+
+// The final layout's fields in the CID and WPRO copies (step 11 of the procedure).
+void WriteSecondGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
+                               std::span<uint8_t> wpro) {
+    std::copy(kLunConfig[mode].begin(), kLunConfig[mode].end(), cid.begin() + kLunConfigOffset);
+    switch (mode) {
+        case 0:
+            Clear(wpro, 64, 79);
+            Clear(wpro, 484, 495);
+            break;
+        case 1:
+            wpro[0] = 1;
+            PutBe32(wpro, 484, sizes.security);
+            PutBe32(wpro, 488, 0);
+            break;
+        case 2:
+            wpro[0] = 1;
+            Clear(wpro, 64, 479);
+            PutBe32(wpro, 484, sizes.publicArea);
+            PutBe32(wpro, 488, 0);
+            break;
+        case 3:
+        case 4:
+            wpro[0] = 1;
+            PutBe32(wpro, 484, sizes.publicArea);
+            PutBe32(wpro, 488, sizes.security);
+            break;
+        case 5:
+            Clear(wpro, 64, 479);
+            PutBe32(wpro, 484, 0);
+            PutBe32(wpro, 488, 0);
+            break;
+    }
+    wpro[kRecordModeByte] = HasSecurityArea(mode) ? kRecordTagMode : 0;
+}
+
+void WriteFirstGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
+                              std::span<uint8_t> wpro) {
+    cid[397] = (mode == 3 || mode == 4) ? 2 : 0;               // two LUNs
+    cid[402] = (mode == 2 || mode == 4 || mode == 5) ? 1 : 0;  // CD-ROM unit
+    PutBe16(cid, 398, sizes.hidden / kAreaAlignment);
+    // Size in units of 1024 sectors: low 16 bits at 482..483, high 16 bits at 488..489.
+    const auto putUnits = [&](uint32_t sectors) {
+        const uint32_t units = sectors / kAreaAlignment;
+        PutBe16(wpro, 482, units & 0xFFFF);
+        PutBe16(wpro, 488, units >> 16);
+    };
+    switch (mode) {
+        case 0:
+        case 5:
+            Clear(wpro, 64, 479);
+            break;
+        case 1:
+            putUnits(sizes.security);
+            wpro[499] = 0x5A;
+            PutBe32(wpro, 500, sizes.publicArea);
+            break;
+        case 2:
+            Clear(wpro, 64, 479);
+            wpro[480] = 2;
+            putUnits(sizes.publicArea);
+            break;
+        case 3:
+        case 4:
+            wpro[480] = 2;
+            putUnits(sizes.security);
+            wpro[499] = 0x5A;
+            PutBe32(wpro, 500, sizes.publicArea);
+            break;
+    }
+    wpro[kRecordModeByte] = HasSecurityArea(mode) ? kRecordTagMode : 0;
+}
+
+void PostProgress(platform::WindowHandle window, uintptr_t progress) {
+    if (window == platform::kNoWindow) {
+        return;
+    }
+    auto& windows = platform::CurrentSystem().GetWindows();
+    windows.Post(window, WM_DISK_PROGRESS, progress, 0);
+    windows.DrainQueue();
+}
+
+void Wait(uint32_t milliseconds) {
+    platform::CurrentSystem().GetClock().Sleep(milliseconds);
+}
+
+// The commands that end a repartition; their outcomes are ignored.
+void SendClosingCommands(device::DiskInfo& disk, int chipType) {
+    const auto send = [&](uint8_t byte0, uint8_t byte1, int iMode) {
+        device::SCSICommandProcess(&disk, iMode, device::MakeCdb(byte0, byte1), {});
+    };
+    if (chipType < 16 || chipType > 28) {
+        send(0xF0, 0x2B, device::kDataIn);
+        send(0xF1, 0x11, device::kDataOut);
+    } else if (chipType >= 24 && chipType <= 27) {
+        send(0xF1, 0xF4, device::kDataOut);
+    } else {
+        send(0xF1, 0xF0, device::kDataOut);
+    }
+}
+
+// Marks the running repartition for the whole call.
+class RunningMark {
+public:
+    explicit RunningMark(char letter)
+        : m_previous(device::Library().repartitionLetter.exchange(letter != 0 ? letter : '?')) {}
+    ~RunningMark() { device::Library().repartitionLetter = m_previous; }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    char m_previous;
+};
+
+struct Outcome {
+    int32_t result;
+    bool secondGeneration;
+};
+
+// Steps 3 to 19 on an opened and locked connection.
+Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t security, uint32_t cdrom,
+                    uint32_t hidden, int32_t mode, platform::WindowHandle window) {
+    const int chipType = device::Library().ChipType;
+    const bool first = device::IsFirstGeneration(chipType);
+    const bool group16To28 = device::IsGroup16To28(chipType);
+    const Generation generation = first ? Generation::First : Generation::Second;
+    const auto fail = [&](int32_t result) { return Outcome{result, !first}; };
+
+    // Step 3: the blocks as read become the temporary layout; their copies the final one.
+    Block cid{}, wpro{};
+    SmallBlock par{}, flash{};
+    const bool cidRead = device::DoReadCID(disk, cid) != 0;
+    Block cidCopy = cid;
+    const bool wproRead = device::DoReadWPRO(disk, wpro) != 0;
+    Block wproCopy = wpro;
+    if (!first) {
+        wproCopy.fill(0);
+        CopyBytes(cid, 512, wproCopy, 0, 512);
+        CopyBytes(cid, 512, wproCopy, 512, 512);
+    }
+    const bool parRead = device::DoReadPAR(disk, par) != 0;
+    if (!cidRead || !wproRead || !parRead) {
+        return fail(kSetModeFailed);
+    }
+    // Step 4.
+    if (first && wpro[504] != 0) {
+        return fail(kSetModeWriteProtected);
+    }
+    PostProgress(window, kProgressBlocksRead);
+    // Step 6: nothing has been written yet.
+    if (device::DoReadFlash(disk, flash) == 0) {
+        return fail(kSetModeFailed);
+    }
+    // Step 7: total from the same field table that the status query reads.
+    const uint32_t total =
+        DecodePartitionStatus(chipType, disk.bIs3252DG != 0, cid, wpro, par, flash).total;
+    const std::optional<AreaSizes> sizes =
+        ComputeAreaSizes(generation, mode, total, publicArea, security, cdrom, hidden);
+    if (!sizes) {
+        return fail(kSetModeHiddenTooLarge);
+    }
+    // Step 8.
+    if (!first) {
+        Clear(wproCopy, 480, 499);
+        std::fill_n(cidCopy.begin() + kLunConfigOffset, 7, uint8_t{0x30});
+        PutBe32(wproCopy, 480, sizes->hidden);
+    } else {
+        cidCopy[397] = 0;
+        cidCopy[402] = 0;
+        Clear(wproCopy, 480, 503);
+    }
+    // Step 9.
+    if (HasSecurityArea(mode)) {
+        SeedSecurityRecord(wproCopy);
+    }
+    // Step 10.
+    if (mode < 0 || mode > kMaxPartitionMode) {
+        return fail(kSetModeUnsupported);
+    }
+    // Step 11.
+    if (!first) {
+        WriteSecondGenerationRows(mode, *sizes, cidCopy, wproCopy);
+    } else {
+        WriteFirstGenerationRows(mode, *sizes, cidCopy, wproCopy);
+    }
+
+    // Step 12: the temporary layout, one plain disk over the capacity.
+    Clear(wpro, 64, 503);
+    if (!first) {
+        cid[377] = 0x00;
+        cid[378] = 0x35;
+        cid[379] = 0x50;
+        CopyBytes(wpro, 0, cid, 512, 512);
+        if (device::DoWriteCID(disk, cid) == 0) {
+            return fail(kSetModeFailed);
+        }
+        wpro.fill(0);
+        CopyBytes(cid, kLunConfigOffset, wpro, 504, 7);
+        CopyBytes(cid, kLunConfigOffset, wpro, 1016, 7);
+    } else {
+        cid[397] = 0;
+        cid[402] = 0;
+        PutBe16(cid, 398, sizes->hidden / kAreaAlignment);
+        if (device::DoWriteCID(disk, cid) == 0) {
+            return fail(kSetModeFailed);
+        }
+    }
+    if (device::DoWriteWPRO(disk, wpro) == 0) {
+        return fail(kSetModeFailed);
+    }
+    // Until the controller has taken the temporary layout, its letter still shows the old units:
+    // formatting there would lay volumes at the wrong places, so a refused apply step ends the
+    // call like a failed write (the blocks written stay, as after any later failure).
+    if (device::DoApplyStep(disk, kApplyPauseMs) == 0) {
+        return fail(kSetModeFailed);
+    }
+
+    // Steps 13 to 15: format the new volumes; their outcomes do not change the result.
+    PostProgress(window, kProgressTemporaryLayout);
+    if (!first) {
+        Wait(kSettleMs);
+    }
+    int32_t success = 1;  // outcome of the latest format call; 1 when none has run
+    const auto format = [&](const FormatStep& step) {
+        success = MyFormat(disk, step.first, step.size, kRepartitionSpt);
+    };
+    const std::vector<FormatStep> plan = FormattingPlan(generation, mode, *sizes);
+    const bool logged = !first && (mode == 3 || mode == 4);
+    for (const FormatStep& step : plan) {
+        if (logged && mode == 3 && step.kind == AreaKind::Front) {
+            device::DebugLogf("33. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
+                              long{sizes->indLun}, long{sizes->security},
+                              static_cast<int>(sizes->publicArea));
+            format(step);
+            device::DebugLogf("33. success =%d =MyFormat(nIndLunLBA=%ld , 0x20 , ", success,
+                              long{sizes->indLun});
+        } else if (logged && step.kind == AreaKind::Public) {
+            device::DebugLogf("44. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
+                              long{sizes->indLun}, long{sizes->security},
+                              static_cast<int>(sizes->publicArea));
+            format(step);
+            device::DebugLogf("44. success =%d =MyFormat(nIndLunLBA=%ld , nPublicLBA= %d, 0x20 , ",
+                              success, long{sizes->indLun}, static_cast<int>(sizes->publicArea));
+        } else {
+            format(step);
+        }
+    }
+    if (!first) {
+        Wait(kSettleMs);
+    }
+    PostProgress(window, kProgressFormatted);
+
+    // Step 16: the final layout from the copies.
+    if (!first) {
+        if (sizes->hidden != 0) {
+            cidCopy[378] |= kHiddenAreaBit;
+        }
+        if (group16To28) {
+            CopyBytes(wproCopy, 0, cidCopy, 512, 512);
+        }
+        const int32_t cidWritten = device::DoWriteCID(disk, cidCopy);
+        device::DebugLogf("SetDiskCurrentMode: DoWriteCID success = %d", cidWritten);
+        if (cidWritten == 0) {
+            return fail(kSetModeFailed);
+        }
+        if (group16To28) {
+            CopyBytes(cidCopy, kLunConfigOffset, wproCopy, 504, 7);
+            CopyBytes(wproCopy, 0, wproCopy, 512, 512);
+        }
+        const int32_t wproWritten = device::DoWriteWPRO(disk, wproCopy);
+        device::DebugLogf("SetDiskCurrentMode: DoWriteWPRO success = %d", wproWritten);
+        if (wproWritten == 0) {
+            return fail(kSetModeFailed);
+        }
+        device::DoApplyStep(disk, kApplyPauseMs);
+    } else if (mode != 0) {
+        // In mode 0 the temporary layout already is the final one.
+        if (device::DoWriteCID(disk, cidCopy) == 0 || device::DoWriteWPRO(disk, wproCopy) == 0) {
+            return fail(kSetModeFailed);
+        }
+        device::DoApplyStep(disk, kApplyPauseMs);
+    }
+    // Steps 17 to 19.
+    SendClosingCommands(disk, chipType);
+    Wait(kSettleMs);
+    PostProgress(window, kProgressDone);
+    return Outcome{kSetModeOk, !first};
+}
+
+}  // namespace
+
+std::string_view InterimPassword() {
+    return kInterimPassword;
+}
+
+std::optional<AreaSizes> ComputeAreaSizes(Generation generation, int32_t mode, uint32_t total,
+                                          uint32_t publicArea, uint32_t security, uint32_t cdrom,
+                                          uint32_t hidden) {
+    if (total < hidden) {
+        return std::nullopt;
+    }
+    const bool first = generation == Generation::First;
+    AreaSizes sizes;
+    sizes.hidden = Align(hidden);
+    sizes.avail = total - sizes.hidden;
+    const uint32_t avail = sizes.avail;
+    const uint64_t p = publicArea;
+    const uint64_t s = security;
+    const uint64_t c = cdrom;
+    switch (mode) {
+        case 0:
+            sizes.publicArea = avail;
+            break;
+        case 1:
+            sizes.publicArea = p + s > avail ? Align(Scaled(avail, publicArea, p + s)) : publicArea;
+            sizes.security = avail - sizes.publicArea;
+            if (first) {
+                sizes.security = Align(sizes.security);
+            }
+            break;
+        case 2:
+            sizes.publicArea = Align(p + c > avail ? Scaled(avail, publicArea, p + c) : publicArea);
+            sizes.indLun = avail - sizes.publicArea;
+            break;
+        case 3:
+        case 4:
+            if (c + p + s > avail) {
+                sizes.publicArea = Align(Scaled(avail, publicArea, c + p + s));
+                sizes.security = Scaled(avail, security, c + p + s);
+            } else {
+                sizes.publicArea = publicArea;
+                sizes.security = security;
+            }
+            if (first) {
+                sizes.security = Align(sizes.security);
+            }
+            sizes.indLun = avail - sizes.publicArea - sizes.security;
+            break;
+        case 5:
+            sizes.indLun = avail;
+            break;
+        default:
+            break;
+    }
+    return sizes;
+}
+
+std::string_view AreaKindName(AreaKind kind) {
+    switch (kind) {
+        case AreaKind::Front:
+            return "front";
+        case AreaKind::Public:
+            return "public";
+        case AreaKind::Security:
+            return "security";
+        case AreaKind::Cdrom:
+            return "cdrom";
+    }
+    return "";
+}
+
+std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode,
+                                       const AreaSizes& sizes) {
+    const uint32_t p = sizes.publicArea;
+    const uint32_t s = sizes.security;
+    const uint32_t ind = sizes.indLun;
+    std::vector<FormatStep> plan;
+    const bool second = generation == Generation::Second;
+    switch (mode) {
+        case 0:
+            if (!second || sizes.avail > kSmallestFormattedMode0Area) {
+                plan = {{AreaKind::Public, 0, p}};
+            }
+            break;
+        case 1:
+            plan =
+                second
+                    ? std::vector<FormatStep>{{AreaKind::Public, 0, p}, {AreaKind::Security, p, s}}
+                    : std::vector<FormatStep>{{AreaKind::Security, 0, s}, {AreaKind::Public, s, p}};
+            break;
+        case 2:
+            plan = {{AreaKind::Public, ind, p}};
+            break;
+        case 3:
+            plan = second ? std::vector<FormatStep>{{AreaKind::Front, 0, ind},
+                                                    {AreaKind::Public, ind, p},
+                                                    {AreaKind::Security, ind + p, s}}
+                          : std::vector<FormatStep>{{AreaKind::Front, 0, ind},
+                                                    {AreaKind::Security, ind, s},
+                                                    {AreaKind::Public, ind + s, p}};
+            break;
+        case 4:
+            plan = second ? std::vector<FormatStep>{{AreaKind::Public, ind, p},
+                                                    {AreaKind::Security, ind + p, s}}
+                          : std::vector<FormatStep>{{AreaKind::Security, ind, s},
+                                                    {AreaKind::Public, ind + s, p}};
+            break;
+        case 5:
+            plan = {{AreaKind::Cdrom, 0, ind}};
+            break;
+        default:
+            break;
+    }
+    std::erase_if(plan, [](const FormatStep& step) { return step.size == 0; });
+    return plan;
+}
+
+bool IsRepartitionRunning() {
+    return device::Library().repartitionLetter != 0;
+}
+
+char RepartitionLetter() {
+    return device::Library().repartitionLetter;
+}
+
+}  // namespace quorvan::partition
+
+namespace quorvan {
+
+int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
+                           int32_t mode, char letter, WindowHandle window) {
+    // Step 1. The lock is recursive: a status query dispatched from a progress post runs on this
+    // thread inside the call.
+    std::unique_lock libraryLock(device::Library().LibraryLock);
+    partition::RunningMark running(letter);
+    device::DebugLogf("cLetter = %c\n", letter);
+    partition::Outcome outcome{kSetModeCannotOpen, false};
+    {
+        // Step 2 and, when the bracket ends, step 20's unlock and close.
+        device::ScopedSMIDisk disk(letter);
+        if (!disk.IsOpen() || disk.LockResult() == 0) {
+            return kSetModeCannotOpen;
+        }
+        outcome =
+            partition::Repartition(disk.Info(), publicArea, security, cdrom, hidden, mode, window);
+    }
+    if (outcome.secondGeneration) {
+        device::DebugLogf("SetDiskCurrentMode: bRtnValue = %d", outcome.result);
+    }
+    return outcome.result;
+}
+
+}  // namespace quorvan

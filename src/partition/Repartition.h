@@ -1,0 +1,72 @@
+// Repartitioning: SetDiskCurrentMode (declared with the other operations in device/Operations.h)
+// turns a key into one of the six partition modes. This header holds its pure parts, which the
+// front ends also use to show a plan before anything is written: the size arithmetic, the
+// formatting plan, and the query that tells whether a repartition is running.
+//
+// Sizes are 512-byte sectors throughout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quorvan::partition {
+
+enum class Generation : uint8_t { First, Second };  // ChipType 0..8 / 9..28
+
+// Hidden areas are kept in whole units of 1024 sectors (512 KiB), the unit of the first
+// generation's field; first-generation area sizes written in that unit are aligned to it.
+inline constexpr uint32_t kAreaAlignment = 1024;
+// The repartitioning's own sectors-per-track value for every volume it formats.
+inline constexpr uint32_t kRepartitionSpt = 32;
+// Second generation, mode 0: a public area of 2048 sectors (1 MB) or less is not formatted.
+inline constexpr uint32_t kSmallestFormattedMode0Area = 2048;
+// Highest partition mode.
+inline constexpr int32_t kMaxPartitionMode = 5;
+
+// The interim password that seeds the password record of modes 1, 3 and 4 until the front end
+// sets the user's own: a build-time setting of four characters (QUORVAN_INTERIM_PASSWORD).
+std::string_view InterimPassword();
+
+// The areas of a layout. `indLun` is the area at the start of the disk: the CD-ROM area, or in
+// mode 3 the space in front of the public area (`nIndLunLBA`).
+struct AreaSizes {
+    uint32_t publicArea = 0;
+    uint32_t security = 0;
+    uint32_t indLun = 0;
+    uint32_t hidden = 0;  // the hidden area as kept: the request cut to whole 1024 sectors
+    uint32_t avail = 0;   // total - hidden
+};
+
+// The size arithmetic: requested public P, security S, CD-ROM (mode 3: front space) C and hidden
+// H against the key's total. nullopt when the hidden area is larger than the key (result 18).
+// A mode above 5 gives the hidden area and avail with empty areas. Sums that decide about
+// scaling are taken without 32-bit overflow.
+std::optional<AreaSizes> ComputeAreaSizes(Generation generation, int32_t mode, uint32_t total,
+                                          uint32_t publicArea, uint32_t security, uint32_t cdrom,
+                                          uint32_t hidden);
+
+enum class AreaKind : uint8_t { Front, Public, Security, Cdrom };
+std::string_view AreaKindName(AreaKind kind);  // "front", "public", "security", "cdrom"
+
+// One MyFormat call: the area's first sector on the temporary plain disk and its size.
+struct FormatStep {
+    AreaKind kind;
+    uint32_t first;
+    uint32_t size;
+
+    bool operator==(const FormatStep&) const = default;
+};
+
+// The formatting plan: the volumes a repartition formats, in order. Areas of size 0 are left
+// out, as is the second generation's mode-0 public area of kSmallestFormattedMode0Area or less.
+std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode, const AreaSizes& sizes);
+
+// True while SetDiskCurrentMode runs (on any thread); the letter it was given, 0 when none.
+// The call drains the window thread's message queue at each progress post: a front end asks
+// this before starting any library operation from user input and holds it back until false.
+bool IsRepartitionRunning();
+char RepartitionLetter();
+
+}  // namespace quorvan::partition

@@ -1,0 +1,509 @@
+#include "platform/linux/LinuxSystem.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/linux/FileSystems.h"
+#include "platform/linux/SgIo.h"
+
+namespace quorvan::platform::linux_backend {
+
+namespace {
+
+constexpr std::string_view kDebugKey = "SOFTWARE\\SMISDK";
+constexpr std::string_view kDebugValue = "ShowDebugMsg";
+constexpr const char* kDebugEnvironment = "QUORVAN_DEBUG";
+constexpr const char* kConfigFile = "etc/quorvan.conf";
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "1", "0", "2": the number; "yes", "true", "on": 1; anything else: 0.
+uint32_t SwitchValue(std::string_view text) {
+    text = Trim(text);
+    uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) {
+        return value;
+    }
+    return EqualNoCase(text, "yes") || EqualNoCase(text, "true") || EqualNoCase(text, "on") ? 1 : 0;
+}
+
+std::string AccessHint(int error) {
+    if (error == EACCES || error == EPERM) {
+        return " (no access rights: install the udev rule of docs/linux.md, or run as root)";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class LinuxVolumes : public Volumes {
+public:
+    explicit LinuxVolumes(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+
+    std::unique_ptr<Volume> Open(char letter) override {
+        auto unit = m_backend->UnitOf(letter);
+        if (!unit) {
+            return nullptr;
+        }
+        if (unit->sgName.empty()) {
+            m_backend->Notice(unit->BlockNode() +
+                              " has no SCSI generic node: load the sg module (modprobe sg)");
+            return nullptr;
+        }
+        int error = 0;
+        // O_NONBLOCK: do not wait for another program's exclusive open of the sg node.
+        UniqueFd sg = OpenFd(m_backend->Sys(), unit->SgNode(), O_RDWR | O_NONBLOCK, &error);
+        if (!sg.Valid()) {
+            m_backend->Notice("cannot open " + unit->SgNode() + ": " + ErrorText(error) +
+                              AccessHint(error));
+            return nullptr;
+        }
+        return std::make_unique<LinuxVolume>(m_backend, std::move(*unit), std::move(sg));
+    }
+
+    std::optional<std::string> FileSystemName(char letter) override {
+        auto unit = m_backend->UnitOf(letter);
+        if (!unit) {
+            return std::nullopt;
+        }
+        // The volume of a drive letter is the first partition, or the whole unit without one.
+        auto partitions = PartitionNames(m_backend->Sys(), unit->name);
+        std::string node = partitions.empty() ? unit->BlockNode() : "/dev/" + partitions.front();
+        UniqueFd fd = OpenFd(m_backend->Sys(), node, O_RDONLY | O_NONBLOCK);
+        if (!fd.Valid()) {
+            return std::nullopt;
+        }
+        return ProbeFileSystemName(fd.Get());
+    }
+
+    DriveType GetDriveType(char letter) override {
+        auto unit = m_backend->UnitOf(letter);
+        if (!unit) {
+            return DriveType::NoRootDir;
+        }
+        return unit->kind == UnitKind::CdRom ? DriveType::CdRom : DriveType::Removable;
+    }
+
+    uint32_t LogicalDrives() override {
+        uint32_t bits = 0;
+        for (const auto& [letter, unit] : m_backend->Units()) {
+            bits |= 1u << (letter - 'A');
+        }
+        return bits;
+    }
+
+    // The unit's block device number in the kernel's own layout (major << 20 | minor): the same
+    // for every question about one unit, different for two units.
+    std::optional<uint32_t> DeviceNumber(char letter) override {
+        auto unit = m_backend->UnitOf(letter);
+        if (!unit) {
+            return std::nullopt;
+        }
+        return (unit->device.major << 20) | (unit->device.minor & 0xFFFFF);
+    }
+
+    std::string Describe(char letter) override {
+        auto unit = m_backend->UnitOf(letter);
+        if (!unit) {
+            return {};
+        }
+        return unit->BlockNode() + " (" + (unit->sgName.empty() ? "no sg node" : unit->sgName) +
+               ")";
+    }
+
+private:
+    std::shared_ptr<Backend> m_backend;
+};
+
+// The one value the library reads: the debug switch. There are no other keys.
+class LinuxRegistry : public Registry {
+public:
+    explicit LinuxRegistry(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+
+    std::optional<uint32_t> ReadDword(RegistryRoot root, std::string_view keyPath,
+                                      std::string_view valueName) override {
+        if (root != RegistryRoot::LocalMachine || !EqualNoCase(keyPath, kDebugKey) ||
+            !EqualNoCase(valueName, kDebugValue)) {
+            return std::nullopt;
+        }
+        return m_backend->DebugSwitch();
+    }
+    std::optional<std::string> ReadString(RegistryRoot, std::string_view,
+                                          std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> SubkeyName(RegistryRoot, std::string_view, uint32_t) override {
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<Backend> m_backend;
+};
+
+// The effective user; an administrator when it may open the keys' sg nodes read-write.
+class LinuxAccounts : public Accounts {
+public:
+    explicit LinuxAccounts(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+
+    std::optional<std::string> CurrentUserName() override {
+        return m_backend->Sys().UserName(m_backend->Sys().EffectiveUid());
+    }
+
+    std::optional<int> PrivilegeLevel(std::string_view userName) override {
+        auto uid = m_backend->Sys().UserId(std::string(userName));
+        if (!uid) {
+            return std::nullopt;
+        }
+        if (*uid == 0) {
+            return kUserPrivAdmin;
+        }
+        if (*uid != m_backend->Sys().EffectiveUid()) {
+            return kUserPrivUser;  // another user's rights cannot be tried from here
+        }
+        // Any key it can reach counts: the pass-through path then serves that key, and a key it
+        // cannot reach fails on its own with a notice naming the node.
+        for (const auto& [letter, unit] : m_backend->Units()) {
+            if (!unit.sgName.empty() &&
+                OpenFd(m_backend->Sys(), unit.SgNode(), O_RDWR | O_NONBLOCK).Valid()) {
+                return kUserPrivAdmin;
+            }
+        }
+        return kUserPrivUser;
+    }
+
+private:
+    std::shared_ptr<Backend> m_backend;
+};
+
+class RealClock : public Clock {
+public:
+    void Sleep(uint32_t milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    uint64_t NowMilliseconds() override {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+};
+
+class StderrOutput : public DebugOutput {
+public:
+    void Write(std::string_view text) override {
+        std::lock_guard lock(m_mutex);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+// Desktops notice media changes from udev on their own.
+class NoShell : public Shell {
+public:
+    void NotifyMediaChanged(char) override {}
+    void RefreshExplorer() override {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Backend
+
+Backend::Backend(std::shared_ptr<Syscalls> syscalls) : m_syscalls(std::move(syscalls)) {}
+
+std::map<char, UsbUnit> Backend::Units() {
+    auto units = ScanUsbUnits(*m_syscalls);
+    std::map<char, size_t> letters;
+    {
+        std::lock_guard lock(m_mutex);
+        letters = m_letters.Assign(units);
+    }
+    std::map<char, UsbUnit> result;
+    for (const auto& [letter, index] : letters) {
+        result.emplace(letter, units[index]);
+    }
+    return result;
+}
+
+std::optional<UsbUnit> Backend::UnitOf(char letter) {
+    if (letter < kFirstLetter || letter > kLastLetter) {
+        return std::nullopt;
+    }
+    auto units = Units();
+    auto found = units.find(letter);
+    if (found == units.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<UsbUnit> Backend::KeyUnits(const UsbUnit& unit) {
+    std::vector<UsbUnit> siblings;
+    for (auto& other : ScanUsbUnits(*m_syscalls)) {
+        if (other.usbDevicePath == unit.usbDevicePath) {
+            siblings.push_back(std::move(other));
+        }
+    }
+    if (siblings.empty()) {
+        siblings.push_back(unit);
+    }
+    return siblings;
+}
+
+std::vector<MountEntry> Backend::MountsOfUnits(const std::vector<UsbUnit>& units) {
+    std::vector<DeviceNumbers> devices;
+    for (const auto& sibling : units) {
+        devices.push_back(sibling.device);
+        auto partitions = PartitionNumbers(*m_syscalls, sibling.name);
+        devices.insert(devices.end(), partitions.begin(), partitions.end());
+    }
+    return MountsOf(*m_syscalls, devices);
+}
+
+void Backend::Notice(std::string text) {
+    std::lock_guard lock(m_noticeMutex);
+    m_notice = std::move(text);
+}
+
+std::optional<std::string> Backend::TakeNotice() {
+    std::lock_guard lock(m_noticeMutex);
+    return std::exchange(m_notice, std::nullopt);
+}
+
+std::optional<std::string> Backend::LastNotice() const {
+    std::lock_guard lock(m_noticeMutex);
+    return m_notice;
+}
+
+std::optional<uint32_t> Backend::DebugSwitch() {
+    if (auto value = m_syscalls->GetEnv(kDebugEnvironment)) {
+        return SwitchValue(*value);
+    }
+    auto config = m_syscalls->ReadText(kConfigFile);
+    if (!config) {
+        return std::nullopt;
+    }
+    // Lines "Name=value"; blanks around both are ignored, "#" starts a comment line.
+    std::optional<uint32_t> result;
+    std::string_view rest = *config;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = Trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        size_t equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string_view::npos) {
+            continue;
+        }
+        if (EqualNoCase(Trim(line.substr(0, equals)), kDebugValue)) {
+            result = SwitchValue(line.substr(equals + 1));
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LinuxVolume
+
+LinuxVolume::LinuxVolume(std::shared_ptr<Backend> backend, UsbUnit unit, UniqueFd sg)
+    : m_backend(std::move(backend)), m_unit(std::move(unit)), m_sg(std::move(sg)) {}
+
+void LinuxVolume::Refuse(std::string text) {
+    m_lastError = text;
+    m_backend->Notice(std::move(text));
+}
+
+const std::vector<UsbUnit>& LinuxVolume::KeyUnits() {
+    if (m_keyUnits.empty()) {
+        m_keyUnits = m_backend->KeyUnits(m_unit);
+    }
+    return m_keyUnits;
+}
+
+std::optional<std::string> LinuxVolume::MountedText() {
+    auto mounts = m_backend->MountsOfUnits(KeyUnits());
+    if (mounts.empty()) {
+        return std::nullopt;
+    }
+    const auto& first = mounts.front();
+    return first.source + " of the key at " + m_unit.BlockNode() + " is mounted at " +
+           first.mountPoint + ": unmount it first";
+}
+
+PassThroughOutcome LinuxVolume::PassThrough(const PassThroughRequest& request) {
+    if (request.direction == DataDirection::Out && !Locked()) {
+        if (auto mounted = MountedText()) {
+            Refuse(*mounted);
+            PassThroughOutcome refused;
+            refused.osError = EBUSY;
+            return refused;
+        }
+    }
+    return SendSgIo(m_backend->Sys(), m_sg.Get(), request);
+}
+
+bool LinuxVolume::Flush() {
+    return m_sg.Valid();
+}
+
+bool LinuxVolume::LockVolume() {
+    if (Locked()) {
+        return true;
+    }
+    if (auto mounted = MountedText()) {
+        Refuse(*mounted);
+        return false;
+    }
+    // O_EXCL on a block device: refused with EBUSY while anything else holds it exclusively
+    // (a mount, another tool), and while we hold it nothing can mount it. O_NONBLOCK lets a
+    // CD-ROM unit open whatever its medium state.
+    std::vector<UniqueFd> held;
+    for (const auto& unit : KeyUnits()) {
+        int error = 0;
+        UniqueFd fd =
+            OpenFd(m_backend->Sys(), unit.BlockNode(), O_RDONLY | O_EXCL | O_NONBLOCK, &error);
+        if (!fd.Valid()) {
+            if (error == EACCES || error == EPERM) {
+                // Only root and the disk group may open a disk's block node. Not a refusal: the
+                // work goes on unlocked, and writes are then checked for mounts one by one.
+                m_lastError = "cannot hold " + unit.BlockNode() +
+                              " exclusively: " + ErrorText(error) +
+                              " (needs root or the disk group)";
+            } else {
+                Refuse(error == EBUSY
+                           ? unit.BlockNode() + " is in use by another program"
+                           : "cannot lock " + unit.BlockNode() + ": " + ErrorText(error));
+            }
+            return false;  // what was held so far is released with `held`
+        }
+        held.push_back(std::move(fd));
+    }
+    m_exclusive = std::move(held);
+    return true;
+}
+
+bool LinuxVolume::UnlockVolume() {
+    if (!Locked()) {
+        return false;
+    }
+    m_exclusive.clear();
+    return true;
+}
+
+bool LinuxVolume::DismountVolume() {
+    if (auto mounted = MountedText()) {
+        Refuse(*mounted);
+        return false;
+    }
+    // What the unit shows may change under the kernel (a login opens another area): drop its
+    // cached blocks. Needs CAP_SYS_ADMIN; without it a later re-read or re-plug does the same.
+    for (const auto& fd : m_exclusive) {
+        m_backend->Sys().Ioctl(fd.Get(), BLKFLSBUF, nullptr);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LinuxSystem
+
+LinuxSystem::LinuxSystem(std::shared_ptr<Syscalls> syscalls)
+    : m_backend(std::make_shared<Backend>(std::move(syscalls))),
+      m_volumes(std::make_unique<LinuxVolumes>(m_backend)),
+      m_registry(std::make_unique<LinuxRegistry>(m_backend)),
+      m_accounts(std::make_unique<LinuxAccounts>(m_backend)),
+      m_clock(std::make_unique<RealClock>()),
+      m_debug(std::make_unique<StderrOutput>()),
+      m_shell(std::make_unique<NoShell>()) {}
+
+LinuxSystem::~LinuxSystem() = default;
+
+Volumes& LinuxSystem::GetVolumes() {
+    return *m_volumes;
+}
+Registry& LinuxSystem::GetRegistry() {
+    return *m_registry;
+}
+Accounts& LinuxSystem::GetAccounts() {
+    return *m_accounts;
+}
+Clock& LinuxSystem::GetClock() {
+    return *m_clock;
+}
+DebugOutput& LinuxSystem::GetDebugOutput() {
+    return *m_debug;
+}
+Shell& LinuxSystem::GetShell() {
+    return *m_shell;
+}
+
+std::optional<std::string> LinuxSystem::TakeNotice() {
+    return m_backend->TakeNotice();
+}
+
+bool LinuxSystem::RereadKey(char letter) {
+    auto unit = m_backend->UnitOf(letter);
+    if (!unit) {
+        m_backend->Notice(std::string("no key at ") + letter + ": re-plug the key");
+        return false;
+    }
+    Syscalls& sys = m_backend->Sys();
+    bool allDone = true;
+    auto fail = [&](const UsbUnit& target, const std::string& step, int error) {
+        m_backend->Notice("could not " + step + " " + target.BlockNode() + " (" + ErrorText(error) +
+                          "): re-plug the key");
+        allDone = false;
+    };
+    for (const auto& target : m_backend->KeyUnits(*unit)) {
+        int error = 0;
+        UniqueFd fd = OpenFd(sys, target.BlockNode(), O_RDONLY | O_NONBLOCK, &error);
+        if (!fd.Valid()) {
+            fail(target, "open", error);
+            continue;
+        }
+        if (auto flushed = sys.Ioctl(fd.Get(), BLKFLSBUF, nullptr); !flushed.Ok()) {
+            fail(target, "flush the cache of", flushed.error);
+        }
+        // A new capacity and medium state after a layout change or a login.
+        auto rescan = sys.WriteText("sys/class/block/" + target.name + "/device/rescan", "1");
+        if (!rescan.Ok()) {
+            fail(target, "rescan", rescan.error);
+        }
+        if (target.kind == UnitKind::Disk) {
+            if (auto reread = sys.Ioctl(fd.Get(), BLKRRPART, nullptr); !reread.Ok()) {
+                fail(target, "re-read the partition table of", reread.error);
+            }
+        }
+    }
+    return allDone;
+}
+
+std::shared_ptr<LinuxSystem> CreateLinuxSystem() {
+    return std::make_shared<LinuxSystem>();
+}
+
+}  // namespace quorvan::platform::linux_backend

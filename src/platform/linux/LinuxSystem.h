@@ -1,0 +1,140 @@
+// The platform layer for real keys on Linux.
+//
+// Drive letters D to W stand for the removable USB units in sysfs (Sysfs.h); a volume is the
+// unit's SCSI generic node, through which command blocks go as SG_IO requests (SgIo.h). Locking
+// is an exclusive open of the unit's block node after a check that no unit of the key is mounted;
+// a mounted key is never written to or dismounted by force. The debug switch comes from the
+// environment (QUORVAN_DEBUG) or /etc/quorvan.conf; the account is the effective user, an
+// administrator when it may open the keys' sg nodes read-write. Hub requests, device interfaces,
+// ASPI and the shell have no Linux counterpart here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/System.h"
+#include "platform/linux/Mounts.h"
+#include "platform/linux/Syscalls.h"
+#include "platform/linux/Sysfs.h"
+
+namespace quorvan::platform::linux_backend {
+
+// State shared by the facilities of one LinuxSystem and the volumes it hands out (which may
+// outlive a call but not the system). Thread-safe.
+class Backend {
+public:
+    explicit Backend(std::shared_ptr<Syscalls> syscalls);
+
+    Syscalls& Sys() { return *m_syscalls; }
+
+    // Present units by letter, after a fresh sysfs walk; letters stay with their units for the
+    // life of the backend.
+    std::map<char, UsbUnit> Units();
+    std::optional<UsbUnit> UnitOf(char letter);
+    // Every present unit of the USB device the unit belongs to (the unit itself when it is gone).
+    std::vector<UsbUnit> KeyUnits(const UsbUnit& unit);
+    // Mounts of any of the units or of their partitions.
+    std::vector<MountEntry> MountsOfUnits(const std::vector<UsbUnit>& units);
+
+    // The last refusal or access problem, for a front end to show ("/dev/sdb1 is mounted at ...").
+    void Notice(std::string text);
+    std::optional<std::string> TakeNotice();
+    std::optional<std::string> LastNotice() const;
+
+    // The debug switch: QUORVAN_DEBUG when set, else "ShowDebugMsg=" in etc/quorvan.conf.
+    std::optional<uint32_t> DebugSwitch();
+
+private:
+    std::shared_ptr<Syscalls> m_syscalls;
+    std::mutex m_mutex;
+    LetterTable m_letters;
+    mutable std::mutex m_noticeMutex;
+    std::optional<std::string> m_notice;
+};
+
+// An open sg node of one unit.
+class LinuxVolume : public Volume {
+public:
+    LinuxVolume(std::shared_ptr<Backend> backend, UsbUnit unit, UniqueFd sg);
+
+    // Data-out commands are refused with EBUSY while a unit of the key is mounted (unless this
+    // volume holds the exclusive open, which keeps anything from mounting it).
+    PassThroughOutcome PassThrough(const PassThroughRequest& request) override;
+    // Commands go straight to the device through sg; nothing is buffered on our side.
+    bool Flush() override;
+    // Refused while a unit of the key is mounted; otherwise holds an exclusive open of the block
+    // node of every unit of the key (a layout change or login makes the kernel look at all of
+    // them) until UnlockVolume or destruction. EBUSY from such an open means another program
+    // uses the unit; the lock is then not taken at all.
+    bool LockVolume() override;
+    bool UnlockVolume() override;
+    // Never forces: refused while mounted; otherwise drops the kernel's cached blocks of the
+    // unit where the rights allow and succeeds.
+    bool DismountVolume() override;
+
+    const UsbUnit& Unit() const { return m_unit; }
+    bool Locked() const { return !m_exclusive.empty(); }
+    // Text of the last refusal of this volume; empty when none.
+    const std::string& LastError() const { return m_lastError; }
+
+private:
+    // The units of this volume's key, found at first need.
+    const std::vector<UsbUnit>& KeyUnits();
+    // A text naming the mount point when the key is mounted.
+    std::optional<std::string> MountedText();
+    void Refuse(std::string text);
+
+    std::shared_ptr<Backend> m_backend;
+    UsbUnit m_unit;
+    UniqueFd m_sg;
+    std::vector<UniqueFd> m_exclusive;  // one per unit of the key while locked
+    std::vector<UsbUnit> m_keyUnits;
+    std::string m_lastError;
+};
+
+class LinuxSystem : public System {
+public:
+    explicit LinuxSystem(std::shared_ptr<Syscalls> syscalls = std::make_shared<RealSyscalls>());
+    ~LinuxSystem() override;
+
+    Volumes& GetVolumes() override;
+    // 6.1: an NT-family system on which the library takes the volume lock around every
+    // operation, which here is the exclusive open that keeps the desktop from mounting a key
+    // between two commands of a repartition.
+    OsVersion GetOsVersion() override { return {6, 1}; }
+    Registry& GetRegistry() override;
+    Accounts& GetAccounts() override;
+    Clock& GetClock() override;
+    DebugOutput& GetDebugOutput() override;
+    Shell& GetShell() override;
+
+    // After a repartition, login or logout: asks the kernel to re-read every unit of the key
+    // behind the letter (drop cached blocks, rescan the SCSI device, re-read the partition
+    // table). false when a step was refused (no rights, a mounted partition, the key gone); the
+    // user then has to re-plug the key. The reason is left in TakeNotice().
+    bool RereadKey(char letter);
+
+    // The last refusal or access problem of any volume or of RereadKey, taken once.
+    std::optional<std::string> TakeNotice();
+
+    Backend& GetBackend() { return *m_backend; }
+
+private:
+    std::shared_ptr<Backend> m_backend;
+    std::unique_ptr<Volumes> m_volumes;
+    std::unique_ptr<Registry> m_registry;
+    std::unique_ptr<Accounts> m_accounts;
+    std::unique_ptr<Clock> m_clock;
+    std::unique_ptr<DebugOutput> m_debug;
+    std::unique_ptr<Shell> m_shell;
+};
+
+// The system object for real keys, as main() of a front end installs it.
+std::shared_ptr<LinuxSystem> CreateLinuxSystem();
+
+}  // namespace quorvan::platform::linux_backend

@@ -1,0 +1,164 @@
+// Sparse flash storage: 64 KiB chunks in a hash map, or a sparse file read and written with
+// pread/pwrite (the file system allocates only the blocks that were written).
+#include "platform/sim/SimFlash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvan::sim::detail {
+namespace {
+
+// 64 KiB: one hidden-area command or ISO chunk at most, so most writes touch one chunk.
+constexpr uint64_t kChunkSize = 64 * 1024;
+
+class MemoryFlash : public FlashStore {
+public:
+    explicit MemoryFlash(uint64_t size) : m_size(size) {}
+
+    void Read(uint64_t offset, std::span<uint8_t> out) const override {
+        size_t done = 0;
+        while (done < out.size()) {
+            const uint64_t pos = offset + done;
+            const uint64_t index = pos / kChunkSize;
+            const uint64_t within = pos % kChunkSize;
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(kChunkSize - within, out.size() - done));
+            auto it = m_chunks.find(index);
+            if (it == m_chunks.end() || pos >= m_size) {
+                std::fill_n(out.begin() + done, n, uint8_t{0});
+            } else {
+                std::copy_n(it->second.begin() + within, n, out.begin() + done);
+            }
+            done += n;
+        }
+    }
+
+    void Write(uint64_t offset, std::span<const uint8_t> data) override {
+        size_t done = 0;
+        while (done < data.size() && offset + done < m_size) {
+            const uint64_t pos = offset + done;
+            const uint64_t index = pos / kChunkSize;
+            const uint64_t within = pos % kChunkSize;
+            const size_t n = static_cast<size_t>(
+                std::min<uint64_t>({kChunkSize - within, data.size() - done, m_size - pos}));
+            auto it = m_chunks.find(index);
+            if (it == m_chunks.end()) {
+                const auto part = data.subspan(done, n);
+                if (std::all_of(part.begin(), part.end(), [](uint8_t b) { return b == 0; })) {
+                    done += n;  // zeros over an unwritten chunk change nothing
+                    continue;
+                }
+                it = m_chunks.emplace(index, std::vector<uint8_t>(kChunkSize, 0)).first;
+            }
+            std::copy_n(data.begin() + done, n, it->second.begin() + within);
+            done += n;
+        }
+    }
+
+    uint64_t Size() const override { return m_size; }
+
+private:
+    uint64_t m_size;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> m_chunks;
+};
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+class FileFlash : public FlashStore {
+public:
+    FileFlash(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+
+    void Read(uint64_t offset, std::span<uint8_t> out) const override {
+        std::fill(out.begin(), out.end(), uint8_t{0});
+        size_t done = 0;
+        while (done < out.size() && offset + done < m_size) {
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>(out.size() - done, m_size - (offset + done)));
+            const ssize_t n =
+                ::pread(m_fd.Get(), out.data() + done, want, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // past the end of a short file: zeros
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    void Write(uint64_t offset, std::span<const uint8_t> data) override {
+        size_t done = 0;
+        while (done < data.size() && offset + done < m_size) {
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>(data.size() - done, m_size - (offset + done)));
+            const ssize_t n =
+                ::pwrite(m_fd.Get(), data.data() + done, want, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    uint64_t Size() const override { return m_size; }
+
+private:
+    UniqueFd m_fd;
+    uint64_t m_size;
+};
+
+}  // namespace
+
+std::unique_ptr<FlashStore> MakeMemoryFlash(uint64_t size) {
+    return std::make_unique<MemoryFlash>(size);
+}
+
+std::unique_ptr<FlashStore> OpenFileFlash(const std::filesystem::path& file, uint64_t size,
+                                          std::string* error) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) {
+            *error = file.string() + ": " + std::strerror(errno);
+        }
+        return nullptr;
+    }
+    auto store = std::make_unique<FileFlash>(fd, size);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != size) {
+        // Extending with ftruncate leaves a hole: no blocks are allocated.
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            if (error) {
+                *error = file.string() + ": " + std::strerror(errno);
+            }
+            return nullptr;
+        }
+    }
+    return store;
+}
+
+}  // namespace quorvan::sim::detail

@@ -1,0 +1,30 @@
+// Flash contents of an emulated key: byte-addressed storage over the key's whole capacity that
+// costs only what has been written. Two forms: chunks in memory (machines made for one test) and
+// a sparse file (persistent machines). Unwritten bytes read as zero. Not thread-safe: the machine
+// guards every key with its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace quorvan::sim::detail {
+
+class FlashStore {
+public:
+    virtual ~FlashStore() = default;
+    // Fills out from byte offset; bytes past the capacity read as zero.
+    virtual void Read(uint64_t offset, std::span<uint8_t> out) const = 0;
+    // Writes data at byte offset; bytes past the capacity are dropped.
+    virtual void Write(uint64_t offset, std::span<const uint8_t> data) = 0;
+    virtual uint64_t Size() const = 0;
+};
+
+std::unique_ptr<FlashStore> MakeMemoryFlash(uint64_t size);
+// Opens (creating when absent) a sparse file of the given size. nullptr and *error on failure.
+std::unique_ptr<FlashStore> OpenFileFlash(const std::filesystem::path& file, uint64_t size,
+                                          std::string* error);
+
+}  // namespace quorvan::sim::detail

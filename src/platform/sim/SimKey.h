@@ -1,0 +1,227 @@
+// One emulated key: its controller model, information blocks, flash contents, login state and the
+// units it shows, and the controller's answer to every command block a host sends it. The
+// machine (SimMachine.cpp) owns the keys, routes drive letters to units, records the trace,
+// injects faults and saves state; this unit knows nothing of letters, files or threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/System.h"
+#include "platform/sim/SimFlash.h"
+#include "platform/sim/SimMachine.h"
+
+namespace quorvan::sim::detail {
+
+// The three command groups of the family: first generation, 9..15 and 16..28.
+enum class Group : uint8_t { First, Middle, Late };
+
+// What the model text decides about a controller.
+struct ModelTraits {
+    Group group = Group::Late;
+    bool variantDG = false;       // SM3252 D/G: capacity in the Flash block, keyed CID read
+    bool codeImageApply = false;  // apply step F1 0A with a code image instead of F0 2C
+    bool family3260 = false;      // 3260AA/AB/AD, 3261AA: close F1 F4, RAM page D8
+    bool ramA1 = false;           // 3255ENA1: marker in RAM page 0
+    uint8_t loginPage = 0xFC;     // 16..28: RAM page whose byte 15 bit 6 is the login state
+    std::string parText;          // model text as the PAR block holds it
+};
+ModelTraits TraitsOf(std::string_view model);
+
+// Sense triple of a CHECK CONDITION.
+struct Sense {
+    uint8_t key;
+    uint8_t asc;
+    uint8_t ascq;
+};
+
+// ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE: opcode or vendor sub-opcode not supported.
+inline constexpr Sense kSenseInvalidOpcode{0x05, 0x20, 0x00};
+// ILLEGAL REQUEST / INVALID FIELD IN CDB: a parameter byte, byte 11 or the data length is wrong.
+inline constexpr Sense kSenseInvalidField{0x05, 0x24, 0x00};
+// ILLEGAL REQUEST / LOGICAL BLOCK ADDRESS OUT OF RANGE: a transfer beyond the unit or area.
+inline constexpr Sense kSenseLbaOutOfRange{0x05, 0x21, 0x00};
+// ILLEGAL REQUEST / INVALID FIELD IN PARAMETER LIST: the apply step's data is no code image.
+inline constexpr Sense kSenseInvalidParameter{0x05, 0x26, 0x00};
+// DATA PROTECT / LOGICAL UNIT ACCESS NOT AUTHORIZED: the security area is closed.
+inline constexpr Sense kSenseAccessDenied{0x07, 0x74, 0x71};
+// NOT READY / MEDIUM NOT PRESENT: a closed security unit or an empty unit has nothing to report.
+inline constexpr Sense kSenseNoMedium{0x02, 0x3A, 0x00};
+// MEDIUM ERROR / UNRECOVERED READ ERROR: an injected fault.
+inline constexpr Sense kSenseMediumError{0x03, 0x11, 0x00};
+
+// The one place that ends a command with CHECK CONDITION: fixed-format sense data (18 bytes).
+void SetCheckCondition(platform::PassThroughOutcome& outcome, Sense sense);
+
+// The layout as the fields in the blocks say.
+struct DecodedLayout {
+    int mode = 0;
+    uint32_t total = 0;
+    uint32_t cdrom = 0;  // the CD-ROM area, or in mode 3 the space in front of the public area
+    uint32_t publicSize = 0;
+    uint32_t security = 0;
+    uint32_t hidden = 0;
+};
+
+// What a unit shows. Switched: the public area, or the security area while logged in.
+enum class UnitRole : uint8_t { CdRom, Public, Security, Switched };
+
+struct Extent {
+    uint64_t start = 0;    // flash sector
+    uint64_t sectors = 0;  // 512-byte sectors
+};
+
+struct KeyConfig {
+    std::string model;
+    uint32_t sizeMb = 0;
+    InquiryForm inquiry = InquiryForm::Smi;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+};
+
+// Bits returned by Key::TakeChanges.
+inline constexpr uint32_t kChangedBlocks = 1;  // an information block was written
+inline constexpr uint32_t kChangedLogin = 2;   // the security area opened or closed
+inline constexpr uint32_t kChangedUnits = 4;   // the apply step re-derived the units
+
+class Key {
+public:
+    static constexpr uint32_t kSector = 512;
+    static constexpr uint32_t kCdBlock = 2048;
+    static constexpr size_t kRamPages = 256;
+
+    Key(KeyConfig config, std::unique_ptr<FlashStore> flash);
+
+    // Fills every block as a fresh key, with the layout a successful repartition leaves (or mode
+    // 0 over the whole capacity). false and *error when the layout does not fit.
+    bool Initialise(const std::optional<LayoutRequest>& layout, std::string* error);
+
+    const KeyConfig& Config() const { return m_config; }
+    const ModelTraits& Traits() const { return m_traits; }
+    uint32_t TotalSectors() const { return m_config.sizeMb * 2048u; }
+
+    // Blocks as kept.
+    std::array<uint8_t, 2048> cid{};
+    std::array<uint8_t, 2048> wpro{};
+    std::array<uint8_t, 512> par{};
+    std::array<uint8_t, 512> flashBlock{};
+    std::array<uint8_t, 512> sfr{};
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamPages * kSector, 0);
+
+    FlashStore& Flash() { return *m_flash; }
+    const FlashStore& Flash() const { return *m_flash; }
+
+    // A RAM page as the controller answers it (the login page carries the login state).
+    std::array<uint8_t, 512> RamPage(uint8_t page) const;
+
+    DecodedLayout Decode() const;
+    // Plugging in or the apply step: units from the fields in the blocks.
+    void ApplyLayout();
+    const DecodedLayout& Applied() const { return m_applied; }
+    const std::vector<UnitRole>& Units() const { return m_units; }
+    // What a unit shows now; nullopt while it shows nothing (security area closed).
+    std::optional<Extent> UnitExtent(size_t slot) const;
+    uint32_t UnitBlockSize(size_t slot) const;
+    Extent HiddenExtent() const;
+
+    bool LoggedIn() const { return m_loggedIn; }
+    void SetLoggedIn(bool open) { m_loggedIn = open; }
+
+    // Carries out one command sent to unit `slot`. The data span of the request is the host's.
+    platform::PassThroughOutcome Execute(size_t slot, const platform::PassThroughRequest& request);
+    // What the commands since the last call changed (kChanged... bits).
+    uint32_t TakeChanges();
+
+    // Host view of a unit: bytes from offset (clipped to the unit).
+    std::vector<uint8_t> ReadUnitBytes(size_t slot, uint64_t offset, size_t length) const;
+
+private:
+    struct Exchange;
+    using Handler = void (Key::*)(Exchange&);
+    struct Entry {
+        uint8_t opcode;
+        int sub;            // byte 1, or -1 for a standard command
+        uint16_t usedMask;  // bit i: CDB byte i may be non-zero (bytes 0, 1 and 11 always)
+        Handler handler;
+    };
+
+    std::span<const Entry> Table() const;
+    std::array<uint8_t, 512> ParAnswer() const;
+    void WriteLayoutFields(int mode, uint32_t cdrom, uint32_t pub, uint32_t sec, uint32_t hidden);
+    void BuildIdentity();
+
+    // Helpers.
+    static void Fail(Exchange& x, Sense sense);
+    static bool ExpectData(Exchange& x, platform::DataDirection direction, size_t bytes);
+    static bool ExpectSectors(Exchange& x, platform::DataDirection direction, uint8_t sectors);
+    static void Answer(Exchange& x, std::span<const uint8_t> bytes);
+
+    // Standard commands.
+    void Inquiry(Exchange& x);
+    void TestUnitReady(Exchange& x);
+    void ReadCapacity(Exchange& x);
+    void Read10(Exchange& x);
+    void Write10(Exchange& x);
+    void HiddenRead(Exchange& x);
+    void HiddenWrite(Exchange& x);
+    // First generation.
+    void ReadParFirst(Exchange& x);
+    void ReadCidFirst(Exchange& x);
+    void ReadWproFirst(Exchange& x);
+    void ReadFlashFirst(Exchange& x);
+    void ReadSfrOld(Exchange& x);
+    void ReadRamFirst(Exchange& x);
+    void WriteCidFirst(Exchange& x);
+    void WriteWproFirst(Exchange& x);
+    void SwitchFirst(Exchange& x);
+    // 9..15.
+    void ReadCidMiddle(Exchange& x);
+    void WriteCidMiddle(Exchange& x);
+    void ReadFlashMiddle(Exchange& x);
+    void ReadRamMiddle(Exchange& x);
+    void SwitchMiddle(Exchange& x);
+    void LoginQueryMiddle(Exchange& x);
+    // Both older groups.
+    void CloseArea(Exchange& x);
+    void ApplyPlain(Exchange& x);
+    // 16..28.
+    void ReadRamLate(Exchange& x);
+    void ReadParOrRamLate(Exchange& x);
+    void ReadCidLate(Exchange& x);
+    void ReadWproLate(Exchange& x);
+    void ReadFlashLate(Exchange& x);
+    void ReadSfrLate(Exchange& x);
+    void WriteCidLate(Exchange& x);
+    void WriteWproLate(Exchange& x);
+    void ApplyImage(Exchange& x);
+    void OpenLate(Exchange& x);
+    void CloseLate(Exchange& x);
+
+    void AnswerRamPages(Exchange& x, uint8_t first, uint8_t count);
+    bool UnitTransfer(Exchange& x, bool write);
+
+    static const Entry kFirstTable[];
+    static const Entry kMiddleTable[];
+    static const Entry kLateTable[];
+
+    KeyConfig m_config;
+    ModelTraits m_traits;
+    std::unique_ptr<FlashStore> m_flash;
+    DecodedLayout m_applied;
+    std::vector<UnitRole> m_units;
+    bool m_loggedIn = false;
+    uint32_t m_changes = 0;
+};
+
+// File-system name in a unit's first sectors ("FAT", "FAT32", "NTFS", "CDFS"), following a
+// master boot record to its first partition; nullopt when nothing is recognised.
+std::optional<std::string> FileSystemNameOf(const Key& key, size_t slot);
+
+}  // namespace quorvan::sim::detail

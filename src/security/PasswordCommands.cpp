@@ -1,0 +1,301 @@
+#include "security/PasswordCommands.h"
+
+#include <algorithm>
+
+#include "device/AdminCheck.h"
+#include "device/ControllerBlocks.h"
+#include "device/Library.h"
+#include "device/Transport.h"
+#include "platform/System.h"
+#include "security/PasswordDigest.h"
+#include "security/PasswordRecord.h"
+#include "security/SecureWipe.h"
+
+namespace quorvan::security {
+namespace {
+
+using device::Cdb;
+using device::DiskInfo;
+
+// The CID image is read into 2048 bytes whatever the generation returns (512, 2048 or 1024); for
+// ChipType 9 and above its bytes 512..1023 are the WPRO block.
+constexpr size_t kCidImageSize = 2048;
+constexpr size_t kCidWproOffset = 512;
+// The switch command's data and the login-state buffers.
+constexpr size_t kBlockBufferSize = 2048;
+constexpr size_t kSectorSize = 512;
+
+int ChipType() {
+    return device::Library().ChipType.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block access in the password form of the controller-block operations.
+
+int32_t ReadCid(DiskInfo& dinfo, std::span<uint8_t> buffer) {
+    return device::DoReadCID(dinfo, buffer, device::BlockForm::Password);
+}
+int32_t WriteCid(DiskInfo& dinfo, std::span<uint8_t> buffer) {
+    return device::DoWriteCID(dinfo, buffer, device::BlockForm::Password);
+}
+int32_t ReadWpro(DiskInfo& dinfo, std::span<uint8_t> buffer) {
+    return device::DoReadWPRO(dinfo, buffer, device::BlockForm::Password);
+}
+int32_t WriteWpro(DiskInfo& dinfo, std::span<uint8_t> buffer) {
+    return device::DoWriteWPRO(dinfo, buffer, device::BlockForm::Password);
+}
+int32_t ReadPar(DiskInfo& dinfo, std::span<uint8_t> buffer) {
+    return device::DoReadPAR(dinfo, buffer, device::BlockForm::Password);
+}
+
+// The block that holds the record, as the set, change and hint operations read it: for ChipType
+// 16 to 28 the CID block's bytes 512..1023 (`cid` keeps the whole image for the write-back),
+// otherwise the WPRO block.
+bool ReadRecordBlock(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWproSize>& wpro) {
+    if (device::IsGroup16To28(ChipType())) {
+        if (ReadCid(dinfo, cid.Span()) == 0) {
+            return false;
+        }
+        std::copy_n(cid.data() + kCidWproOffset, kWproSize, wpro.data());
+        return true;
+    }
+    return ReadWpro(dinfo, std::span(wpro.data(), kWproSize)) != 0;
+}
+
+std::span<uint8_t, kWproSize> FirstSector(Secret<2 * kWproSize>& wpro) {
+    return std::span<uint8_t, kWproSize>(wpro.data(), kWproSize);
+}
+
+// Fills in the record and writes it back, after the block was read (and, for a change, checked).
+int32_t StoreRecord(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWproSize>& wpro,
+                    const PasswordDigest& digest, std::string_view hint) {
+    FillPasswordRecord(FirstSector(wpro), digest, hint);
+    if (!device::IsGroup16To28(ChipType())) {
+        return WriteWpro(dinfo, std::span(wpro.data(), kWproSize));
+    }
+    // ChipType 16 to 28: the CID block carries the WPRO fields too, and the hint and the partition
+    // status are read from it. When it cannot be written, the WPRO block is left alone as well and
+    // the operation fails, rather than report a success that left the two blocks disagreeing.
+    std::copy_n(wpro.data(), kWproSize, cid.data() + kCidWproOffset);
+    if (WriteCid(dinfo, cid.Span()) == 0) {
+        return 0;
+    }
+    std::copy_n(cid.data() + kMirrorCidOffset, kMirrorSize, wpro.data() + kMirrorWproOffset);
+    // The controller keeps the WPRO block twice: the same 512 bytes go into both sectors.
+    std::copy_n(wpro.data(), kWproSize, wpro.data() + kWproSize);
+    return WriteWpro(dinfo, wpro.Span());
+}
+
+int32_t WriteRecord(DiskInfo& dinfo, const PasswordDigest* oldDigest, const PasswordDigest& digest,
+                    std::string_view hint) {
+    Secret<kCidImageSize> cid;
+    Secret<2 * kWproSize> wpro;
+    if (!ReadRecordBlock(dinfo, cid, wpro)) {
+        return 0;
+    }
+    if (oldDigest != nullptr && !RecordAccepts(FirstSector(wpro), *oldDigest)) {
+        return 0;
+    }
+    return StoreRecord(dinfo, cid, wpro, digest, hint);
+}
+
+void Dismount(DiskInfo& dinfo) {
+    if (dinfo.hDisk) {
+        dinfo.hDisk->DismountVolume();
+    }
+}
+
+// The value that the non-administrator path takes for a logout: its first 12 bytes are 0xFF.
+bool IsLogoutRequest(const PasswordDigest& value) {
+    return std::all_of(value.begin(), value.begin() + 12, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Byte 15 bit 6 of the 16-to-28 state answer: the security area is shown.
+constexpr uint8_t kLoginStateBit = 0x40;
+
+uint8_t LoginQueryPage(int chipType) {
+    if (chipType >= 24 && chipType <= 27) {
+        return 0xD7;
+    }
+    if (chipType >= 20 && chipType <= 23) {
+        return 0xF6;
+    }
+    return 0xFC;  // 16 to 19 and 28
+}
+
+int32_t ReadLoginState(DiskInfo& dinfo) {
+    const int chipType = ChipType();
+    Secret<kBlockBufferSize> answer;
+    if (device::IsGroup16To28(chipType)) {
+        Cdb cdb = device::MakeCdb(0xF0, 0x04, 1);
+        cdb[2] = LoginQueryPage(chipType);
+        device::SCSICommandProcess(&dinfo, device::kDataIn, cdb,
+                                   std::span(answer.data(), kSectorSize));
+        return (answer[15] & kLoginStateBit) != 0 ? 1 : 0;
+    }
+    if (device::IsGroup9To15(chipType)) {
+        // The answer's byte 0 alone tells the state. Requiring the set flag as well would report
+        // an area that a key without a password opened as closed: a login would read as failed
+        // and a logout as done while the area stays open.
+        device::SCSICommandProcess(&dinfo, device::kDataIn, device::MakeCdb(0xF0, 0x40, 1),
+                                   std::span(answer.data(), kSectorSize));
+        return answer[0] != 0 ? 1 : 0;
+    }
+    // First generation: the PAR block's byte 510 is the state, as the key reports it.
+    ReadPar(dinfo, std::span(answer.data(), kSectorSize));
+    return answer[510];
+}
+
+}  // namespace
+
+int32_t WritePasswordRecord(DiskInfo& dinfo, const PasswordDigest& digest, std::string_view hint) {
+    return WriteRecord(dinfo, nullptr, digest, hint);
+}
+
+int32_t ChangePasswordRecord(DiskInfo& dinfo, const PasswordDigest& oldDigest,
+                             const PasswordDigest& newDigest, std::string_view hint) {
+    return WriteRecord(dinfo, &oldDigest, newDigest, hint);
+}
+
+bool VerifyPassword(DiskInfo& dinfo, const PasswordDigest& value) {
+    Secret<kBlockBufferSize> wpro;
+    if (ReadWpro(dinfo, std::span(wpro.data(), kWproSize)) == 0) {
+        return false;
+    }
+    return RecordAccepts(std::span<const uint8_t, kWproSize>(wpro.data(), kWproSize), value);
+}
+
+int32_t SwitchSecurityArea(DiskInfo& dinfo, bool open) {
+    const int chipType = ChipType();
+    Secret<kBlockBufferSize> block;
+    if (ReadWpro(dinfo, std::span(block.data(), kWproSize)) == 0) {
+        return 0;
+    }
+    Secret<kBlockBufferSize> data;
+    Cdb cdb{};
+    int direction = device::kDataOut;
+    std::span<uint8_t> payload;
+    if (device::IsGroup16To28(chipType)) {
+        if (open) {
+            // 1024 bytes: the record first, everything else 0.
+            cdb = device::MakeCdb(0xF1, 0x11, 2);
+            std::copy_n(block.data() + kRecordOffset, kRecordSize, data.data());
+            payload = std::span(data.data(), 2 * kSectorSize);
+        } else {
+            cdb = device::MakeCdb(0xF1, chipType >= 24 && chipType <= 27 ? 0xF4 : 0xF0);
+        }
+    } else if (device::IsGroup9To15(chipType) && !open) {
+        cdb = device::MakeCdb(0xF0, 0x2B);
+        direction = device::kDataIn;
+    } else {
+        // 9 to 15 open, and the first generation both ways: the WPRO block with the record in its
+        // first 32 bytes. The first generation closes with byte 1 set to 1 and byte 2 inverted.
+        cdb = device::MakeCdb(0xF1, 0x11, 1);
+        std::copy_n(block.data(), kSectorSize, data.data());
+        std::copy_n(block.data() + kRecordOffset, kRecordSize, data.data());
+        if (!open) {
+            data[1] = 1;
+            data[2] = static_cast<uint8_t>(~data[2]);
+        }
+        payload = std::span(data.data(), kSectorSize);
+    }
+    if (device::SCSICommandProcess(&dinfo, direction, cdb, payload) == 0) {
+        return 0;
+    }
+    platform::CurrentSystem().GetClock().Sleep(kSwitchSettleMs);
+    // The block is read once more after the switch, as the key's own tools do; the state itself
+    // comes from the group's query.
+    SecureWipe(block.Array());
+    ReadWpro(dinfo, std::span(block.data(), kWproSize));
+    return ReadLoginState(dinfo);
+}
+
+void RefreshExplorer(char letter) {
+    auto& system = platform::CurrentSystem();
+    system.GetClock().Sleep(kExplorerRefreshDelayMs);
+    system.GetShell().NotifyMediaChanged(letter);
+    system.GetShell().RefreshExplorer();
+}
+
+}  // namespace quorvan::security
+
+namespace quorvan {
+
+using security::kWproSize;
+
+int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint, char letter) {
+    uint32_t total = 0, publicArea = 0, securityArea = 0, cdrom = 0, hidden = 0;
+    uint8_t writeProtect = 0;
+    const int32_t mode = GetPartitionInfo(&total, &publicArea, &securityArea, &cdrom, &hidden,
+                                          &writeProtect, letter);
+    if (mode != 1 && mode != 3 && mode != 4) {
+        // A failed query reads as mode 0 with a total of 0. Then nothing is known about the key:
+        // report the failure instead of a success that leaves the interim password in place.
+        return total == 0 ? 0 : 1;
+    }
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen()) {
+        return 0;
+    }
+    return security::WritePasswordRecord(disk.Info(), digest, hint);
+}
+
+int32_t ChangeSecurityPassword(const PasswordDigest& oldDigest, const PasswordDigest& newDigest,
+                               std::string_view newHint, char letter) {
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen()) {
+        return 0;
+    }
+    return security::ChangePasswordRecord(disk.Info(), oldDigest, newDigest, newHint);
+}
+
+int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter) {
+    if (device::IsNonAdminUser() != 0) {
+        // The USB hub path for users without administrator rights is not built yet: a login
+        // fails (closed) and a logout fails (the area may still be open).
+        device::DebugLog(
+            "SecurityAreaLogin: no hub path for users without administrator rights\r\n");
+        return security::IsLogoutRequest(digestOrLogout) ? 1 : 0;
+    }
+    int32_t state = 0;
+    {
+        device::ScopedSMIDisk disk(letter);
+        if (!disk.IsOpen()) {
+            return 0;
+        }
+        security::Dismount(disk.Info());
+        const bool accepted = security::VerifyPassword(disk.Info(), digestOrLogout);
+        state = security::SwitchSecurityArea(disk.Info(), accepted);
+        security::Dismount(disk.Info());
+    }
+    security::RefreshExplorer(letter);
+    return state;
+}
+
+int32_t GetPasswordHint(std::span<char> hint, char letter) {
+    // The caller's buffer is cleared on every way out, so that a failure never leaves an earlier
+    // text in it.
+    std::fill(hint.begin(), hint.end(), '\0');
+    if (device::IsNonAdminUser() != 0) {
+        device::DebugLog("GetPasswordHint: no hub path for users without administrator rights\r\n");
+        return 0;
+    }
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen()) {
+        return 0;
+    }
+    security::Secret<security::kCidImageSize> cid;
+    security::Secret<2 * kWproSize> wpro;
+    if (!security::ReadRecordBlock(disk.Info(), cid, wpro)) {
+        return 0;
+    }
+    if (!security::IsPasswordSet(security::FirstSector(wpro))) {
+        return 0;
+    }
+    const size_t count = std::min(hint.size(), security::kHintSize);
+    std::copy_n(wpro.data() + security::kHintOffset, count,
+                reinterpret_cast<uint8_t*>(hint.data()));
+    return 1;
+}
+
+}  // namespace quorvan

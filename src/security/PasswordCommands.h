@@ -1,0 +1,42 @@
+// The password and hint operations of the security area, administrator path: the library-private
+// steps behind SetSecurityPassword, ChangeSecurityPassword, SecurityAreaLogin and GetPasswordHint
+// (declared in device/Operations.h). The password is checked here, on the host, against the record
+// in the key's WPRO block; the controller is then told to open or close the area with the command
+// of its generation. Users without administrator rights reach the key through the USB hub
+// instead; until that path exists, the login and the hint fail for them with a DebugLog line.
+//
+// Nothing here writes a password, digest, tag or hint to the log; every copy of one is cleared.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "device/DiskInfo.h"
+#include "device/Operations.h"
+
+namespace quorvan::security {
+
+// Pause between the switch command and the read-back of the login state: the controller needs it
+// to re-present its units.
+inline constexpr uint32_t kSwitchSettleMs = 150;
+// Pause before the shell is told that the volume changed, so that the system has re-mounted it.
+inline constexpr uint32_t kExplorerRefreshDelayMs = 500;
+
+// Writes the record for `digest` and `hint` on an open, locked connection; for ChipType 16 to 28
+// also the CID block and the mirror bytes. 1 when the WPRO write succeeded, else 0.
+int32_t WritePasswordRecord(device::DiskInfo& dinfo, const PasswordDigest& digest,
+                            std::string_view hint);
+// As WritePasswordRecord, after checking `oldDigest` against the stored record (not checked when
+// no password is set). 0 without writing anything when the old password does not match.
+int32_t ChangePasswordRecord(device::DiskInfo& dinfo, const PasswordDigest& oldDigest,
+                             const PasswordDigest& newDigest, std::string_view hint);
+// Whether `value` opens the area: true when no password is set, false when the WPRO block cannot
+// be read.
+bool VerifyPassword(device::DiskInfo& dinfo, const PasswordDigest& value);
+// Tells the controller to open or close the security area and reads the login state back:
+// 1 open, 0 closed or the command failed (first generation: the state byte as the key reports it).
+int32_t SwitchSecurityArea(device::DiskInfo& dinfo, bool open);
+// Waits, then tells the shell that what the key's volumes show has changed.
+void RefreshExplorer(char letter);
+
+}  // namespace quorvan::security

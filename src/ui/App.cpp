@@ -1,0 +1,125 @@
+#include "ui/App.h"
+
+#include <QCommandLineParser>
+#include <QLibraryInfo>
+#include <QMessageBox>
+
+#include <iostream>
+
+#include "platform/System.h"
+#include "platform/sim/SimMachine.h"
+#include "ui/DeviceWatch.h"
+#include "ui/MainDlg.h"
+#include "ui/UiContext.h"
+#include "ui/UserDialogs.h"
+
+#ifdef QUORVAN_HAVE_LINUX_BACKEND
+#include "platform/linux/LinuxSystem.h"
+#endif
+
+namespace quorvan::ui {
+
+namespace {
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+}  // namespace
+
+CQuorvanManageToolApp::CQuorvanManageToolApp(int& argc, char** argv) : m_app(argc, argv) {
+    QApplication::setApplicationName(ApplicationName());
+    // Qt's own buttons in Chinese (确定, 是(Y), 否(N)), as the rest of the interface.
+    if (m_translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QApplication::installTranslator(&m_translator);
+    }
+}
+
+CQuorvanManageToolApp::~CQuorvanManageToolApp() = default;
+
+int CQuorvanManageToolApp::InitInstance() {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(Text("Quorvan产品存储区管理工具"));
+    parser.addHelpOption();
+    const QCommandLineOption simOption(QStringLiteral("sim"),
+                                       QStringLiteral("use the simulated machine in DIR"),
+                                       QStringLiteral("DIR"));
+    const QCommandLineOption shotOption(
+        QStringLiteral("screenshot"),
+        QStringLiteral("save a picture of the main window to FILE and exit"),
+        QStringLiteral("FILE"));
+    const QCommandLineOption tabOption(QStringLiteral("tab"),
+                                       QStringLiteral("the tab for --screenshot (0 to 2)"),
+                                       QStringLiteral("N"), QStringLiteral("0"));
+    parser.addOptions({simOption, shotOption, tabOption});
+    parser.process(m_app);
+
+    UiContext context;
+    std::shared_ptr<sim::SimMachine> machine;
+    std::unique_ptr<DeviceWatch> watch;
+    const QString simDir = parser.value(simOption);
+    if (parser.isSet(simOption)) {
+        std::string error;
+        machine = sim::SimMachine::Load(simDir.toStdString(), &error);
+        if (!machine) {
+            std::cerr << "QuorvanManageTool: " << error << '\n';
+            return 1;
+        }
+        platform::Install(machine);
+        watch = DeviceWatch::ForSimulatedMachine(simDir);
+    } else {
+#ifdef QUORVAN_HAVE_LINUX_BACKEND
+        platform::Install(platform::linux_backend::CreateLinuxSystem());
+        watch = DeviceWatch::ForSystem();
+#else
+        std::cerr << "QuorvanManageTool: no backend for real keys is built in; use --sim DIR\n";
+        return 1;
+#endif
+    }
+    platform::CurrentSystem().SetWindows(context.windows);
+
+    CQuorvanManageToolDlg dialog(context);
+    if (machine) {
+        // Another program (quorvan sim ...) may change the machine: take its state afresh,
+        // unless an operation of ours is using it, then list the keys again.
+        QObject::connect(watch.get(), &DeviceWatch::Changed, &dialog, [&] {
+            if (context.Busy()) {
+                dialog.OnDeviceChange();  // waits for the operation, then refreshes
+                return;
+            }
+            std::string error;
+            if (auto reloaded = sim::SimMachine::Load(simDir.toStdString(), &error)) {
+                machine = reloaded;
+                platform::Install(machine);
+                platform::CurrentSystem().SetWindows(context.windows);
+            }
+            dialog.OnDeviceChange();
+        });
+        dialog.AddMenuCommand(Text("重新拔插模拟设备(&R)"), [&] {
+            if (!context.Busy()) {
+                machine->Replug();
+                dialog.OnDeviceChange();
+            }
+        });
+    } else {
+        QObject::connect(watch.get(), &DeviceWatch::Changed, &dialog,
+                         [&] { dialog.OnDeviceChange(); });
+    }
+
+    if (parser.isSet(shotOption)) {
+        dialog.show();
+        dialog.OnRefresh();
+        const int tab = parser.value(tabOption).toInt();
+        if (tab > 0) {
+            dialog.findChild<QTabBar*>()->setCurrentIndex(tab);
+        }
+        QApplication::processEvents();
+        return dialog.grab().save(parser.value(shotOption)) ? 0 : 1;
+    }
+    dialog.exec();
+    return 0;
+}
+
+}  // namespace quorvan::ui

@@ -1,0 +1,32 @@
+// CQuorvanManageToolApp: starts the application, installs the system it works on (the simulated
+// machine of --sim DIR, or the real keys), runs the main window modally and ends when it closes.
+//
+//   QuorvanManageTool [--sim DIR] [--screenshot FILE [--tab N]]
+//
+// --screenshot renders the main window after a refresh (on tab N, 0 to 2) into FILE and exits.
+#pragma once
+
+#include <QApplication>
+#include <QTranslator>
+
+#include <memory>
+
+namespace quorvan::sim {
+class SimMachine;
+}
+
+namespace quorvan::ui {
+
+class CQuorvanManageToolApp {
+public:
+    CQuorvanManageToolApp(int& argc, char** argv);
+    ~CQuorvanManageToolApp();
+    // Runs the application; the process's exit status.
+    int InitInstance();
+
+private:
+    QApplication m_app;
+    QTranslator m_translator;
+};
+
+}  // namespace quorvan::ui

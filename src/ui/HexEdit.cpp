@@ -1,0 +1,379 @@
+#include "ui/HexEdit.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGlyphRun>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+#include "ui/Cp936.h"
+
+namespace quorvan::ui {
+
+namespace {
+
+// The editor's font: "Courier New" with a character height of 12 pixels, default weight; where
+// that family is not installed, the system's fixed-pitch font of the same size.
+QFont MakeEditorFont() {
+    constexpr int kCharacterHeight = 12;
+    QFont font;
+    if (QFontDatabase::families().contains(QStringLiteral("Courier New"))) {
+        font = QFont(QStringLiteral("Courier New"));
+    } else {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPixelSize(kCharacterHeight);
+    font.setWeight(QFont::Normal);
+    font.setItalic(false);
+    return font;
+}
+
+HexKey KeyOf(int key) {
+    switch (key) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return HexKey::Tab;
+        case Qt::Key_Left:
+            return HexKey::Left;
+        case Qt::Key_Right:
+            return HexKey::Right;
+        case Qt::Key_Up:
+            return HexKey::Up;
+        case Qt::Key_Down:
+            return HexKey::Down;
+        case Qt::Key_Home:
+            return HexKey::Home;
+        case Qt::Key_End:
+            return HexKey::End;
+        case Qt::Key_PageUp:
+            return HexKey::PageUp;
+        case Qt::Key_PageDown:
+            return HexKey::PageDown;
+        default:
+            return HexKey::Other;
+    }
+}
+
+}  // namespace
+
+CHexEdit::CHexEdit(QWidget* parent) : QAbstractScrollArea(parent), m_font(MakeEditorFont()) {
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setFont(m_font);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);  // rows paint their own background
+    viewport()->setCursor(Qt::IBeamCursor);
+    m_rawFont = QRawFont::fromFont(m_font);
+    m_ascent = QFontMetrics(m_font).ascent();
+
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, &CHexEdit::OnVerticalAction);
+    // The horizontal bar is shown but has no effect: it snaps back to 0.
+    connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this,
+            [this](int) { horizontalScrollBar()->setSliderPosition(0); });
+
+    const int flash = QApplication::cursorFlashTime();
+    if (flash > 0) {
+        m_blink.setInterval(flash / 2);
+    }
+    connect(&m_blink, &QTimer::timeout, this, [this] {
+        m_bBlinkOn = !m_bBlinkOn;
+        viewport()->update();
+    });
+    Sync();
+}
+
+void CHexEdit::SetData(std::span<const uint8_t> bytes) {
+    m_core.SetData(bytes);
+    EnsureLayout();
+    Sync();
+}
+
+void CHexEdit::EnsureLayout() {
+    if (!m_core.LayoutDirty()) {
+        return;
+    }
+    const QFontMetrics metrics(m_font);
+    m_core.Layout(metrics.horizontalAdvance(QLatin1Char('0')), metrics.height(),
+                  viewport()->width(), viewport()->height());
+    Sync();
+}
+
+void CHexEdit::Sync() {
+    if (m_bSyncing) {
+        return;
+    }
+    m_bSyncing = true;
+    QScrollBar* vertical = verticalScrollBar();
+    vertical->setRange(0, m_core.VerticalMaximum());
+    vertical->setPageStep(std::max(1, m_core.RowsPerPage()));
+    vertical->setSingleStep(1);
+    vertical->setValue(m_core.VerticalPosition());
+    QScrollBar* horizontal = horizontalScrollBar();
+    horizontal->setRange(0, m_core.HorizontalMaximum());
+    horizontal->setPageStep(1);
+    horizontal->setValue(0);
+    m_bBlinkOn = true;
+    if (hasFocus() && m_blink.interval() > 0) {
+        m_blink.start();
+    }
+    viewport()->update();
+    m_bSyncing = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+void CHexEdit::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    const QRect dirty = event->rect();
+    painter.fillRect(dirty, Qt::white);
+    if (!m_core.HasData()) {
+        return;
+    }
+    EnsureLayout();
+    PaintRows(painter, dirty);
+
+    if (hasFocus() && m_core.CaretShown() && m_bBlinkOn) {
+        // A solid block that inverts what is under it, as a system caret does.
+        const HexPoint at = m_core.CaretPosition();
+        painter.setCompositionMode(QPainter::CompositionMode_Difference);
+        painter.fillRect(QRect(at.x, at.y, m_core.CaretWidth(), m_core.CaretHeight()), Qt::white);
+    }
+}
+
+void CHexEdit::PaintRows(QPainter& painter, const QRect& dirty) {
+    const HexLayout& layout = m_core.GetLayout();
+    const std::span<const uint8_t> bytes = m_core.Bytes();
+    const int length = m_core.ByteCount();
+    const int bytesPerRow = layout.bytesPerRow;
+    const int cyRow = layout.cyRow;
+    const int cxChar = layout.cxChar;
+    // Only whole rows are drawn, and only those that meet the dirty rectangle.
+    const int rowLimit = cyRow * m_core.VisibleRows();
+    const int firstRow = std::max(0, dirty.top() / cyRow);
+
+    painter.setFont(m_font);
+    painter.setPen(Qt::black);
+
+    QString line;
+    QList<QPointF> positions;
+    for (int row = firstRow; row * cyRow < rowLimit && row * cyRow <= dirty.bottom(); ++row) {
+        const int rowOffset = m_core.TopOffset() + row * bytesPerRow;
+        if (rowOffset >= length) {
+            break;
+        }
+        const auto rowBytes =
+            bytes.subspan(static_cast<size_t>(rowOffset),
+                          static_cast<size_t>(std::min(bytesPerRow, length - rowOffset)));
+        const qreal baseline = row * cyRow + m_ascent;
+        line.clear();
+        positions.clear();
+        // Every character sits in its own cell, so that columns stay on the cell grid whatever
+        // the font's fractional advances.
+        auto addColumn = [&](const std::string& text, int left) {
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (text[i] != ' ') {
+                    line.append(QLatin1Char(text[i]));
+                    positions.append(QPointF(left + static_cast<int>(i) * cxChar, baseline));
+                }
+            }
+        };
+        if (layout.addressColumn) {
+            addColumn(layout.AddressText(rowOffset), 0);
+        }
+        if (layout.hexColumn) {
+            addColumn(layout.HexText(rowBytes), layout.XHex());
+        }
+        if (layout.textColumn) {
+            addColumn(layout.CharText(rowBytes), layout.XText());
+        }
+        if (m_rawFont.isValid()) {
+            QGlyphRun run;
+            run.setRawFont(m_rawFont);
+            run.setGlyphIndexes(m_rawFont.glyphIndexesForString(line));
+            run.setPositions(positions);
+            painter.drawGlyphRun(QPointF(0, 0), run);
+        } else {
+            for (qsizetype i = 0; i < line.size(); ++i) {
+                painter.drawText(positions[i], QString(line[i]));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+bool CHexEdit::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // The control wants every key, Tab, Enter and Escape included.
+        event->accept();
+        return true;
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+bool CHexEdit::focusNextPrevChild(bool /*next*/) {
+    return false;  // Tab moves between the editor's fields, not to the next control
+}
+
+void CHexEdit::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    m_core.MarkLayoutDirty();
+    EnsureLayout();
+}
+
+void CHexEdit::keyPressEvent(QKeyEvent* event) {
+    event->accept();
+    EnsureLayout();
+    const bool ctrl = event->modifiers().testFlag(Qt::ControlModifier);
+    const int key = event->key();
+    const HexKey hexKey = KeyOf(key);
+    if (hexKey != HexKey::Other) {
+        m_core.KeyDown(hexKey, ctrl);
+    } else if (ctrl) {
+        // Ctrl with a letter types its control code (Ctrl+A is 1), as the system's character
+        // messages do; Ctrl+C, Ctrl+V, Ctrl+X and Ctrl+Z are among them and are ignored.
+        if (key >= Qt::Key_A && key <= Qt::Key_Z) {
+            m_core.Char(static_cast<unsigned>(key - Qt::Key_A + 1), true);
+        }
+    } else if (key == Qt::Key_Delete) {
+        return;  // no character: the buffer's length never changes
+    } else if (!event->text().isEmpty()) {
+        TypeText(event->text(), false);
+    } else if (key == Qt::Key_Backspace) {
+        m_core.Char(0x08, false);
+    } else if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        m_core.Char(0x0D, false);
+    } else if (key == Qt::Key_Escape) {
+        m_core.Char(0x1B, false);
+    } else {
+        return;
+    }
+    Sync();
+}
+
+void CHexEdit::TypeText(const QString& text, bool ctrl) {
+    for (char32_t codePoint : text.toUcs4()) {
+        if (codePoint < 0x80) {
+            m_core.Char(codePoint, ctrl);
+            continue;
+        }
+        // Beyond ASCII a character arrives as its code page 936 bytes, one by one; a character
+        // that code page 936 cannot hold types nothing.
+        const QByteArray utf8 = QString::fromUcs4(&codePoint, 1).toUtf8();
+        if (const auto bytes = Utf8ToCp936(std::string_view(utf8.constData(), utf8.size()))) {
+            for (char byte : *bytes) {
+                m_core.Char(static_cast<uint8_t>(byte), ctrl);
+            }
+        }
+    }
+}
+
+void CHexEdit::inputMethodEvent(QInputMethodEvent* event) {
+    EnsureLayout();
+    if (!event->commitString().isEmpty()) {
+        TypeText(event->commitString(), false);
+        Sync();
+    }
+    event->accept();
+}
+
+QVariant CHexEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
+    switch (query) {
+        case Qt::ImEnabled:
+            return true;
+        case Qt::ImCursorRectangle: {
+            const HexPoint at = m_core.CaretPosition();
+            return QRect(viewport()->mapTo(this, QPoint(at.x, at.y)),
+                         QSize(m_core.CaretWidth(), m_core.CaretHeight()));
+        }
+        default:
+            return QAbstractScrollArea::inputMethodQuery(query);
+    }
+}
+
+void CHexEdit::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    EnsureLayout();
+    const QPoint at = event->position().toPoint();
+    m_core.Click(at.x(), at.y());
+    Sync();
+}
+
+void CHexEdit::mouseMoveEvent(QMouseEvent* event) {
+    event->accept();  // no selection
+}
+
+void CHexEdit::mouseDoubleClickEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+void CHexEdit::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();  // there is no context menu
+}
+
+void CHexEdit::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    EnsureLayout();
+    m_core.Wheel(event->angleDelta().y());
+    Sync();
+}
+
+void CHexEdit::OnVerticalAction(int action) {
+    EnsureLayout();
+    QScrollBar* vertical = verticalScrollBar();
+    switch (action) {
+        case QAbstractSlider::SliderSingleStepSub:
+            m_core.Scroll(HexScroll::LineUp, 0);
+            break;
+        case QAbstractSlider::SliderSingleStepAdd:
+            m_core.Scroll(HexScroll::LineDown, 0);
+            break;
+        case QAbstractSlider::SliderMove:
+            m_core.Scroll(HexScroll::ThumbTrack, vertical->sliderPosition());
+            break;
+        default:
+            break;  // page steps, top and bottom do nothing
+    }
+    // Overrides where the bar would have gone by itself.
+    vertical->setSliderPosition(m_core.VerticalPosition());
+    viewport()->update();
+}
+
+void CHexEdit::scrollContentsBy(int /*dx*/, int /*dy*/) {
+    viewport()->update();  // the view follows the core's top offset, not the bar's value
+}
+
+void CHexEdit::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    m_bBlinkOn = true;
+    if (m_blink.interval() > 0) {
+        m_blink.start();
+    }
+    viewport()->update();
+}
+
+void CHexEdit::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    m_blink.stop();  // the caret shows only while the control has the focus
+    viewport()->update();
+}
+
+}  // namespace quorvan::ui

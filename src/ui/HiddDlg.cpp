@@ -1,0 +1,217 @@
+#include "ui/HiddDlg.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+#include "device/Operations.h"
+#include "ui/Globals.h"
+
+namespace quorvan::ui {
+
+namespace {
+
+// Start sector: at most 9 digits; sector count: at most 3 (1 to 999 sectors).
+constexpr int kStartDigits = 9;
+constexpr int kCountDigits = 3;
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+uint32_t NumberOf(const QLineEdit& edit) {
+    return edit.text().toUInt();  // digits only; empty is 0
+}
+
+}  // namespace
+
+CHiddDlg::CHiddDlg(UiContext& context, QWidget* parent)
+    : DialogPage(parent),
+      m_context(context),
+      m_digitsOnly(QRegularExpression(QStringLiteral("[0-9]*"))) {
+    Place(m_btnImport, 1033, 152, 5, 50, 14);
+    m_btnImport.setText(Text("导入"));
+    Place(m_btnExport, 1034, 210, 5, 50, 14);
+    m_btnExport.setText(Text("导出"));
+    Place(m_btnFill, 1035, 268, 5, 50, 14);
+    m_btnFill.setText(Text("标准填充"));
+    Place(m_btnClear, 1036, 326, 5, 50, 14);
+    m_btnClear.setText(Text("清空缓冲区"));
+    Place(m_hexEdit, 1025, 8, 23, 363, 171);
+    AddLabel(Text("起始扇区:"), 6, 202, 38, 8);
+    Place(m_editStart, 1026, 44, 199, 40, 14);
+    AddLabel(Text("扇区数目:"), 95, 202, 38, 8);
+    Place(m_editCount, 1027, 133, 199, 40, 14);
+    Place(m_btnRead, 1028, 183, 199, 50, 14);
+    m_btnRead.setText(Text("读隐藏区"));
+    Place(m_btnWrite, 1029, 240, 199, 50, 14);
+    m_btnWrite.setText(Text("写隐藏区"));
+    for (QPushButton* button :
+         {&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear, &m_btnRead, &m_btnWrite}) {
+        button->setAutoDefault(false);
+    }
+
+    // The editor: all three columns, 4-digit addresses (wider past 0xFFFF), 16 bytes a row.
+    m_hexEdit.SetAddressColumn(true);
+    m_hexEdit.SetHexColumn(true);
+    m_hexEdit.SetTextColumn(true);
+    m_hexEdit.SetLongAddress(false);
+    m_hexEdit.SetBytesPerRow(16);
+
+    connect(&m_editCount, &QLineEdit::textChanged, this, [this] { OnCountChanged(); });
+    m_editStart.setValidator(&m_digitsOnly);
+    m_editCount.setValidator(&m_digitsOnly);
+    m_editStart.setText(QStringLiteral("0"));
+    m_editCount.setText(QStringLiteral("1"));  // runs the count change once
+    m_editStart.setMaxLength(kStartDigits);
+    m_editCount.setMaxLength(kCountDigits);
+    m_hexEdit.SetData(std::vector<uint8_t>(m_nBufferSize, 0));
+
+    connect(&m_btnRead, &QPushButton::clicked, this, [this] { OnRead(); });
+    connect(&m_btnWrite, &QPushButton::clicked, this, [this] { OnWrite(); });
+    connect(&m_btnImport, &QPushButton::clicked, this, [this] { OnImport(); });
+    connect(&m_btnExport, &QPushButton::clicked, this, [this] { OnExport(); });
+    connect(&m_btnFill, &QPushButton::clicked, this, [this] { OnFill(); });
+    connect(&m_btnClear, &QPushButton::clicked, this, [this] { OnClear(); });
+}
+
+void CHiddDlg::Message(const QString& text) {
+    m_context.dialogs->Show(this, text);
+}
+
+std::vector<uint8_t> CHiddDlg::EditorBytes(size_t size) const {
+    std::vector<uint8_t> buffer(size, 0);
+    const auto bytes = m_hexEdit.Bytes();
+    std::copy_n(bytes.begin(), std::min(size, bytes.size()), buffer.begin());
+    return buffer;
+}
+
+void CHiddDlg::OnCountChanged() {
+    if (NumberOf(m_editCount) == 0) {
+        m_editCount.setText(QStringLiteral("1"));  // notifies again, with 1
+        return;
+    }
+    const uint32_t count = NumberOf(m_editCount);
+    m_nPrevBufferSize = m_nBufferSize;
+    m_nBufferSize = count * kSectorSize;
+    // Growing keeps the bytes and appends zeros; shrinking cuts the end off.
+    m_hexEdit.SetData(EditorBytes(m_nBufferSize));
+}
+
+bool CHiddDlg::CheckRange(uint32_t start, uint32_t count, bool forWrite) {
+    uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
+    uint8_t writeProtect = 0;
+    GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden, &writeProtect, g_chCurDrive);
+    if (hidden == 0) {
+        Message(Text("隐藏区大小为0 M!"));
+        return false;
+    }
+    if (count == 0) {
+        Message(forWrite ? Text("写入的扇区数不能为0!") : Text("读取的扇区数不能为0!"));
+        return false;
+    }
+    if (start > hidden) {
+        Message(Text("起始扇区超过了当前扇区的总长度!"));
+        return false;
+    }
+    // 64-bit: a 9-digit start plus a 3-digit count cannot wrap.
+    if (uint64_t{start} + count > hidden) {
+        Message(forWrite ? Text("写入的扇区长度过长!") : Text("读取的扇区长度过长!"));
+        return false;
+    }
+    return true;
+}
+
+void CHiddDlg::OnRead() {
+    const uint32_t start = NumberOf(m_editStart);
+    const uint32_t count = NumberOf(m_editCount);
+    if (!CheckRange(start, count, false)) {
+        return;
+    }
+    std::vector<uint8_t> buffer(size_t{count} * kSectorSize, 0);
+    m_hexEdit.SetData(buffer);  // zeros from here on, whatever the read gives
+    if (g_chCurDrive == 0) {
+        Message(Text("请选择要操作的设备!"));
+        return;
+    }
+    if (ReadHiddenSectors(g_chCurDrive, start, count, buffer) != 0) {
+        m_hexEdit.SetData(buffer);
+    } else {
+        Message(Text("读取隐藏区失败!"));
+    }
+}
+
+void CHiddDlg::OnWrite() {
+    const uint32_t start = NumberOf(m_editStart);
+    const uint32_t count = NumberOf(m_editCount);
+    if (!CheckRange(start, count, true)) {
+        return;
+    }
+    const std::vector<uint8_t> buffer = EditorBytes(size_t{count} * kSectorSize);
+    if (g_chCurDrive == 0) {
+        Message(Text("请选择要操作的设备!"));
+        return;
+    }
+    Message(WriteHiddenSectors(g_chCurDrive, start, count, buffer) != 0
+                ? Text("写数据到隐藏区成功!")
+                : Text("写数据到隐藏区失败!"));
+}
+
+void CHiddDlg::OnImport() {
+    const auto path =
+        m_context.dialogs->OpenFile(this, QStringLiteral("Binary Files (*.bin);;All Files (*)"));
+    if (!path) {
+        return;
+    }
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Message(Text("无法打开导入的文件!"));
+        return;
+    }
+    if (file.size() > static_cast<qint64>(m_nBufferSize)) {
+        Message(Text("导入数据的长度过长,请修改扇区数目!"));
+        return;
+    }
+    std::vector<uint8_t> buffer(m_nBufferSize, 0);
+    const qint64 length = file.size();
+    if (file.read(reinterpret_cast<char*>(buffer.data()), length) != length) {
+        Message(Text("读取导入的文件失败!"));  // the editor keeps its content
+        return;
+    }
+    m_hexEdit.SetData(buffer);
+}
+
+void CHiddDlg::OnExport() {
+    const std::vector<uint8_t> buffer = EditorBytes(m_nBufferSize);
+    const auto path = m_context.dialogs->SaveFile(
+        this, QStringLiteral("Binary File (*.bin);;All Files (*)"), QStringLiteral("bin"));
+    if (!path) {
+        return;
+    }
+    QFile file(*path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        Message(Text("无法创建导出的文件!"));
+        return;
+    }
+    const auto length = static_cast<qint64>(buffer.size());
+    const bool written =
+        file.write(reinterpret_cast<const char*>(buffer.data()), length) == length && file.flush();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        Message(Text("写入导出的文件失败!"));
+    }
+}
+
+void CHiddDlg::OnFill() {
+    std::vector<uint8_t> buffer(m_nBufferSize);
+    for (size_t i = 0; i < buffer.size(); ++i) {
+        buffer[i] = static_cast<uint8_t>(i % 256);
+    }
+    m_hexEdit.SetData(buffer);
+}
+
+void CHiddDlg::OnClear() {
+    m_hexEdit.SetData(std::vector<uint8_t>(m_nBufferSize, 0));
+}
+
+}  // namespace quorvan::ui

@@ -1,0 +1,110 @@
+// CQuorvanManageToolDlg: the main window (template 102). It lists the connected keys by drive
+// letter, shows the chosen key's capacity, partition mode and area sizes, and hosts the three
+// pages in a tab control whose tabs open only as the chosen key's mode and hidden size allow.
+// It owns g_chCurDrive and g_nTotalSizeMB (Globals.h). CAboutDlg (template 100) is its About
+// box. User-interface thread only.
+#pragma once
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ui/DialogUnits.h"
+#include "ui/HiddDlg.h"
+#include "ui/PartDlg.h"
+#include "ui/SecurityDlg.h"
+#include "ui/UiContext.h"
+
+namespace quorvan::ui {
+
+// The application's icon (resource 128), drawn rather than loaded.
+QIcon ApplicationIcon();
+
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDlg(QWidget* parent);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QLabel m_icon;
+    QLabel m_title;
+    QLabel m_note;
+    QPushButton m_ok;  // id 1, "确定"
+};
+
+class CQuorvanManageToolDlg : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kPartitionTab = 0;
+    static constexpr int kSecurityTab = 1;
+    static constexpr int kHiddenTab = 2;
+
+    explicit CQuorvanManageToolDlg(UiContext& context, QWidget* parent = nullptr);
+    ~CQuorvanManageToolDlg() override;
+
+    // "刷新": lists the keys again and chooses the first.
+    void OnRefresh();
+    // A device change from the system: a refresh now, or when the running operation ends.
+    void OnDeviceChange();
+    // The choice of an entry of the device list.
+    void OnSelchangeDevice();
+    // Reads the chosen key's status into the fields and re-gates the tabs.
+    void UpdateDeviceStatus();
+
+    // An extra command for the window menu (the simulated machine's re-plug).
+    void AddMenuCommand(const QString& text, std::function<void()> action);
+
+    int VisiblePage() const { return m_nVisiblePage; }
+    CPartDlg& PartPage() { return *m_partDlg; }
+    CSecurityDlg& SecurityPage() { return *m_securityDlg; }
+    CHiddDlg& HiddPage() { return *m_hiddDlg; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void OnTabSelChange();
+    // Selects a tab as the tab control's focus move does: the selection moves, then the gate.
+    void SelectTab(int index);
+    void ShowAbout();
+    QLabel& AddLabel(const QString& text, int x, int y, int width, int height);
+
+    UiContext& m_context;
+    DialogUnits m_units;
+    std::vector<std::pair<QString, std::function<void()>>> m_menuCommands;
+    bool m_bRefreshPending = false;
+
+    QComboBox m_comboDevices;  // 1000
+    QPushButton m_btnRefresh;  // 1001
+    QLineEdit m_editTotal;     // 1002
+    QLineEdit m_editMode;      // 1007
+    QLineEdit m_editCdrom;     // 1006
+    QLineEdit m_editPublic;    // 1003
+    QLineEdit m_editSecurity;  // 1004
+    QLineEdit m_editHidden;    // 1005
+    QWidget m_tabControl;      // 1008: the tab row and the pages' area
+    QTabBar m_tabBar;
+    std::unique_ptr<CPartDlg> m_partDlg;
+    std::unique_ptr<CSecurityDlg> m_securityDlg;
+    std::unique_ptr<CHiddDlg> m_hiddDlg;
+    std::array<QWidget*, 3> m_pages{};
+    int m_nVisiblePage = 0;
+    // Labels, the group box and the tab frame; last, so that they go before their parents.
+    std::vector<std::unique_ptr<QWidget>> m_statics;
+};
+
+}  // namespace quorvan::ui

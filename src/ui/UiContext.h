@@ -1,0 +1,41 @@
+// What the main window and its pages share besides the two process-wide values: the window
+// messages facility, the user dialogs, and whether an operation that lets the event queue run
+// (a repartition) or works in the background (an ISO load) is under way, during which device
+// notifications wait. User-interface thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "ui/QtWindows.h"
+#include "ui/UserDialogs.h"
+
+namespace quorvan::ui {
+
+struct UiContext {
+    std::shared_ptr<QtWindows> windows = std::make_shared<QtWindows>();
+    std::shared_ptr<UserDialogs> dialogs = std::make_shared<QtUserDialogs>();
+    // Called when the last running operation ends (device changes that waited run then).
+    std::function<void()> onIdle;
+
+    bool Busy() const { return m_repartitioning || m_loadingIso; }
+    bool Repartitioning() const { return m_repartitioning; }
+    bool LoadingIso() const { return m_loadingIso; }
+    // A repartition runs on the user-interface thread and drains its queue meanwhile.
+    void SetRepartitioning(bool on) { Set(m_repartitioning, on); }
+    // An ISO image is being written by the library's worker thread.
+    void SetLoadingIso(bool on) { Set(m_loadingIso, on); }
+
+private:
+    void Set(bool& flag, bool on) {
+        const bool wasBusy = Busy();
+        flag = on;
+        if (wasBusy && !Busy() && onIdle) {
+            onIdle();
+        }
+    }
+    bool m_repartitioning = false;
+    bool m_loadingIso = false;
+};
+
+}  // namespace quorvan::ui

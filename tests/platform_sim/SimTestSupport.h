@@ -1,0 +1,59 @@
+// Shared pieces of the simulated machine's tests: a fixture with a fresh machine installed as the
+// current system, and a host-side sender of raw command blocks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/System.h"
+#include "platform/sim/SimMachine.h"
+
+namespace quorvan::sim::test {
+
+using Cdb = std::array<uint8_t, 16>;
+
+// A 16-byte CDB: bytes 0 and 1, then (index, value) pairs; everything else 0.
+Cdb Vendor(uint8_t op, uint8_t sub, std::initializer_list<std::pair<int, uint8_t>> named = {});
+// READ(10) / WRITE(10) / D3 / D4 with a 32-bit address at bytes 2..5 and a 16-bit count at 7..8.
+Cdb Addressed(uint8_t op, uint32_t address, uint16_t count);
+
+struct Reply {
+    platform::PassThroughOutcome outcome;
+    std::vector<uint8_t> data;  // data in: the host's buffer after the command
+    bool opened = true;         // false: the letter could not be opened
+};
+
+// Sends one command to the volume of `letter` through CurrentSystem(). Data in: a buffer of
+// `length` bytes filled with 0xEE first; data out: `out`.
+Reply Send(char letter, const Cdb& cdb, platform::DataDirection direction, size_t length,
+           std::vector<uint8_t> out = {}, uint8_t cdbLength = 16);
+Reply In(char letter, const Cdb& cdb, size_t length);
+Reply Out(char letter, const Cdb& cdb, std::vector<uint8_t> data);
+Reply NoData(char letter, const Cdb& cdb);
+
+::testing::AssertionResult Good(const Reply& reply);
+::testing::AssertionResult CheckCondition(const Reply& reply, uint8_t key, uint8_t asc,
+                                          uint8_t ascq);
+
+std::string Text(const std::vector<uint8_t>& data, size_t offset, size_t length);
+uint32_t Be32(const std::vector<uint8_t>& data, size_t offset);
+uint32_t Le32(const std::vector<uint8_t>& data, size_t offset);
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Adds a key and fails the test when the machine refuses it.
+    int Add(const KeyOptions& options);
+    static KeyOptions Model(std::string model, uint32_t sizeMb = 256);
+
+    std::shared_ptr<SimMachine> machine;
+};
+
+}  // namespace quorvan::sim::test

@@ -1,0 +1,310 @@
+// The partition page: the mode and size arithmetic, a repartition of a simulated key with its
+// progress and texts, and the ISO load's checks and messages.
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "UiFixture.h"
+#include "device/Operations.h"
+#include "security/PasswordDigest.h"
+
+namespace quorvan::ui::testing {
+namespace {
+
+class PartPageTest : public UiFixture {
+protected:
+    QWidget& Page() { return m_dialog->PartPage(); }
+    void ChooseMode(int mode) { PageControl<QComboBox>(Page(), 1010).setCurrentIndex(mode); }
+    // CD-ROM, public, security, hidden.
+    QStringList Sizes() {
+        return {Field(Page(), 1013), Field(Page(), 1021), Field(Page(), 1023), Field(Page(), 1025)};
+    }
+    std::vector<int> BarValues() {
+        const CPartitionBtn& bar = m_dialog->PartPage().PartitionBar();
+        return {bar.Value(0), bar.Value(1), bar.Value(2), bar.Value(3)};
+    }
+    // Sets the four size fields as the program does (no change notification).
+    void SetSizes(int cdrom, int publicArea, int security, int hidden) {
+        PageControl<QLineEdit>(Page(), 1013).setText(QString::number(cdrom));
+        PageControl<QLineEdit>(Page(), 1021).setText(QString::number(publicArea));
+        PageControl<QLineEdit>(Page(), 1023).setText(QString::number(security));
+        PageControl<QLineEdit>(Page(), 1025).setText(QString::number(hidden));
+    }
+    QString Status() { return PageControl<QLabel>(Page(), 1017).text(); }
+};
+
+TEST_F(PartPageTest, ModeItemsAndInitialState) {
+    QComboBox& modes = PageControl<QComboBox>(Page(), 1010);
+    ASSERT_EQ(modes.count(), 6);
+    EXPECT_EQ(modes.itemText(0), U("模式0  只有U盘区              (1个分区)"));
+    EXPECT_EQ(modes.itemText(2), U("模式2  COROM + U盘区          (2个分区)"));
+    EXPECT_EQ(modes.itemText(3), U("模式3  U盘区 + 密码区  (2个分区)"));
+    EXPECT_EQ(modes.itemText(4), U("模式4  CDROM + U盘区或密码区 (2个分区)"));
+    EXPECT_EQ(modes.currentIndex(), 0);
+    EXPECT_EQ(Status(), U("就绪"));
+    EXPECT_EQ(Sizes(), QStringList({"0", "0", "0", "0"}));
+    EXPECT_EQ(m_dialog->PartPage().PartitionBar().Text(4), U("未知"));
+}
+
+TEST_F(PartPageTest, ModeChangeEnablesFieldsAndMovesSizes) {
+    g_nTotalSizeMB = 1000;
+    ChooseMode(1);
+    ChooseMode(0);
+    EXPECT_EQ(Sizes(), QStringList({"0", "1000", "0", "0"}));
+    EXPECT_EQ(BarValues(), std::vector<int>({0, 1000, 0, 0}));
+
+    SetSizes(0, 600, 100, 50);
+    ChooseMode(5);  // public and security go to the CD-ROM area; hidden stays
+    EXPECT_EQ(Sizes(), QStringList({"700", "0", "0", "50"}));
+
+    struct Enables {
+        int mode;
+        bool cdrom, publicArea, security, password;
+    };
+    for (const Enables& e : {Enables{0, false, true, false, false},
+                             {1, false, true, true, true},
+                             {2, true, true, false, false},
+                             {3, false, true, true, true},
+                             {4, true, true, true, true},
+                             {5, true, false, false, false}}) {
+        ChooseMode(e.mode);
+        EXPECT_EQ(PageControl<QLineEdit>(Page(), 1013).isEnabled(), e.cdrom) << e.mode;
+        EXPECT_EQ(PageControl<QLineEdit>(Page(), 1021).isEnabled(), e.publicArea) << e.mode;
+        EXPECT_EQ(PageControl<QLineEdit>(Page(), 1023).isEnabled(), e.security) << e.mode;
+        EXPECT_EQ(PageControl<QLineEdit>(Page(), 1014).isEnabled(), e.password) << e.mode;
+        EXPECT_EQ(PageControl<QLineEdit>(Page(), 1026).isEnabled(), e.password) << e.mode;
+        EXPECT_FALSE(PageControl<QLineEdit>(Page(), 1025).isEnabled());
+    }
+}
+
+TEST_F(PartPageTest, SizesThatNoLongerFitAreCleared) {
+    g_nTotalSizeMB = 500;
+    SetSizes(0, 600, 100, 0);
+    ChooseMode(3);
+    EXPECT_EQ(Sizes(), QStringList({"0", "500", "0", "0"}));
+    g_nTotalSizeMB = 0;  // no key: four equal parts
+    m_dialog->PartPage().OnSelchangeMode();
+    EXPECT_EQ(Sizes(), QStringList({"0", "0", "0", "0"}));
+    EXPECT_EQ(BarValues(), std::vector<int>({10, 10, 10, 10}));
+}
+
+TEST_F(PartPageTest, SizeChangeKeepsTheSumWithinTheTotal) {
+    g_nTotalSizeMB = 1000;
+    ChooseMode(4);
+    SetSizes(0, 600, 100, 0);
+    Type(Page(), 1013, QStringLiteral("200"));  // 200 + 600 + 100 fits: hidden 100
+    EXPECT_EQ(Sizes(), QStringList({"200", "600", "100", "100"}));
+    EXPECT_TRUE(m_dialogs->shown.empty());
+    EXPECT_EQ(BarValues(), std::vector<int>({200, 600, 100, 100}));
+
+    Type(Page(), 1013, QStringLiteral("400"));  // too much: the CD-ROM area gets what is left
+    EXPECT_EQ(m_dialogs->Take(), U("分区容量过大!"));
+    EXPECT_EQ(Sizes(), QStringList({"300", "600", "100", "0"}));
+
+    Type(Page(), 1021, QString());  // an emptied field reads 0
+    EXPECT_EQ(Sizes(), QStringList({"300", "0", "100", "600"}));
+    EXPECT_TRUE(m_dialogs->shown.empty());
+}
+
+TEST_F(PartPageTest, RepartitionShowsProgressAndSetsThePassword) {
+    const int key = AddKey(1024);
+    m_dialog->OnRefresh();
+    ASSERT_EQ(g_nTotalSizeMB, 1024);
+    ChooseMode(3);
+    SetSizes(0, 800, 200, 24);
+    Type(Page(), 1014, QStringLiteral("pass1234"));
+    Type(Page(), 1026, QStringLiteral("my hint"));
+    QSignalSpy progress(&PageControl<QProgressBar>(Page(), 1016), &QProgressBar::valueChanged);
+
+    Click(Page(), 1015);
+    EXPECT_EQ(m_dialogs->Take(), U("分区成功，请重新拔插设备!"));
+    std::vector<int> positions;
+    for (const auto& call : progress) {
+        positions.push_back(call.at(0).toInt());
+    }
+    // Steps 0, 5, 7, 10 of each pass: the first fills the bar to the half, the second on to
+    // the end; then it goes back to 0.
+    EXPECT_EQ(positions, std::vector<int>({25, 35, 50, 75, 85, 100, 0}));
+    EXPECT_EQ(Status(), U("就绪"));
+    EXPECT_TRUE(PageControl<QPushButton>(Page(), 1015).isEnabled());
+
+    m_machine->Replug();
+    const char letter = m_machine->LettersOf(key).front();
+    uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
+    uint8_t writeProtect = 0;
+    EXPECT_EQ(
+        GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden, &writeProtect, letter),
+        3);
+    EXPECT_EQ(publicArea, 800u * 2048);
+    EXPECT_EQ(security, 200u * 2048);
+    EXPECT_EQ(hidden, 24u * 2048);
+    EXPECT_EQ(SecurityAreaLogin(security::MakePasswordDigest(std::string_view("wrong")), letter),
+              0);
+    EXPECT_NE(SecurityAreaLogin(security::MakePasswordDigest(std::string_view("pass1234")), letter),
+              0);
+    std::array<char, 17> hint{};
+    ASSERT_NE(GetPasswordHint(hint, letter), 0);
+    EXPECT_STREQ(hint.data(), "my hint");
+}
+
+TEST_F(PartPageTest, RepartitionWithoutSecurityAreaLeavesThePasswordAlone) {
+    const int key = AddKey(1024);
+    m_dialog->OnRefresh();
+    ChooseMode(2);
+    SetSizes(100, 924, 0, 0);
+    Click(Page(), 1015);
+    EXPECT_EQ(m_dialogs->Take(), U("分区成功，请重新拔插设备!"));
+    m_machine->Replug();
+    EXPECT_EQ(m_machine->LettersOf(key).size(), 2u);
+}
+
+TEST_F(PartPageTest, RepartitionResultTexts) {
+    // No key chosen: the library cannot open one.
+    ChooseMode(0);
+    Click(Page(), 1015);
+    EXPECT_EQ(m_dialogs->Take(), U("不能打开当前设备!"));
+    EXPECT_EQ(Status(), U("就绪"));
+    EXPECT_EQ(PageControl<QProgressBar>(Page(), 1016).value(), 0);
+
+    // A hidden area larger than the key.
+    AddKey(1024);
+    m_dialog->OnRefresh();
+    ChooseMode(4);
+    SetSizes(100, 100, 100, 5000);
+    Click(Page(), 1015);
+    EXPECT_EQ(m_dialogs->Take(), U("隐藏区容量过大!"));
+}
+
+TEST_F(PartPageTest, RepartitionKeepsOutTheUsersClicks) {
+    AddKey(1024);
+    m_dialog->OnRefresh();
+    ChooseMode(0);
+    bool checked = false;
+    // Each progress message arrives while the page is inside the library call.
+    QObject::connect(&PageControl<QProgressBar>(Page(), 1016), &QProgressBar::valueChanged,
+                     [&](int value) {
+                         if (value != 0 && !checked) {
+                             checked = true;
+                             EXPECT_TRUE(m_context.Repartitioning());
+                             EXPECT_FALSE(PageControl<QPushButton>(Page(), 1015).isEnabled());
+                             EXPECT_FALSE(PageControl<QComboBox>(Page(), 1010).isEnabled());
+                             EXPECT_FALSE(PageControl<QPushButton>(Page(), 1027).isEnabled());
+                         }
+                     });
+    Click(Page(), 1015);
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(m_context.Busy());
+}
+
+class IsoTest : public PartPageTest {
+protected:
+    void SetUp() override {
+        PartPageTest::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+    }
+    QString MakeFile(const char* name, uint64_t size) {
+        const QString path = m_dir.filePath(QString::fromLatin1(name));
+        std::ofstream(path.toStdString()).close();
+        EXPECT_EQ(::truncate(path.toLocal8Bit().constData(), static_cast<off_t>(size)), 0);
+        return path;
+    }
+    void Load(const QString& path) {
+        PageControl<QLineEdit>(Page(), 1018).setText(path);
+        Click(Page(), 1027);
+    }
+    QTemporaryDir m_dir;
+};
+
+TEST_F(IsoTest, ModesWithoutCdromAreaAreRefusedBeforeThePath) {
+    for (int mode : {0, 1, 3}) {
+        TearDown();
+        SetUp();
+        const uint32_t security = mode == 0 ? 0 : 100;
+        AddKey(1024, sim::LayoutRequest{mode, 0, 0, security, std::nullopt});
+        m_dialog->OnRefresh();
+        Load(QStringLiteral("/nonexistent/x.iso"));
+        EXPECT_EQ(m_dialogs->Take(), U("当前分区模式不支持此操作!")) << mode;
+    }
+}
+
+TEST_F(IsoTest, PathAndSizeChecks) {
+    AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
+    m_dialog->OnRefresh();
+    Load(m_dir.filePath(QStringLiteral("missing.iso")));
+    EXPECT_EQ(m_dialogs->Take(), U("错误的镜像文件路径!"));
+    Load(m_dir.path());  // a directory
+    EXPECT_EQ(m_dialogs->Take(), U("错误的镜像文件路径!"));
+
+    if (::geteuid() != 0) {  // root may write a read-only file
+        const QString readOnly = MakeFile("ro.iso", 2048);
+        ::chmod(readOnly.toLocal8Bit().constData(), 0444);
+        Load(readOnly);
+        EXPECT_EQ(m_dialogs->Take(), U("错误的镜像文件路径!"));
+    }
+
+    Load(MakeFile("big.iso", 101ull << 20));
+    EXPECT_EQ(m_dialogs->Take(), U("镜像文件大小超过当前CDROM区容量!"));
+    EXPECT_EQ(Status(), U("就绪"));
+}
+
+TEST_F(IsoTest, LoadReportsItsOutcome) {
+    AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
+    m_dialog->OnRefresh();
+    // 100 MB plus one byte passes the page's check (both sides in whole MB); the writer then
+    // answers for itself.
+    const QString path = MakeFile("edge.iso", (100ull << 20) + 1);
+    Load(path);
+    EXPECT_TRUE(m_dialogs->shown.empty());
+    EXPECT_EQ(Status(), U("载入ISO..."));
+    EXPECT_EQ(m_dialog->PartPage().ProgressPhase(), CPartDlg::kPhaseIso);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), size_t{1}, 60000);
+    const QString text = m_dialogs->Take();
+    EXPECT_TRUE(text == U("载入ISO成功,请重新拔插设备!") || text == U("载入ISO失败!"))
+        << text.toStdString();
+    EXPECT_EQ(Status(), U("就绪"));
+    EXPECT_FALSE(m_context.Busy());
+
+    // An image that fits is written.
+    Load(MakeFile("small.iso", 1ull << 20));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), size_t{1}, 60000);
+    EXPECT_EQ(m_dialogs->Take(), U("载入ISO成功,请重新拔插设备!"));
+    EXPECT_EQ(PageControl<QProgressBar>(Page(), 1016).value(), 0);
+}
+
+TEST_F(IsoTest, ProgressFollowsTheWriterInPercent) {
+    AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
+    m_dialog->OnRefresh();
+    std::vector<int> positions;
+    QObject::connect(&PageControl<QProgressBar>(Page(), 1016), &QProgressBar::valueChanged,
+                     [&](int value) {
+                         if (m_dialogs->shown.empty()) {
+                             positions.push_back(value);  // before the result
+                         }
+                     });
+    Load(MakeFile("four.iso", 4ull << 20));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), size_t{1}, 60000);
+    EXPECT_EQ(m_dialogs->Take(), U("载入ISO成功,请重新拔插设备!"));
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_GT(positions.back(), 50);
+    EXPECT_EQ(PageControl<QProgressBar>(Page(), 1016).value(), 0);
+}
+
+TEST_F(IsoTest, WriterThatCannotReachTheKeyIsAFailure) {
+    AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
+    m_dialog->OnRefresh();
+    PageControl<QLabel>(Page(), 1017).setText(U("载入ISO..."));
+    platform::CurrentSystem().GetWindows().Post(m_dialog->PartPage().WindowHandle(),
+                                                WM_ISO_OPEN_FAIL, 0, 0);
+    QTRY_COMPARE(m_dialogs->shown.size(), size_t{1});
+    EXPECT_EQ(m_dialogs->Take(), U("载入ISO失败!"));
+    EXPECT_EQ(Status(), U("就绪"));
+}
+
+}  // namespace
+}  // namespace quorvan::ui::testing

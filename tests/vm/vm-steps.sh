@@ -1,0 +1,124 @@
+#!/bin/sh
+# The steps of the kernel-stack test, run twice: inside the virtual machine on the emulated key
+# through the Linux backend ("vm"), and on the host under --sim ("host"). Each step's standard
+# output and exit status go to one file in OUT_DIR; the two sides' files must be equal.
+#
+#   vm-steps.sh vm|host OUT_DIR
+#
+# host: QUORVAN (the program), SIM_DIR (created here) and TEST_DIR (test.iso, hidden.bin) come
+# from the environment. vm: the programs are on PATH, the test files in /test.
+# POSIX sh: it runs under busybox in the virtual machine.
+side=$1
+out=$2
+mkdir -p "$out"
+n=0
+
+if [ "$side" = vm ]; then
+    sim=/tmp/sim
+    test_dir=/test
+    quorvan_bin=quorvan
+    vhci=/sys/devices/platform/vhci_hcd.0
+else
+    sim=$SIM_DIR
+    test_dir=$TEST_DIR
+    quorvan_bin=$QUORVAN
+fi
+
+# The simulated machine, built by the same commands on both sides: one key in mode 0 with a
+# hidden area.
+rm -rf "$sim"
+"$quorvan_bin" --sim "$sim" sim init || exit 1
+"$quorvan_bin" --sim "$sim" sim add-key --model 3257EN --size-mb 256 --serial VMKEY0001 \
+    --mode 0 --hidden 8 || exit 1
+
+q() {
+    if [ "$side" = vm ]; then
+        "$quorvan_bin" "$@"
+    else
+        "$quorvan_bin" --sim "$sim" "$@"
+    fi
+}
+
+# step NAME COMMAND...: the command's standard output and exit status into OUT_DIR/NN-NAME.
+step() {
+    name=$1
+    shift
+    n=$((n + 1))
+    file=$out/$(printf '%02d' "$n")-$name
+    echo "--- $name: $*"
+    "$@" >"$file"
+    echo "exit $?" >>"$file"
+}
+
+# What `list` prints before the device nodes that only real keys show.
+list_entries() {
+    q list >"$out/.list"
+    rc=$?
+    cut -f1 "$out/.list"
+    return $rc
+}
+
+units() {
+    ls /sys/class/scsi_generic 2>/dev/null | grep -c '^sg'
+}
+
+# Waits up to 60 s until the kernel shows $1 SCSI units with sg nodes and their block devices.
+wait_units() {
+    i=0
+    while [ $i -lt 120 ]; do
+        if [ "$(units)" -eq "$1" ] && [ "$(ls /sys/class/block | grep -c '^s[rd]')" -ge "$1" ]; then
+            # A moment for the disk driver to read the partition table.
+            sleep 1
+            return 0
+        fi
+        sleep 0.5
+        i=$((i + 1))
+    done
+    echo "timed out waiting for $1 units; have $(units)"
+    ls -l /sys/class/scsi_generic /sys/class/block
+    return 1
+}
+
+attach() {
+    usbip-key --sim "$sim" --key 0 --port 0 >>/tmp/usbip-key.log 2>&1 &
+    emulator=$!
+    wait_units "$1"
+}
+
+# A re-plug: the port is detached (the kernel removes the units) and the key attached again.
+replug() {
+    if [ "$side" = vm ]; then
+        echo 0 >"$vhci/detach"
+        wait "$emulator"
+        i=0
+        while [ "$(units)" -ne 0 ] && [ $i -lt 60 ]; do
+            sleep 0.5
+            i=$((i + 1))
+        done
+        attach "$1"
+    else
+        "$quorvan_bin" --sim "$sim" sim replug >/dev/null
+    fi
+}
+
+cd "$test_dir" || exit 1
+if [ "$side" = vm ]; then
+    attach 1 || exit 1
+fi
+
+step list list_entries
+step status-D q status D --json
+step info-D q info D --json
+# Mode 2: a CD-ROM area of 16 MB and the public area; the hidden area stays at 8 MB.
+step partition q partition D --mode 2 --cdrom 16 --hidden 8 --yes --json
+replug 2 || exit 1
+step list-after-replug list_entries
+step status-D-after q status D --json
+step status-E-after q status E --json
+step info-E q info E --json
+step iso q iso D test.iso
+step hidden-write q hidden write E --start 0 -i hidden.bin
+step hidden-read q hidden read E --start 0 --count 8 -o hidden-back.bin
+step hidden-data sha256sum hidden-back.bin
+step status-final q status E --json
+exit 0
