@@ -33,6 +33,8 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bench/quorvan_bench
+	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/quorvan_ui_bench
+	bench/areas_bench.sh $(BUILD_DIR)/src/cli/quorvan
 
 demo: build
 	@scripts/demo.sh $(BUILD_DIR) $(DEMO_DIR)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds a demo machine with two simulated keys and shows what quorvan sees of them.
+# Builds a demo machine with two simulated keys, shows what quorvan sees of them and, where a
+# display is available, starts the desktop application on it.
 #   scripts/demo.sh BUILD_DIR DEMO_DIR
 set -euo pipefail
 build=${1:-build/default}
 dir=${2:-demo-machine}
 q="$build/src/cli/quorvan"
+app="$build/src/ui/QuorvanManageTool"
 
 run() {
     echo "\$ quorvan $*"
@@ -26,4 +28,11 @@ for entry in $("$q" --sim "$dir" list); do
     run --sim "$dir" status "$letter"
     run --sim "$dir" info "$letter"
 done
+
+if [ -x "$app" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "Starting the desktop application on the demo machine (press 刷新 to list the keys)."
+    exec "$app" --sim "$dir"
+fi
+echo "No display is available, so the desktop application was not started."
+echo "On a desktop, run: $app --sim $dir"
 echo "The demo machine is in $dir; try: $q --sim $dir status E"
