@@ -1,5 +1,7 @@
 #include "ui/App.h"
 
+#include "areas/IsoLoader.h"
+
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -119,6 +121,8 @@ int CQuorvanManageToolApp::InitInstance() {
         return dialog.grab().save(parser.value(shotOption)) ? 0 : 1;
     }
     dialog.exec();
+    // An ISO worker still writing must finish before the machine it writes to goes away.
+    areas::WaitForIsoLoads();
     return 0;
 }
 

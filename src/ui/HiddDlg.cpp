@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "areas/HiddenSectors.h"
 #include "device/Operations.h"
 #include "ui/Globals.h"
 
@@ -102,21 +103,10 @@ bool CHiddDlg::CheckRange(uint32_t start, uint32_t count, bool forWrite) {
     uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
     uint8_t writeProtect = 0;
     GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden, &writeProtect, g_chCurDrive);
-    if (hidden == 0) {
-        Message(Text("隐藏区大小为0 M!"));
-        return false;
-    }
-    if (count == 0) {
-        Message(forWrite ? Text("写入的扇区数不能为0!") : Text("读取的扇区数不能为0!"));
-        return false;
-    }
-    if (start > hidden) {
-        Message(Text("起始扇区超过了当前扇区的总长度!"));
-        return false;
-    }
-    // 64-bit: a 9-digit start plus a 3-digit count cannot wrap.
-    if (uint64_t{start} + count > hidden) {
-        Message(forWrite ? Text("写入的扇区长度过长!") : Text("读取的扇区长度过长!"));
+    const std::string refusal = areas::CheckHiddenRange(
+        hidden, start, count, forWrite ? areas::HiddenAccess::Write : areas::HiddenAccess::Read);
+    if (!refusal.empty()) {
+        Message(QString::fromStdString(refusal));
         return false;
     }
     return true;

@@ -4,13 +4,10 @@
 #include <QCoreApplication>
 #include <QRegularExpressionValidator>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 
+#include "areas/IsoChecks.h"
 #include "device/Operations.h"
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
@@ -54,8 +51,6 @@ constexpr ColorRef kUnknownColor = Rgb(255, 0, 0);
 
 // One MB is 2048 sectors of 512 bytes.
 constexpr int kSectorsPerMbShift = 11;
-// An ISO image's size is compared in whole MB of 2^20 bytes.
-constexpr int kBytesPerMbShift = 20;
 // The password and hint edits hold at most 64 and 16 characters; the key keeps the hint in 16
 // bytes, and a password is hashed over at most 64 bytes.
 constexpr int kPasswordLimit = 64;
@@ -68,16 +63,6 @@ QString Text(const char* utf8) {
 int32_t SizeOf(const QLineEdit& edit) {
     return edit.text().toInt();  // digits only; empty is 0
 }
-
-// Closes a file descriptor when it goes out of scope.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 }  // namespace
 
@@ -409,36 +394,13 @@ void CPartDlg::OnLoadIso() {
     if (m_context.Busy()) {
         return;  // one write on a key at a time
     }
-    uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
-    uint8_t writeProtect = 0;
-    const int32_t mode = GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden,
-                                          &writeProtect, g_chCurDrive);
-    if (mode != 2 && mode != 4 && mode != 5) {
-        Message(Text("当前分区模式不支持此操作!"));
-        return;
-    }
-    const uint32_t cdromMB = cdrom >> kSectorsPerMbShift;
-    if (cdromMB == 0) {
-        Message(Text("CDROM容量为0!"));
-        return;
-    }
     const QByteArray path = m_editIsoPath.text().toUtf8();
-    // The image must exist and be writable as well as readable: a file another program holds
-    // open for writing, or a read-only one, is refused before the key is touched.
-    const FdCloser file{::open(path.constData(), O_RDWR | O_CLOEXEC)};
-    if (file.fd < 0) {
-        const bool busy = errno == ETXTBSY || errno == EBUSY;
-        Message(busy ? Text("当前镜像文件正在被另一个程序使用!") : Text("错误的镜像文件路径!"));
-        return;
-    }
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        Message(Text("错误的镜像文件路径!"));  // no known size: nothing is started
-        return;
-    }
-    const auto imageMB = static_cast<uint64_t>(info.st_size) >> kBytesPerMbShift;
-    if (cdromMB < imageMB) {
-        Message(Text("镜像文件大小超过当前CDROM区容量!"));
+    // The checks are the library's, shared with `quorvan iso`: mode, CD-ROM area, the image file,
+    // its exact size in 2048-byte blocks and the key's CD-ROM unit.
+    const areas::IsoCheckResult check =
+        areas::CheckIsoLoad(g_chCurDrive, std::string_view(path.constData(), path.size()));
+    if (check.check != areas::IsoCheck::Ok) {
+        Message(QString::fromStdString(check.message));
         return;
     }
     m_status.setText(Text("载入ISO..."));

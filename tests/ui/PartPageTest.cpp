@@ -255,17 +255,18 @@ TEST_F(IsoTest, PathAndSizeChecks) {
 TEST_F(IsoTest, LoadReportsItsOutcome) {
     AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
     m_dialog->OnRefresh();
-    // 100 MB plus one byte passes the page's check (both sides in whole MB); the writer then
-    // answers for itself.
-    const QString path = MakeFile("edge.iso", (100ull << 20) + 1);
-    Load(path);
-    EXPECT_TRUE(m_dialogs->shown.empty());
+    // One byte past the 100 MB CD-ROM area is refused: the size check is exact, so no chunk is
+    // ever written past the area.
+    Load(MakeFile("edge.iso", (100ull << 20) + 1));
+    EXPECT_EQ(m_dialogs->Take(), U("镜像文件大小超过当前CDROM区容量!"));
+    EXPECT_EQ(Status(), U("就绪"));
+
+    // An image that fills the area exactly is written.
+    Load(MakeFile("exact.iso", 100ull << 20));
     EXPECT_EQ(Status(), U("载入ISO..."));
     EXPECT_EQ(m_dialog->PartPage().ProgressPhase(), CPartDlg::kPhaseIso);
     QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), size_t{1}, 60000);
-    const QString text = m_dialogs->Take();
-    EXPECT_TRUE(text == U("载入ISO成功,请重新拔插设备!") || text == U("载入ISO失败!"))
-        << text.toStdString();
+    EXPECT_EQ(m_dialogs->Take(), U("载入ISO成功,请重新拔插设备!"));
     EXPECT_EQ(Status(), U("就绪"));
     EXPECT_FALSE(m_context.Busy());
 
