@@ -8,27 +8,13 @@
 #include <cerrno>
 
 #include "device/Operations.h"
+#include "platform/FileDescriptor.h"
 
 namespace quorvan::areas {
 
 namespace {
 
-// Closes a descriptor of the check's own open.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using platform::FileDescriptor;
 
 IsoCheckResult Fail(IsoCheckResult result, IsoCheck check) {
     result.check = check;

@@ -103,18 +103,6 @@ void Post(WindowHandle window, uint32_t message, uintptr_t wParam) {
     }
 }
 
-device::Cdb BuildWrite10(uint32_t blockAddress, uint32_t blocks) {
-    device::Cdb cdb{};
-    cdb[0] = kOpWrite10;
-    cdb[2] = static_cast<uint8_t>(blockAddress >> 24);
-    cdb[3] = static_cast<uint8_t>(blockAddress >> 16);
-    cdb[4] = static_cast<uint8_t>(blockAddress >> 8);
-    cdb[5] = static_cast<uint8_t>(blockAddress);
-    cdb[7] = static_cast<uint8_t>(blocks >> 8);
-    cdb[8] = static_cast<uint8_t>(blocks);
-    return cdb;
-}
-
 // Steps 5 to 8: the chunks of the image file, each one WRITE(10). True when every chunk was
 // written. Progress is posted before each chunk when a window is given.
 bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
@@ -145,7 +133,8 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         // The last chunk is rounded up to whole blocks.
         const uint32_t length = (fileBytes + args.blockSize - 1) / args.blockSize * args.blockSize;
         const device::Cdb cdb =
-            BuildWrite10(static_cast<uint32_t>(i * kIsoChunkBlocks), length / args.blockSize);
+            device::MakeBlockCdb(device::kOpWrite10, static_cast<uint32_t>(i * kIsoChunkBlocks),
+                                 static_cast<uint16_t>(length / args.blockSize));
         const double percent = static_cast<double>(i) / static_cast<double>(chunks) * 100.0;
         Post(args.window, WM_DISK_PROGRESS, static_cast<uintptr_t>(percent));
 

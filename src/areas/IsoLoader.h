@@ -22,8 +22,6 @@ inline constexpr uint32_t kCdromBlockSize = 2048;
 // One WRITE(10) per 64 KiB chunk, 32 blocks of 2048 bytes.
 inline constexpr uint32_t kIsoChunkBytes = 65536;
 inline constexpr uint32_t kIsoChunkBlocks = kIsoChunkBytes / kCdromBlockSize;
-inline constexpr uint8_t kOpWrite10 = 0x2A;
-inline constexpr uint8_t kOpRead10 = 0x28;
 // The request record holds a path of at most 259 characters and its terminator; a longer path
 // is refused, never cut.
 inline constexpr size_t kIsoPathCapacity = 260;

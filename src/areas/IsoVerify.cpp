@@ -13,22 +13,6 @@
 
 namespace quorvan::areas {
 
-namespace {
-
-device::Cdb BuildRead10(uint32_t blockAddress, uint32_t blocks) {
-    device::Cdb cdb{};
-    cdb[0] = kOpRead10;
-    cdb[2] = static_cast<uint8_t>(blockAddress >> 24);
-    cdb[3] = static_cast<uint8_t>(blockAddress >> 16);
-    cdb[4] = static_cast<uint8_t>(blockAddress >> 8);
-    cdb[5] = static_cast<uint8_t>(blockAddress);
-    cdb[7] = static_cast<uint8_t>(blocks >> 8);
-    cdb[8] = static_cast<uint8_t>(blocks);
-    return cdb;
-}
-
-}  // namespace
-
 IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
                                  const std::function<void(std::span<const uint8_t>)>& onFileBytes,
                                  const std::function<void(int)>& onProgress) {
@@ -78,7 +62,8 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
         }
         std::fill(unitData.begin(), unitData.end(), uint8_t{0});
         const device::Cdb cdb =
-            BuildRead10(static_cast<uint32_t>(i * kIsoChunkBlocks), length / kCdromBlockSize);
+            device::MakeBlockCdb(device::kOpRead10, static_cast<uint32_t>(i * kIsoChunkBlocks),
+                                 static_cast<uint16_t>(length / kCdromBlockSize));
         if (device::SCSICommandProcess(connection.Info(), device::kDataIn, cdb,
                                        std::span<uint8_t>(unitData.data(), length)) == 0) {
             result.outcome = Outcome::ReadFailed;

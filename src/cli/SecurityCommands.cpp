@@ -22,6 +22,7 @@
 
 #include "device/AdminCheck.h"
 #include "device/Operations.h"
+#include "platform/FileDescriptor.h"
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
 #include "security/PasswordRecord.h"
@@ -60,21 +61,7 @@ using PasswordBytes = Secret<kPasswordBytes + 1>;
 // ---------------------------------------------------------------------------------------------
 // Reading a line without echo
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using platform::FileDescriptor;
 
 void WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {

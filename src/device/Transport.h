@@ -83,6 +83,22 @@ int32_t DirectCommandRead(const DirectTarget& target, std::span<uint8_t> buffer,
 int32_t DirectCommandWrite(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb,
                            uint32_t nLun = 0);
 
+// Standard READ(10) / WRITE(10) command blocks: big-endian block address in bytes 2..5 and
+// block count in bytes 7..8, every other byte 0.
+inline constexpr uint8_t kOpRead10 = 0x28;
+inline constexpr uint8_t kOpWrite10 = 0x2A;
+constexpr Cdb MakeBlockCdb(uint8_t opcode, uint32_t blockAddress, uint16_t blocks) {
+    Cdb cdb{};
+    cdb[0] = opcode;
+    cdb[2] = static_cast<uint8_t>(blockAddress >> 24);
+    cdb[3] = static_cast<uint8_t>(blockAddress >> 16);
+    cdb[4] = static_cast<uint8_t>(blockAddress >> 8);
+    cdb[5] = static_cast<uint8_t>(blockAddress);
+    cdb[7] = static_cast<uint8_t>(blocks >> 8);
+    cdb[8] = static_cast<uint8_t>(blocks);
+    return cdb;
+}
+
 // Builds a command block: bytes 0 and 1, byte 11 (data length in 512-byte sectors), the rest 0.
 constexpr Cdb MakeCdb(uint8_t byte0, uint8_t byte1, uint8_t sectors = 0) {
     Cdb cdb{};

@@ -24,9 +24,9 @@ inline constexpr uint32_t kHeads = 16;
 inline constexpr uint32_t kLargestFat16Area = 4194304;
 // A partition of up to 32680 sectors gets FAT12 (8 sectors per cluster x 4085 clusters).
 inline constexpr uint32_t kLargestFat12Partition = 32680;
-// Cluster counts by which every FAT driver tells the types apart (Microsoft's FAT specification,
-// the Linux kernel's MAX_FAT12/MAX_FAT16, dosfstools): FAT12 has at most 4084 data clusters,
-// FAT16 at most 65524; a FAT32 volume needs at least 65525.
+// Cluster counts by which every FAT driver tells the types apart (Microsoft's FAT32 file system
+// document fatgen103, the Linux kernel's MAX_FAT12/MAX_FAT16, dosfstools): FAT12 has at most 4084
+// data clusters, FAT16 at most 65524; a FAT32 volume needs at least 65525.
 inline constexpr uint32_t kMaxFat12Clusters = 4084;
 inline constexpr uint32_t kMaxFat16Clusters = 65524;
 inline constexpr uint32_t kMinFat32Clusters = 65525;
@@ -86,7 +86,7 @@ struct FatGeometry {
     uint32_t DataStart() const { return RootDirectory() + rootDirSectors; }
     // Every sector the formatter writes lies below this one.
     uint32_t StructureEnd() const { return RootDirectory() + RootDirectoryLength(); }
-    // The spec'd cylinder count of the FAT12/FAT16 partition entry: area / (spt x heads).
+    // The cylinder count our FAT12/FAT16 partition entry carries: area / (spt x heads).
     uint32_t Cylinders() const { return areaSectors / (sectorsPerTrack * kHeads); }
 };
 

@@ -10,21 +10,6 @@ namespace quorvan::partition {
 
 namespace {
 
-constexpr uint8_t kRead10 = 0x28;
-constexpr uint8_t kWrite10 = 0x2A;
-
-device::Cdb MakeCdb(uint8_t opcode, uint32_t lba, uint16_t count) {
-    device::Cdb cdb{};
-    cdb[0] = opcode;
-    cdb[2] = static_cast<uint8_t>(lba >> 24);  // logical block address, big-endian
-    cdb[3] = static_cast<uint8_t>(lba >> 16);
-    cdb[4] = static_cast<uint8_t>(lba >> 8);
-    cdb[5] = static_cast<uint8_t>(lba);
-    cdb[7] = static_cast<uint8_t>(count >> 8);  // transfer length, big-endian
-    cdb[8] = static_cast<uint8_t>(count);
-    return cdb;
-}
-
 bool FitsRequest(uint32_t first, uint32_t count, size_t bytes) {
     // The last sector must be addressable by READ(10)/WRITE(10)'s 32-bit block address.
     return uint64_t{first} + count <= uint64_t{UINT32_MAX} + 1 &&
@@ -45,7 +30,8 @@ int32_t SectorWrite(device::DiskInfo* disk, uint32_t first, uint32_t count,
         const uint32_t step = std::min(count - done, kMaxSectorsPerCommand);
         const auto chunk = data.subspan(size_t{done} * kSectorSize, size_t{step} * kSectorSize);
         staging.assign(chunk.begin(), chunk.end());
-        const device::Cdb cdb = MakeCdb(kWrite10, first + done, static_cast<uint16_t>(step));
+        const device::Cdb cdb =
+            device::MakeBlockCdb(device::kOpWrite10, first + done, static_cast<uint16_t>(step));
         if (device::SCSICommandProcess(disk, device::kDataOut, cdb, staging) == 0) {
             return 0;
         }
@@ -61,7 +47,8 @@ int32_t SectorRead(device::DiskInfo* disk, uint32_t first, uint32_t count,
     }
     for (uint32_t done = 0; done < count;) {
         const uint32_t step = std::min(count - done, kMaxSectorsPerCommand);
-        const device::Cdb cdb = MakeCdb(kRead10, first + done, static_cast<uint16_t>(step));
+        const device::Cdb cdb =
+            device::MakeBlockCdb(device::kOpRead10, first + done, static_cast<uint16_t>(step));
         if (device::SCSICommandProcess(
                 disk, device::kDataIn, cdb,
                 data.subspan(size_t{done} * kSectorSize, size_t{step} * kSectorSize)) == 0) {

@@ -75,7 +75,7 @@ TEST(FatGeometry, LeavesAreasWithoutRoomForOneClusterUnformatted) {
     EXPECT_EQ(ComputeFatGeometry(100000, 64).error, GeometryError::BadSectorsPerTrack);
 }
 
-// What makes a layout a valid FAT volume for any driver, and the spec'd fields where the layout
+// What makes a layout a valid FAT volume for any driver, and the fixed fields where the layout
 // is not one of the mended ranges.
 void ExpectValid(uint32_t area) {
     const GeometryResult result = ComputeFatGeometry(area, kToolSectorsPerTrack);

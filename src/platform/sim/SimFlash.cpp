@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace quorvan::sim::detail {
 namespace {
 
@@ -69,22 +71,7 @@ private:
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_chunks;
 };
 
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using platform::FileDescriptor;
 
 class FileFlash : public FlashStore {
 public:
@@ -128,7 +115,7 @@ public:
     uint64_t Size() const override { return m_size; }
 
 private:
-    UniqueFd m_fd;
+    FileDescriptor m_fd;
     uint64_t m_size;
 };
 
