@@ -116,7 +116,7 @@ SizesMb ResolveSizes(const PartitionArgs& args, uint32_t totalMb) {
     return sizes;
 }
 
-// Where each area of a layout lies on the key, in the order of the formatting plan's disk.
+// Where each area of a layout lies on the key: the library's area order, then the hidden area.
 struct Place {
     std::string area;
     uint32_t first;
@@ -124,44 +124,9 @@ struct Place {
 };
 
 std::vector<Place> Places(Generation generation, int32_t mode, const AreaSizes& s) {
-    const bool second = generation == Generation::Second;
     std::vector<Place> places;
-    const auto add = [&](const char* area, uint32_t size) {
-        const uint32_t first = places.empty() ? 0 : places.back().first + places.back().sectors;
-        places.push_back({area, first, size});
-    };
-    const char* front = mode == 3 ? "front" : "cdrom";
-    switch (mode) {
-        case 0:
-            add("public", s.publicArea);
-            break;
-        case 1:
-            if (second) {
-                add("public", s.publicArea);
-                add("security", s.security);
-            } else {
-                add("security", s.security);
-                add("public", s.publicArea);
-            }
-            break;
-        case 2:
-            add("cdrom", s.indLun);
-            add("public", s.publicArea);
-            break;
-        case 3:
-        case 4:
-            add(front, s.indLun);
-            if (second) {
-                add("public", s.publicArea);
-                add("security", s.security);
-            } else {
-                add("security", s.security);
-                add("public", s.publicArea);
-            }
-            break;
-        case 5:
-            add("cdrom", s.indLun);
-            break;
+    for (const partition::FormatStep& area : partition::AreaPlaces(generation, mode, s)) {
+        places.push_back({std::string(partition::AreaKindName(area.kind)), area.first, area.size});
     }
     places.push_back({"hidden", s.avail, s.hidden});
     std::erase_if(places, [](const Place& p) { return p.sectors == 0; });

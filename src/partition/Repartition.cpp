@@ -470,49 +470,59 @@ std::string_view AreaKindName(AreaKind kind) {
     return "";
 }
 
-std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode,
-                                       const AreaSizes& sizes) {
-    const uint32_t p = sizes.publicArea;
-    const uint32_t s = sizes.security;
-    const uint32_t ind = sizes.indLun;
-    std::vector<FormatStep> plan;
-    const bool second = generation == Generation::Second;
+std::vector<FormatStep> AreaPlaces(Generation generation, int32_t mode, const AreaSizes& sizes) {
+    std::vector<FormatStep> places;
+    const auto add = [&places](AreaKind kind, uint32_t size) {
+        const uint32_t first = places.empty() ? 0 : places.back().first + places.back().size;
+        places.push_back({kind, first, size});
+    };
+    // The second generation keeps the security area behind the public area, the first in front.
+    const auto publicAndSecurity = [&] {
+        if (generation == Generation::Second) {
+            add(AreaKind::Public, sizes.publicArea);
+            add(AreaKind::Security, sizes.security);
+        } else {
+            add(AreaKind::Security, sizes.security);
+            add(AreaKind::Public, sizes.publicArea);
+        }
+    };
     switch (mode) {
         case 0:
-            if (!second || sizes.avail > kSmallestFormattedMode0Area) {
-                plan = {{AreaKind::Public, 0, p}};
-            }
+            add(AreaKind::Public, sizes.publicArea);
             break;
         case 1:
-            plan =
-                second
-                    ? std::vector<FormatStep>{{AreaKind::Public, 0, p}, {AreaKind::Security, p, s}}
-                    : std::vector<FormatStep>{{AreaKind::Security, 0, s}, {AreaKind::Public, s, p}};
+            publicAndSecurity();
             break;
         case 2:
-            plan = {{AreaKind::Public, ind, p}};
+            add(AreaKind::Cdrom, sizes.indLun);
+            add(AreaKind::Public, sizes.publicArea);
             break;
         case 3:
-            plan = second ? std::vector<FormatStep>{{AreaKind::Front, 0, ind},
-                                                    {AreaKind::Public, ind, p},
-                                                    {AreaKind::Security, ind + p, s}}
-                          : std::vector<FormatStep>{{AreaKind::Front, 0, ind},
-                                                    {AreaKind::Security, ind, s},
-                                                    {AreaKind::Public, ind + s, p}};
+            add(AreaKind::Front, sizes.indLun);
+            publicAndSecurity();
             break;
         case 4:
-            plan = second ? std::vector<FormatStep>{{AreaKind::Public, ind, p},
-                                                    {AreaKind::Security, ind + p, s}}
-                          : std::vector<FormatStep>{{AreaKind::Security, ind, s},
-                                                    {AreaKind::Public, ind + s, p}};
+            add(AreaKind::Cdrom, sizes.indLun);
+            publicAndSecurity();
             break;
         case 5:
-            plan = {{AreaKind::Cdrom, 0, ind}};
+            add(AreaKind::Cdrom, sizes.indLun);
             break;
         default:
             break;
     }
-    std::erase_if(plan, [](const FormatStep& step) { return step.size == 0; });
+    return places;
+}
+
+std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode,
+                                       const AreaSizes& sizes) {
+    std::vector<FormatStep> plan = AreaPlaces(generation, mode, sizes);
+    const bool smallMode0 =
+        mode == 0 && generation == Generation::Second && sizes.avail <= kSmallestFormattedMode0Area;
+    std::erase_if(plan, [&](const FormatStep& step) {
+        // The CD-ROM area of modes 2 and 4 is left for the ISO loader.
+        return step.size == 0 || smallMode0 || (step.kind == AreaKind::Cdrom && mode != 5);
+    });
     return plan;
 }
 

@@ -59,6 +59,10 @@ struct FormatStep {
     bool operator==(const FormatStep&) const = default;
 };
 
+// Every area of a layout in the order it lies on the temporary plain disk, with its first sector;
+// areas of size 0 are kept so that the positions add up (the hidden area lies beyond, at avail).
+std::vector<FormatStep> AreaPlaces(Generation generation, int32_t mode, const AreaSizes& sizes);
+
 // The formatting plan: the volumes a repartition formats, in order. Areas of size 0 are left
 // out, as is the second generation's mode-0 public area of kSmallestFormattedMode0Area or less.
 std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode, const AreaSizes& sizes);

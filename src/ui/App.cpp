@@ -12,6 +12,7 @@
 #include "platform/sim/SimMachine.h"
 #include "ui/DeviceWatch.h"
 #include "ui/MainDlg.h"
+#include "ui/Text.h"
 #include "ui/UiContext.h"
 #include "ui/UserDialogs.h"
 
@@ -20,14 +21,6 @@
 #endif
 
 namespace quorvan::ui {
-
-namespace {
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
-}  // namespace
 
 CQuorvanManageToolApp::CQuorvanManageToolApp(int& argc, char** argv) : m_app(argc, argv) {
     QApplication::setApplicationName(ApplicationName());

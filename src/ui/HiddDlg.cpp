@@ -7,6 +7,7 @@
 #include "areas/HiddenSectors.h"
 #include "device/Operations.h"
 #include "ui/Globals.h"
+#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -15,10 +16,6 @@ namespace {
 // Start sector: at most 9 digits; sector count: at most 3 (1 to 999 sectors).
 constexpr int kStartDigits = 9;
 constexpr int kCountDigits = 3;
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 uint32_t NumberOf(const QLineEdit& edit) {
     return edit.text().toUInt();  // digits only; empty is 0

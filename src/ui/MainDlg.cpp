@@ -15,14 +15,11 @@
 
 #include "device/Operations.h"
 #include "ui/Globals.h"
+#include "ui/Text.h"
 
 namespace quorvan::ui {
 
 namespace {
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 constexpr int kSectorsPerMbShift = 11;  // 2048 sectors of 512 bytes
 // The pages sit 20 pixels below the top of the tab control's client area, under the tab row.

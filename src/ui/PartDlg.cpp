@@ -15,6 +15,7 @@
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
 #include "ui/QtWindows.h"
+#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -55,10 +56,6 @@ constexpr int kSectorsPerMbShift = 11;
 // bytes, and a password is hashed over at most 64 bytes.
 constexpr int kPasswordLimit = 64;
 constexpr int kHintLimit = 16;
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 int32_t SizeOf(const QLineEdit& edit) {
     return edit.text().toInt();  // digits only; empty is 0

@@ -10,6 +10,7 @@
 #include "security/PasswordDigest.h"
 #include "security/SecureWipe.h"
 #include "ui/Globals.h"
+#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -22,10 +23,6 @@ constexpr int kHintLimit = 16;
 constexpr int kHintDisplayLimit = 32;
 // The logout value: 16 bytes of 0xFF, then the zero byte.
 constexpr size_t kDigestBytes = 16;
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 // The code page 936 bytes of an edit's text in a zero-filled buffer of N + 1 bytes (the
 // terminator); the validators keep the text encodable and within N bytes.

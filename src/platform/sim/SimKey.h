@@ -169,6 +169,8 @@ private:
     void ReadCapacity(Exchange& x);
     void Read10(Exchange& x);
     void Write10(Exchange& x);
+    // D3/D4: checks the request; the flash byte offset it addresses, or nullopt once it failed.
+    std::optional<uint64_t> HiddenTransferOffset(Exchange& x, platform::DataDirection direction);
     void HiddenRead(Exchange& x);
     void HiddenWrite(Exchange& x);
     // First generation.
