@@ -41,9 +41,12 @@ struct Context {
     // The real backend of this system (Linux); throws CommandError when there is none.
     void InstallRealBackend();
     bool UsingSim() const { return !simDir.empty(); }
-    // After a repartition, a login or a logout: asks the system to show the key's new units (a
+    // After a repartition or an image load: asks the system to show the key's new units (a
     // re-read on Linux). Prints a line telling the user to re-plug the key when it cannot.
     void RefreshKey(char letter);
+    // After a login or logout, which ask the system for the re-read themselves: tells the user to
+    // re-plug the key when the system left a notice that it could not.
+    void AdviseReplugOnNotice();
     // The backend's last notice about a refused access (a mounted key, missing rights), if any.
     std::optional<std::string> TakeNotice();
 
@@ -81,9 +84,9 @@ private:
 std::function<void()> Run(Context& context, std::function<void()> body);
 
 // Command groups.
-void RegisterStatusCommands(CLI::App& app, Context& context);  // list, status, info
-void RegisterSimCommands(CLI::App& app, Context& context);     // sim ...
-void RegisterAreaCommands(CLI::App& app, Context& context);    // hidden read|write, iso
+void RegisterStatusCommands(CLI::App& app, Context& context);    // list, status, info
+void RegisterSimCommands(CLI::App& app, Context& context);       // sim ...
+void RegisterAreaCommands(CLI::App& app, Context& context);      // hidden read|write, iso
 void RegisterSecurityCommands(CLI::App& app, Context& context);  // login, logout, hint, passwd
 void RegisterPartitionCommand(CLI::App& app, Context& context);  // partition
 

@@ -220,7 +220,7 @@ void Confirm(const std::string& what, bool yes) {
     }
 }
 
-void RunPartition(const PartitionArgs& args) {
+void RunPartition(Context& context, const PartitionArgs& args) {
     const char given = ParseLetter(args.letter);
     if (args.mode < 0 || args.mode > partition::kMaxPartitionMode) {
         throw CommandError{kExitUsage, "错误的分区模式!"};
@@ -311,6 +311,9 @@ void RunPartition(const PartitionArgs& args) {
         }
     }
     const bool ok = result == kSetModeOk && (passwordSet || !HasSecurity(args.mode));
+    if (result == kSetModeOk) {
+        context.RefreshKey(letter);
+    }
     if (args.json) {
         plan["first_pass_result"] = firstResult;
         plan["result"] = result;
@@ -348,7 +351,7 @@ void RegisterPartitionCommand(CLI::App& app, Context& context) {
                       "print the layout that would result, write nothing");
     command->add_flag("--json", args->json, "machine-readable plan or outcome");
     AddFirstPasswordOptions(*command, args->password);
-    command->callback(Run(context, [args] { RunPartition(*args); }));
+    command->callback(Run(context, [&context, args] { RunPartition(context, *args); }));
 }
 
 }  // namespace quorvan::cli

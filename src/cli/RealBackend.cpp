@@ -37,6 +37,13 @@ void Context::RefreshKey(char letter) {
               << "; unplug it and plug it in again\n";
 }
 
+void Context::AdviseReplugOnNotice() {
+    if (auto notice = TakeNotice()) {
+        std::cerr << "quorvan: the system could not re-read the key (" << *notice
+                  << "); unplug it and plug it in again\n";
+    }
+}
+
 std::optional<std::string> Context::TakeNotice() {
     return takeNotice ? takeNotice() : std::nullopt;
 }

@@ -305,6 +305,7 @@ void RunLogin(Context& context, char letter, bool passwordStdin) {
         throw CommandError{kExitFailed, std::string(kLoginFailed)};
     }
     std::cout << kLoginOk << '\n';
+    context.AdviseReplugOnNotice();
 }
 
 void RunLogout(Context& context, char letter) {
@@ -317,6 +318,7 @@ void RunLogout(Context& context, char letter) {
         throw CommandError{kExitFailed, std::string(kLogoutFailed)};
     }
     std::cout << kLogoutOk << '\n';
+    context.AdviseReplugOnNotice();
 }
 
 void RunHint(char letter) {

@@ -173,19 +173,28 @@ TEST_F(VolumeTest, UnmountedKeyIsWrittenAndDismounted) {
 }
 
 TEST_F(VolumeTest, ReReadingAKeyFlushesRescansAndRereadsEveryUnit) {
+    const std::vector<std::string> reread{
+        "open /dev/sr0",
+        "BLKFLSBUF /dev/sr0",
+        "write sys/class/block/sr0/device/rescan=1",
+        "close /dev/sr0",
+        "open /dev/sdb",
+        "BLKFLSBUF /dev/sdb",
+        "write sys/class/block/sdb/device/rescan=1",
+        "BLKRRPART /dev/sdb",
+        "close /dev/sdb",
+    };
     EXPECT_TRUE(system->RereadKey('E'));
-    EXPECT_EQ(kernel->events, (std::vector<std::string>{
-                                  "open /dev/sr0",
-                                  "BLKFLSBUF /dev/sr0",
-                                  "write sys/class/block/sr0/device/rescan=1",
-                                  "close /dev/sr0",
-                                  "open /dev/sdb",
-                                  "BLKFLSBUF /dev/sdb",
-                                  "write sys/class/block/sdb/device/rescan=1",
-                                  "BLKRRPART /dev/sdb",
-                                  "close /dev/sdb",
-                              }));
+    EXPECT_EQ(kernel->events, reread);
     EXPECT_EQ(system->TakeNotice(), std::nullopt);
+
+    // The media-change notice that the library gives after a login or logout is the same re-read.
+    kernel->events.clear();
+    system->GetShell().NotifyMediaChanged('D');
+    EXPECT_EQ(kernel->events, reread);
+    kernel->ioctlErrors[BLKRRPART] = EBUSY;
+    system->GetShell().NotifyMediaChanged('D');
+    EXPECT_NE(system->TakeNotice().value_or("").find("re-plug"), std::string::npos);
 }
 
 TEST_F(VolumeTest, ReReadingWithoutRightsAsksForAReplug) {

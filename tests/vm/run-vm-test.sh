@@ -3,8 +3,9 @@
 # small initramfs; inside, usbip-key attaches a simulated key to the kernel's USB/IP virtual host
 # controller, the kernel's usb-storage, sd, sr and sg drivers bind to it, and quorvan without
 # --sim lists it, reads its status and information, repartitions it (then the key is detached
-# and attached again, as a re-plug), loads an ISO image and writes and reads hidden sectors. The
-# same steps run on the host under --sim on a machine built by the same commands; every step's
+# and attached again, as a re-plug), loads an ISO image, writes and reads hidden sectors, then
+# repartitions it with a security area and a first password, logs in (a wrong password, then the
+# right one) and out, and reads what the kernel shows of the disk unit after each. The same steps run on the host under --sim on a machine built by the same commands; every step's
 # output and exit status must be equal.
 #
 #   run-vm-test.sh --quorvan PATH --usbip-key PATH --work DIR [--keep]
@@ -164,6 +165,14 @@ copy_with_libs() {
 }
 copy_with_libs "$quorvan"
 copy_with_libs "$usbip_key"
+# The C library loads its code-page converters at run time, so ldd does not name them: the
+# security commands need the one for code page 936 (GBK), at the path the host's library uses.
+gbk=$(ls /usr/lib/*/gconv/GBK.so /usr/lib/gconv/GBK.so 2>/dev/null | head -1)
+[ -n "$gbk" ] || { echo "FAIL: the C library's GBK converter (GBK.so) is not installed"; exit 1; }
+gconv=$(dirname "$gbk")
+mkdir -p "$initrd_root$gconv"
+cp "$gbk" "$gconv/gconv-modules" "$initrd_root$gconv/"
+[ -d "$gconv/gconv-modules.d" ] && cp -r "$gconv/gconv-modules.d" "$initrd_root$gconv/"
 
 # The test data: an ISO image and a pattern for the hidden area, the same files on both sides.
 mkdir -p "$run/iso-content"

@@ -101,7 +101,26 @@ replug() {
     fi
 }
 
+# The size in sectors and the first sector's digest of the disk unit behind letter $1: on the
+# virtual machine as the kernel's block device shows it, on the host as the simulated key's unit.
+unit_view() {
+    if [ "$side" = vm ]; then
+        node=$(q list | sed -n "s/.*$1: \/dev\/\([a-z0-9]*\).*/\1/p")
+        [ -n "$node" ] || return 1
+        cat "/sys/class/block/$node/size"
+        dd if="/dev/$node" bs=512 count=1 2>/dev/null | sha256sum | cut -d' ' -f1
+    else
+        "$quorvan_bin" --sim "$sim" sim show --json |
+            awk -v letter="\"$1\"" '$1 == "\"blocks\":" { blocks = $2 + 0 }
+                $1 == "\"letter\":" && $2 ~ letter { print blocks }'
+        "$quorvan_bin" --sim "$sim" sim export "$1" -o "$work/unit.bin" >/dev/null || return 1
+        head -c 512 "$work/unit.bin" | sha256sum | cut -d' ' -f1
+    fi
+}
+
 cd "$test_dir" || exit 1
+work=$out/.work
+mkdir -p "$work"
 if [ "$side" = vm ]; then
     attach 1 || exit 1
 fi
@@ -121,4 +140,24 @@ step hidden-write q hidden write E --start 0 -i hidden.bin
 step hidden-read q hidden read E --start 0 --count 8 -o hidden-back.bin
 step hidden-data sha256sum hidden-back.bin
 step status-final q status E --json
+
+# Mode 4 with a security area, repartitioned through the public unit's letter of a key whose
+# first unit is its CD-ROM unit; the first password comes from standard input.
+printf 'first secret\nfirst secret\n' >"$work/new-password"
+echo 'first secret' >"$work/password"
+echo 'not the secret' >"$work/wrong-password"
+step partition-security q partition E --mode 4 --cdrom 16 --security 32 --hidden 8 --yes --json \
+    --password-stdin <"$work/new-password"
+replug 2 || exit 1
+step list-security list_entries
+step status-security q status E --json
+step login-wrong q login E --password-stdin <"$work/wrong-password"
+step status-wrong q status E --json
+step login q login E --password-stdin <"$work/password"
+step status-login q status E --json
+# What the disk unit shows now: the security volume, as the kernel reads it after the re-read.
+step security-volume unit_view E
+step logout q logout E
+step public-volume unit_view E
+step status-logout q status E --json
 exit 0

@@ -223,11 +223,17 @@ private:
     std::mutex m_mutex;
 };
 
-// Desktops notice media changes from udev on their own.
-class NoShell : public Shell {
+// A login or logout changes what the key's disk unit shows: the kernel has to read the unit
+// again (capacity, cached blocks, partition table) before anyone sees the other area. Desktops
+// then notice the change through udev on their own, so there is no window to refresh.
+class RereadingShell : public Shell {
 public:
-    void NotifyMediaChanged(char) override {}
+    explicit RereadingShell(LinuxSystem& system) : m_system(system) {}
+    void NotifyMediaChanged(char letter) override { m_system.RereadKey(letter); }
     void RefreshExplorer() override {}
+
+private:
+    LinuxSystem& m_system;
 };
 
 }  // namespace
@@ -438,7 +444,7 @@ LinuxSystem::LinuxSystem(std::shared_ptr<Syscalls> syscalls)
       m_accounts(std::make_unique<LinuxAccounts>(m_backend)),
       m_clock(std::make_unique<RealClock>()),
       m_debug(std::make_unique<StderrOutput>()),
-      m_shell(std::make_unique<NoShell>()) {}
+      m_shell(std::make_unique<RereadingShell>(*this)) {}
 
 LinuxSystem::~LinuxSystem() = default;
 

@@ -113,10 +113,10 @@ public:
     DebugOutput& GetDebugOutput() override;
     Shell& GetShell() override;
 
-    // After a repartition, login or logout: asks the kernel to re-read every unit of the key
-    // behind the letter (drop cached blocks, rescan the SCSI device, re-read the partition
-    // table). false when a step was refused (no rights, a mounted partition, the key gone); the
-    // user then has to re-plug the key. The reason is left in TakeNotice().
+    // After a repartition, login or logout (the shell's media-change notice): asks the kernel to
+    // re-read every unit of the key behind the letter (drop cached blocks, rescan the SCSI device,
+    // re-read the partition table). false when a step was refused (no rights, a mounted partition,
+    // the key gone); the user then has to re-plug the key. The reason is left in TakeNotice().
     bool RereadKey(char letter);
 
     // The last refusal or access problem of any volume or of RereadKey, taken once.
