@@ -164,6 +164,18 @@ TEST_F(FacilitiesTest, VirtualClockCountsAndTracesPauses) {
     EXPECT_EQ(trace[1].pauseMs, 150u);
 }
 
+TEST_F(FacilitiesTest, TraceKeepsTheNewestEntriesOnly) {
+    auto& clock = platform::CurrentSystem().GetClock();
+    const uint32_t extra = 10;
+    for (uint32_t i = 1; i <= kTraceLimit + extra; ++i) {
+        clock.Sleep(i);
+    }
+    const auto trace = machine->Trace();
+    ASSERT_EQ(trace.size(), kTraceLimit);
+    EXPECT_EQ(trace.front().pauseMs, extra + 1);
+    EXPECT_EQ(trace.back().pauseMs, kTraceLimit + extra);
+}
+
 TEST_F(FacilitiesTest, FileSystemNamesFromTheBootSector) {
     KeyOptions o = Model("3257EN", 64);
     o.layout = LayoutRequest{2, 0, 32, 0, std::nullopt};

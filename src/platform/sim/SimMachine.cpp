@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -142,8 +143,8 @@ struct Core {
     std::vector<ShellEvent> shell;
     std::vector<KeySlot> keys;
     std::vector<FaultState> faults;
-    std::vector<TraceEntry> trace;
-    fs::path dir;  // empty: in memory only
+    std::deque<TraceEntry> trace;  // the newest kTraceLimit entries
+    fs::path dir;                  // empty: in memory only
     std::map<char, uint64_t> lockOwner;
     uint64_t nextHandle = 1;
     std::string saveError;  // the latest failure to save, empty when all went well
@@ -298,7 +299,7 @@ struct Core {
         t.direction = request.direction;
         t.length = static_cast<uint32_t>(request.data.size());
         t.outcome = Run(k, slot, generation, letter, request);
-        trace.push_back(t);
+        Record(t);
         return t.outcome;
     }
 
@@ -376,6 +377,14 @@ struct Core {
             SaveMachine();
         }
         return outcome;
+    }
+
+    // Keeps the trace bounded, so that a long session does not grow it without end.
+    void Record(const TraceEntry& entry) {
+        if (trace.size() == kTraceLimit) {
+            trace.pop_front();
+        }
+        trace.push_back(entry);
     }
 };
 
@@ -590,7 +599,7 @@ public:
         TraceEntry t;
         t.kind = TraceEntry::Kind::Pause;
         t.pauseMs = milliseconds;
-        m_core->trace.push_back(t);
+        m_core->Record(t);
     }
 
     uint64_t NowMilliseconds() override {
@@ -1236,7 +1245,8 @@ void SimMachine::ClearFaults() {
 
 std::vector<TraceEntry> SimMachine::Trace() const {
     std::lock_guard lock(m_impl->core->mutex);
-    return m_impl->core->trace;
+    const auto& trace = m_impl->core->trace;
+    return {trace.begin(), trace.end()};
 }
 
 void SimMachine::ClearTrace() {

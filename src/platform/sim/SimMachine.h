@@ -62,6 +62,9 @@ struct ShellEvent {
     char letter = 0;  // MediaChanged only
 };
 
+// The trace keeps this many entries; older ones are dropped.
+constexpr size_t kTraceLimit = size_t{1} << 18;
+
 struct TraceEntry {
     enum class Kind : uint8_t { Command, Pause } kind = Kind::Command;
     char letter = 0;  // unit the command went to
@@ -163,6 +166,7 @@ public:
     // Faults and trace.
     void AddFault(const FaultRule& rule);
     void ClearFaults();
+    // The newest kTraceLimit commands and pauses, oldest first.
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
 
