@@ -66,7 +66,9 @@ int CQuorvanManageToolApp::InitInstance() {
         watch = DeviceWatch::ForSimulatedMachine(simDir);
     } else {
 #ifdef QUORVAN_HAVE_LINUX_BACKEND
-        platform::Install(platform::linux_backend::CreateLinuxSystem());
+        auto system = platform::linux_backend::CreateLinuxSystem();
+        context.takeSystemNotice = [system] { return system->TakeNotice(); };
+        platform::Install(system);
         watch = DeviceWatch::ForSystem();
 #else
         std::cerr << "QuorvanManageTool: no backend for real keys is built in; use --sim DIR\n";

@@ -111,7 +111,8 @@ void CSecurityDlg::OnLogin() {
     PasswordDigest digest = security::MakePasswordDigest(password.Span());
     const int32_t result = SecurityAreaLogin(digest, g_chCurDrive);
     security::SecureWipe(digest);
-    m_context.dialogs->Show(this, result != 0 ? Text("登录成功!") : Text("登录失败!"));
+    m_context.dialogs->Show(
+        this, result != 0 ? m_context.WithSystemNotice(Text("登录成功!")) : Text("登录失败!"));
 }
 
 void CSecurityDlg::OnHint() {
@@ -137,7 +138,8 @@ void CSecurityDlg::OnLogout() {
     }
     // The login state after the call: 0 means the area is closed.
     const int32_t state = SecurityAreaLogin(logout, g_chCurDrive);
-    m_context.dialogs->Show(this, state == 0 ? Text("注销成功!") : Text("注销失败!"));
+    m_context.dialogs->Show(
+        this, state == 0 ? m_context.WithSystemNotice(Text("注销成功!")) : Text("注销失败!"));
 }
 
 void CSecurityDlg::OnChange() {

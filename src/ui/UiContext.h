@@ -6,6 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <QString>
 
 #include "ui/QtWindows.h"
 #include "ui/UserDialogs.h"
@@ -17,6 +21,15 @@ struct UiContext {
     std::shared_ptr<UserDialogs> dialogs = std::make_shared<QtUserDialogs>();
     // Called when the last running operation ends (device changes that waited run then).
     std::function<void()> onIdle;
+    // The system's last notice of a step it refused (on Linux: the re-read of a key after a
+    // login or logout, which then needs a re-plug), taken once; unset where there are none.
+    std::function<std::optional<std::string>()> takeSystemNotice;
+
+    // The text of an outcome, with the system's notice below it when there is one.
+    QString WithSystemNotice(const QString& text) const {
+        const auto notice = takeSystemNotice ? takeSystemNotice() : std::nullopt;
+        return notice ? text + QStringLiteral("\n\n") + QString::fromStdString(*notice) : text;
+    }
 
     bool Busy() const { return m_repartitioning || m_loadingIso; }
     bool Repartitioning() const { return m_repartitioning; }

@@ -58,6 +58,19 @@ TEST_F(SecurityPageTest, LoginHintAndLogoutWithAPassword) {
     EXPECT_EQ(m_dialogs->shown.front().caption, ApplicationName());
 }
 
+TEST_F(SecurityPageTest, ARefusedReReadIsShownBelowTheOutcome) {
+    SecuredKey("Secret1");
+    std::optional<std::string> notice = "could not rescan /dev/sdb (Permission denied): re-plug";
+    m_context.takeSystemNotice = [&notice] { return std::exchange(notice, std::nullopt); };
+    Type(Page(), 1014, QStringLiteral("Secret1"));
+    EXPECT_EQ(Press(1033),
+              U("登录成功!") + "\n\ncould not rescan /dev/sdb (Permission denied): re-plug");
+    EXPECT_EQ(Press(1035), U("注销成功!"));  // taken once
+    notice = "could not rescan";
+    Type(Page(), 1014, QStringLiteral("wrong"));
+    EXPECT_EQ(Press(1033), U("登录失败!"));  // a failure says nothing of a re-read
+}
+
 TEST_F(SecurityPageTest, KeyWithoutPassword) {
     const char letter = SecuredKey();
     EXPECT_EQ(Press(1034), U("没有设定密码提示"));
