@@ -5,7 +5,14 @@
 
 #include <QValidator>
 
+#include "security/PasswordDigest.h"
+#include "security/PasswordRecord.h"
+
 namespace quorvan::ui {
+
+// The limits of the password and hint edits of both pages.
+inline constexpr int kPasswordLimit = static_cast<int>(security::kMaxPasswordLength);
+inline constexpr int kHintLimit = static_cast<int>(security::kHintSize);
 
 class Cp936Validator : public QValidator {
     Q_OBJECT

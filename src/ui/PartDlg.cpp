@@ -52,10 +52,6 @@ constexpr ColorRef kUnknownColor = Rgb(255, 0, 0);
 
 // One MB is 2048 sectors of 512 bytes.
 constexpr int kSectorsPerMbShift = 11;
-// The password and hint edits hold at most 64 and 16 characters; the key keeps the hint in 16
-// bytes, and a password is hashed over at most 64 bytes.
-constexpr int kPasswordLimit = 64;
-constexpr int kHintLimit = 16;
 
 int32_t SizeOf(const QLineEdit& edit) {
     return edit.text().toInt();  // digits only; empty is 0

@@ -9,6 +9,7 @@
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
 #include "security/SecureWipe.h"
+#include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
 
@@ -16,10 +17,7 @@ namespace quorvan::ui {
 
 namespace {
 
-// Passwords: at most 64 characters (bytes of code page 936); hints: 16 bytes as the key keeps
-// them. The hint display takes up to 32 characters.
-constexpr int kPasswordLimit = 64;
-constexpr int kHintLimit = 16;
+// The hint display takes up to 32 characters.
 constexpr int kHintDisplayLimit = 32;
 // The logout value: 16 bytes of 0xFF, then the zero byte.
 constexpr size_t kDigestBytes = 16;

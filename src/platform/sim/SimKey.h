@@ -173,12 +173,14 @@ private:
     std::optional<uint64_t> HiddenTransferOffset(Exchange& x, platform::DataDirection direction);
     void HiddenRead(Exchange& x);
     void HiddenWrite(Exchange& x);
+    // One sector of the Flash block or the SFR block, the same answer for every group that has
+    // the command.
+    void ReadFlash(Exchange& x);
+    void ReadSfr(Exchange& x);
     // First generation.
     void ReadParFirst(Exchange& x);
     void ReadCidFirst(Exchange& x);
     void ReadWproFirst(Exchange& x);
-    void ReadFlashFirst(Exchange& x);
-    void ReadSfrOld(Exchange& x);
     void ReadRamFirst(Exchange& x);
     void WriteCidFirst(Exchange& x);
     void WriteWproFirst(Exchange& x);
@@ -198,8 +200,6 @@ private:
     void ReadParOrRamLate(Exchange& x);
     void ReadCidLate(Exchange& x);
     void ReadWproLate(Exchange& x);
-    void ReadFlashLate(Exchange& x);
-    void ReadSfrLate(Exchange& x);
     void WriteCidLate(Exchange& x);
     void WriteWproLate(Exchange& x);
     void ApplyImage(Exchange& x);
