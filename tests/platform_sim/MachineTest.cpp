@@ -2,8 +2,11 @@
 // the trace and the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -360,6 +363,53 @@ TEST_F(PersistenceTest, BadFilesAreReportedNotFatal) {
         EXPECT_FALSE(SimMachine::Load(dir.Path(), &error)) << text;
         EXPECT_FALSE(error.empty());
     }
+}
+
+// Lowers this process's file-size limit for its lifetime: writes past it fail with EFBIG, as on a
+// full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_handler)(int);
+};
+
+TEST_F(PersistenceTest, AFlashFileThatCannotBeWrittenFailsTheCommand) {
+    TempDir dir;
+    std::string error;
+    auto m = SimMachine::Create(dir.Path(), &error);
+    ASSERT_TRUE(m) << error;
+    platform::Install(m);
+    KeyOptions o;
+    o.model = "3257EN";
+    o.sizeMb = 16;
+    o.layout = LayoutRequest{0, 0, 0, 0, 1};  // the public unit D from sector 0, 1 MB hidden
+    ASSERT_EQ(m->AddKey(o, &error), 0) << error;
+    const std::vector<uint8_t> data(512, 0x5A);
+    constexpr uint32_t kBeyond = 4096;  // sector at 2 MiB, past the limit below
+    {
+        FileSizeLimit limit(1 << 20);
+        EXPECT_TRUE(Good(Out('D', Addressed(0x2A, 0, 1), data)));
+        EXPECT_TRUE(CheckCondition(Out('D', Addressed(0x2A, kBeyond, 1), data), 0x03, 0x0C, 0));
+        EXPECT_FALSE(m->WriteFlash(0, kBeyond, data));
+        // The hidden area lies at the end of the flash, past the limit too.
+        EXPECT_TRUE(CheckCondition(Out('D', Addressed(0xD4, 0, 1), data), 0x03, 0x0C, 0));
+    }
+    EXPECT_TRUE(Good(Out('D', Addressed(0x2A, kBeyond, 1), data)));
+    EXPECT_EQ(m->ReadFlash(0, kBeyond, 1), data);
 }
 
 // ---------------------------------------------------------------------------------------------

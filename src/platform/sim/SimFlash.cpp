@@ -24,7 +24,7 @@ class MemoryFlash : public FlashStore {
 public:
     explicit MemoryFlash(uint64_t size) : m_size(size) {}
 
-    void Read(uint64_t offset, std::span<uint8_t> out) const override {
+    bool Read(uint64_t offset, std::span<uint8_t> out) const override {
         size_t done = 0;
         while (done < out.size()) {
             const uint64_t pos = offset + done;
@@ -40,9 +40,10 @@ public:
             }
             done += n;
         }
+        return true;
     }
 
-    void Write(uint64_t offset, std::span<const uint8_t> data) override {
+    bool Write(uint64_t offset, std::span<const uint8_t> data) override {
         size_t done = 0;
         while (done < data.size() && offset + done < m_size) {
             const uint64_t pos = offset + done;
@@ -62,6 +63,7 @@ public:
             std::copy_n(data.begin() + done, n, it->second.begin() + within);
             done += n;
         }
+        return true;
     }
 
     uint64_t Size() const override { return m_size; }
@@ -77,7 +79,7 @@ class FileFlash : public FlashStore {
 public:
     FileFlash(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
 
-    void Read(uint64_t offset, std::span<uint8_t> out) const override {
+    bool Read(uint64_t offset, std::span<uint8_t> out) const override {
         std::fill(out.begin(), out.end(), uint8_t{0});
         size_t done = 0;
         while (done < out.size() && offset + done < m_size) {
@@ -88,14 +90,18 @@ public:
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n <= 0) {
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
                 break;  // past the end of a short file: zeros
             }
             done += static_cast<size_t>(n);
         }
+        return true;
     }
 
-    void Write(uint64_t offset, std::span<const uint8_t> data) override {
+    bool Write(uint64_t offset, std::span<const uint8_t> data) override {
         size_t done = 0;
         while (done < data.size() && offset + done < m_size) {
             const size_t want = static_cast<size_t>(
@@ -106,10 +112,11 @@ public:
                 continue;
             }
             if (n <= 0) {
-                break;
+                return false;  // a full disk, a file-size limit, an I/O error
             }
             done += static_cast<size_t>(n);
         }
+        return true;
     }
 
     uint64_t Size() const override { return m_size; }

@@ -15,10 +15,12 @@ namespace quorvan::sim::detail {
 class FlashStore {
 public:
     virtual ~FlashStore() = default;
-    // Fills out from byte offset; bytes past the capacity read as zero.
-    virtual void Read(uint64_t offset, std::span<uint8_t> out) const = 0;
-    // Writes data at byte offset; bytes past the capacity are dropped.
-    virtual void Write(uint64_t offset, std::span<const uint8_t> data) = 0;
+    // Fills out from byte offset; bytes past the capacity read as zero. false when the storage
+    // behind it failed (then out is not to be trusted).
+    virtual bool Read(uint64_t offset, std::span<uint8_t> out) const = 0;
+    // Writes data at byte offset; bytes past the capacity are dropped. false when the storage
+    // behind it failed: the flash may then hold part of the data.
+    virtual bool Write(uint64_t offset, std::span<const uint8_t> data) = 0;
     virtual uint64_t Size() const = 0;
 };
 

@@ -55,6 +55,8 @@ inline constexpr Sense kSenseAccessDenied{0x07, 0x74, 0x71};
 inline constexpr Sense kSenseNoMedium{0x02, 0x3A, 0x00};
 // MEDIUM ERROR / UNRECOVERED READ ERROR: an injected fault.
 inline constexpr Sense kSenseMediumError{0x03, 0x11, 0x00};
+// MEDIUM ERROR / WRITE ERROR: the storage behind the simulated flash refused a write.
+inline constexpr Sense kSenseWriteError{0x03, 0x0C, 0x00};
 
 // The one place that ends a command with CHECK CONDITION: fixed-format sense data (18 bytes).
 void SetCheckCondition(platform::PassThroughOutcome& outcome, Sense sense);
@@ -171,6 +173,9 @@ private:
     void Write10(Exchange& x);
     // D3/D4: checks the request; the flash byte offset it addresses, or nullopt once it failed.
     std::optional<uint64_t> HiddenTransferOffset(Exchange& x, platform::DataDirection direction);
+    // Moves the request's data to or from the flash at the byte offset; a failure of the storage
+    // behind the flash ends the command with MEDIUM ERROR.
+    bool Transfer(Exchange& x, uint64_t offset);
     void HiddenRead(Exchange& x);
     void HiddenWrite(Exchange& x);
     // One sector of the Flash block or the SFR block, the same answer for every group that has

@@ -1045,6 +1045,9 @@ bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* erro
     const uint64_t size = extent->sectors * Key::kSector;
     for (uint64_t offset = 0; offset < size; offset += kPiece) {
         const auto bytes = key.ReadUnitBytes(unit->second, offset, kPiece);
+        if (bytes.empty()) {
+            return fail(std::string("the flash of the unit at ") + letter + ": cannot be read");
+        }
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
@@ -1071,17 +1074,19 @@ std::vector<uint8_t> SimMachine::ReadFlash(int keyIndex, uint64_t sector, uint32
         return {};
     }
     std::vector<uint8_t> out(size_t{count} * Key::kSector);
-    core.keys[keyIndex].key->Flash().Read(sector * Key::kSector, out);
+    if (!core.keys[keyIndex].key->Flash().Read(sector * Key::kSector, out)) {
+        return {};
+    }
     return out;
 }
 
-void SimMachine::WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data) {
+bool SimMachine::WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data) {
     Core& core = *m_impl->core;
     std::lock_guard lock(core.mutex);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
-        return;
+        return false;
     }
-    core.keys[keyIndex].key->Flash().Write(sector * Key::kSector, data);
+    return core.keys[keyIndex].key->Flash().Write(sector * Key::kSector, data);
 }
 
 std::vector<uint8_t> SimMachine::ReadHidden(int keyIndex, uint64_t sector, uint32_t count) const {
@@ -1097,7 +1102,9 @@ std::vector<uint8_t> SimMachine::ReadHidden(int keyIndex, uint64_t sector, uint3
     }
     const uint64_t n = std::min<uint64_t>(count, hidden.sectors - sector);
     std::vector<uint8_t> out(static_cast<size_t>(n * Key::kSector));
-    key.Flash().Read((hidden.start + sector) * Key::kSector, out);
+    if (!key.Flash().Read((hidden.start + sector) * Key::kSector, out)) {
+        return {};
+    }
     return out;
 }
 

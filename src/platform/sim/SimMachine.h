@@ -142,9 +142,10 @@ public:
     // Reads bytes of a unit as a host would (offset and length in bytes).
     std::vector<uint8_t> ReadUnit(char letter, uint64_t offset, size_t length) const;
     // Raw access for tests: flash sectors (the key's whole capacity, hidden area at its end) and
-    // the information blocks as the controller holds them.
+    // the information blocks as the controller holds them. Reads are empty and WriteFlash is
+    // false when the storage behind the flash fails.
     std::vector<uint8_t> ReadFlash(int keyIndex, uint64_t sector, uint32_t count) const;
-    void WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data);
+    bool WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data);
     std::vector<uint8_t> ReadHidden(int keyIndex, uint64_t sector, uint32_t count) const;
     std::vector<uint8_t> ReadBlock(int keyIndex, Block block) const;
     // Replaces a block (at most its kept size; the rest stays). Units change only at a replug.
