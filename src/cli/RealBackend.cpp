@@ -22,25 +22,28 @@ void Context::InstallRealBackend() {
 #endif
 }
 
+namespace {
+
+void PrintReplugAdvice(const std::optional<std::string>& reason) {
+    std::cerr << "quorvan: the system could not re-read the key"
+              << (reason ? " (" + *reason + ")" : std::string())
+              << "; unplug it and plug it in again\n";
+}
+
+}  // namespace
+
 void Context::RefreshKey(char letter) {
     if (UsingSim()) {
         return;  // a simulated key shows its new units after `quorvan sim replug`
     }
-    if (rereadKey && rereadKey(letter)) {
-        return;
+    if (!rereadKey || !rereadKey(letter)) {
+        PrintReplugAdvice(TakeNotice());
     }
-    std::string reason;
-    if (auto notice = TakeNotice()) {
-        reason = " (" + *notice + ")";
-    }
-    std::cerr << "quorvan: the system could not re-read the key" << reason
-              << "; unplug it and plug it in again\n";
 }
 
 void Context::AdviseReplugOnNotice() {
     if (auto notice = TakeNotice()) {
-        std::cerr << "quorvan: the system could not re-read the key (" << *notice
-                  << "); unplug it and plug it in again\n";
+        PrintReplugAdvice(notice);
     }
 }
 
