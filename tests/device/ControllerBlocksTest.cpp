@@ -26,18 +26,6 @@ Cdb With(Cdb cdb, std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
     return cdb;
 }
 
-sim::FaultRule Fault(uint8_t byte0, uint8_t byte1, sim::FaultRule::Action action,
-                     uint32_t nth = 1) {
-    sim::FaultRule rule;
-    rule.pattern[0] = byte0;
-    rule.pattern[1] = byte1;
-    rule.mask[0] = 0xFF;
-    rule.mask[1] = 0xFF;
-    rule.action = action;
-    rule.nth = nth;
-    return rule;
-}
-
 std::string TextAt(std::span<const uint8_t> buffer, size_t offset) {
     return std::string(reinterpret_cast<const char*>(buffer.data() + offset));
 }
@@ -186,7 +174,7 @@ TEST_F(ControllerBlocksTest, CidReadOf3252DGUsesRamPage0x10) {
 TEST_F(ControllerBlocksTest, CidReadThatNeverAnswersWithDescriptorFails) {
     device::ScopedSMIDisk disk(AddKey("3257EN"));
     ASSERT_TRUE(disk.IsOpen());
-    Machine().AddFault(Fault(0xF0, 0x01, sim::FaultRule::Action::Garble, 0));
+    Machine().AddFault(sim::FaultRule::ForCommand(0xF0, 0x01, sim::FaultRule::Action::Garble, 0));
     Machine().ClearTrace();
     std::array<uint8_t, 1024> cid;
     cid.fill(0xAB);
@@ -221,7 +209,8 @@ TEST_F(ControllerBlocksTest, FailedReadsLeaveTheirTextAtByte432) {
         FreshMachine();
         device::ScopedSMIDisk disk(AddKey(c.model));
         ASSERT_TRUE(disk.IsOpen());
-        Machine().AddFault(Fault(c.byte0, c.byte1, sim::FaultRule::Action::CheckCondition));
+        Machine().AddFault(
+            sim::FaultRule::ForCommand(c.byte0, c.byte1, sim::FaultRule::Action::CheckCondition));
         std::array<uint8_t, 512> block;
         block.fill(0xAB);
         EXPECT_EQ(c.op(disk.Info(), block), 0);
@@ -237,7 +226,8 @@ TEST_F(ControllerBlocksTest, FailedCidWriteKeepsSourceExceptText) {
     std::array<uint8_t, 2048> cid{};
     ASSERT_EQ(device::DoReadCID(disk.Info(), cid), 1);
     const auto original = cid;
-    Machine().AddFault(Fault(0xF1, 0x03, sim::FaultRule::Action::CheckCondition));
+    Machine().AddFault(
+        sim::FaultRule::ForCommand(0xF1, 0x03, sim::FaultRule::Action::CheckCondition));
     EXPECT_EQ(device::DoWriteCID(disk.Info(), cid), 0);
     const std::string text = device::kCIDFailText;
     EXPECT_EQ(TextAt(cid, 432), text);
@@ -302,7 +292,8 @@ TEST_F(ControllerBlocksTest, ApplyStepSendsImageOrF02CAndAlwaysPauses) {
         device::ScopedSMIDisk disk(AddKey(c.model));
         ASSERT_TRUE(disk.IsOpen());
         if (c.fail) {
-            Machine().AddFault(Fault(c.cdb[0], c.cdb[1], sim::FaultRule::Action::CheckCondition));
+            Machine().AddFault(sim::FaultRule::ForCommand(c.cdb[0], c.cdb[1],
+                                                          sim::FaultRule::Action::CheckCondition));
         }
         Machine().ClearTrace();
         const uint64_t before = Machine().VirtualTimeMs();

@@ -15,18 +15,6 @@ using device::MakeCdb;
 
 class TransportTest : public DeviceFixture {};
 
-sim::FaultRule FailCommand(uint8_t byte0, uint8_t byte1, sim::FaultRule::Action action,
-                           uint32_t nth = 1) {
-    sim::FaultRule rule;
-    rule.pattern[0] = byte0;
-    rule.pattern[1] = byte1;
-    rule.mask[0] = 0xFF;
-    rule.mask[1] = 0xFF;
-    rule.action = action;
-    rule.nth = nth;
-    return rule;
-}
-
 TEST_F(TransportTest, ModesOtherThanInAndOutSendNothingAndLogNothing) {
     Machine().SetDebugSwitch(1);
     device::ScopedSMIDisk disk(AddKey("3257EN"));
@@ -48,7 +36,8 @@ TEST_F(TransportTest, DeviceRefusalIsFailureAndLogsSenseKey) {
     Machine().SetDebugSwitch(1);
     device::ScopedSMIDisk disk(AddKey("3257EN"));
     ASSERT_TRUE(disk.IsOpen());
-    Machine().AddFault(FailCommand(0xF0, 0x2A, sim::FaultRule::Action::CheckCondition));
+    Machine().AddFault(
+        sim::FaultRule::ForCommand(0xF0, 0x2A, sim::FaultRule::Action::CheckCondition));
     const auto logBefore = Machine().DebugOutputText().size();
 
     std::array<uint8_t, 512> buffer{};
@@ -71,7 +60,7 @@ TEST_F(TransportTest, FailedSystemRequestLogsErrorCodeThenReadFail) {
     Machine().SetDebugSwitch(1);
     device::ScopedSMIDisk disk(AddKey("3257EN"));
     ASSERT_TRUE(disk.IsOpen());
-    Machine().AddFault(FailCommand(0xF0, 0x2A, sim::FaultRule::Action::SystemError));
+    Machine().AddFault(sim::FaultRule::ForCommand(0xF0, 0x2A, sim::FaultRule::Action::SystemError));
     const auto logBefore = Machine().DebugOutputText().size();
     std::array<uint8_t, 512> buffer{};
     EXPECT_EQ(
@@ -85,7 +74,8 @@ TEST_F(TransportTest, RefusedDataOutCommandReportsWriteFail) {
     Machine().SetDebugSwitch(1);
     device::ScopedSMIDisk disk(AddKey("SM3252"));
     ASSERT_TRUE(disk.IsOpen());
-    Machine().AddFault(FailCommand(0xF1, 0x10, sim::FaultRule::Action::CheckCondition));
+    Machine().AddFault(
+        sim::FaultRule::ForCommand(0xF1, 0x10, sim::FaultRule::Action::CheckCondition));
     const auto logBefore = Machine().DebugOutputText().size();
     std::array<uint8_t, 512> block{};
     EXPECT_EQ(
@@ -143,7 +133,8 @@ TEST_F(TransportTest, DebugLogIsSilentWithoutSwitchAndReadOncePerProcess) {
     Machine().SetDebugSwitch(1);
     device::ScopedSMIDisk disk(letter);
     ASSERT_TRUE(disk.IsOpen());
-    Machine().AddFault(FailCommand(0xF0, 0x2A, sim::FaultRule::Action::CheckCondition));
+    Machine().AddFault(
+        sim::FaultRule::ForCommand(0xF0, 0x2A, sim::FaultRule::Action::CheckCondition));
     std::array<uint8_t, 512> buffer{};
     EXPECT_EQ(
         device::SCSICommandProcess(&disk.Info(), device::kDataIn, MakeCdb(0xF0, 0x2A, 1), buffer),

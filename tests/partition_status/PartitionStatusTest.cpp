@@ -139,14 +139,10 @@ TEST_F(PartitionStatusTest, FailedBlockReadFailsQueryAndStillEndsBracket) {
         FreshMachine();
         m_machine->SetOsVersion({6, 1});
         const char letter = AddKey(c.model, sim::LayoutRequest{2, 500, 3000, 0, 596});
-        sim::FaultRule rule;
-        rule.pattern[0] = c.byte0;
-        rule.pattern[1] = c.byte1;
-        rule.mask[0] = rule.mask[1] = 0xFF;
         // The PAR read of SM3255 is the second F0 04 of the bracket.
-        rule.nth = (c.model == std::string("SM3255")) ? 2 : 1;
-        rule.action = sim::FaultRule::Action::CheckCondition;
-        m_machine->AddFault(rule);
+        m_machine->AddFault(sim::FaultRule::ForCommand(c.byte0, c.byte1,
+                                                       sim::FaultRule::Action::CheckCondition,
+                                                       c.model == std::string("SM3255") ? 2 : 1));
         ExpectFailed(Query(letter));
         m_machine->ClearFaults();
 

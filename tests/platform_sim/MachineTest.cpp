@@ -415,30 +415,18 @@ TEST_F(PersistenceTest, AFlashFileThatCannotBeWrittenFailsTheCommand) {
 // ---------------------------------------------------------------------------------------------
 // Faults and trace
 
-class FaultTest : public SimTest {
-protected:
-    static FaultRule Rule(uint8_t op, uint8_t sub, FaultRule::Action action, uint32_t nth) {
-        FaultRule r;
-        r.pattern[0] = op;
-        r.pattern[1] = sub;
-        r.mask[0] = 0xFF;
-        r.mask[1] = 0xFF;
-        r.action = action;
-        r.nth = nth;
-        return r;
-    }
-};
+class FaultTest : public SimTest {};
 
 TEST_F(FaultTest, NthMatchFailsWithMediumError) {
     Add(Model("3257EN"));
-    machine->AddFault(Rule(0xF0, 0x06, FaultRule::Action::CheckCondition, 2));
+    machine->AddFault(FaultRule::ForCommand(0xF0, 0x06, FaultRule::Action::CheckCondition, 2));
     const Cdb flash = Vendor(0xF0, 0x06, {{11, 1}});
     EXPECT_TRUE(Good(In('D', Vendor(0xF0, 0x03, {{11, 1}}), 512)));  // does not match
     EXPECT_TRUE(Good(In('D', flash, 512)));
     EXPECT_TRUE(CheckCondition(In('D', flash, 512), 0x03, 0x11, 0x00));
     EXPECT_TRUE(Good(In('D', flash, 512)));
     machine->ClearFaults();
-    FaultRule every = Rule(0xF0, 0x06, FaultRule::Action::SystemError, 0);
+    FaultRule every = FaultRule::ForCommand(0xF0, 0x06, FaultRule::Action::SystemError, 0);
     machine->AddFault(every);
     for (int i = 0; i < 3; ++i) {
         const Reply r = In('D', flash, 512);
@@ -468,7 +456,7 @@ TEST_F(FaultTest, PatternAndLetter) {
 
 TEST_F(FaultTest, UnplugBeforeTheCommand) {
     Add(Model("3257EN"));
-    machine->AddFault(Rule(0xF0, 0x10, FaultRule::Action::Unplug, 1));
+    machine->AddFault(FaultRule::ForCommand(0xF0, 0x10, FaultRule::Action::Unplug, 1));
     const Reply r = In('D', Vendor(0xF0, 0x10, {{11, 2}}), 1024);
     EXPECT_FALSE(r.outcome.systemOk);
     EXPECT_EQ(r.data, std::vector<uint8_t>(1024, 0xEE));
@@ -480,8 +468,8 @@ TEST_F(FaultTest, ShortAndGarbledAnswers) {
     Add(Model("3257EN"));
     const Cdb par = Vendor(0xF0, 0x2A, {{11, 1}});
     const Reply clean = In('D', par, 512);
-    machine->AddFault(Rule(0xF0, 0x2A, FaultRule::Action::ShortRead, 1));
-    machine->AddFault(Rule(0xF0, 0x2A, FaultRule::Action::Garble, 2));
+    machine->AddFault(FaultRule::ForCommand(0xF0, 0x2A, FaultRule::Action::ShortRead, 1));
+    machine->AddFault(FaultRule::ForCommand(0xF0, 0x2A, FaultRule::Action::Garble, 2));
     const Reply shortRead = In('D', par, 512);
     ASSERT_TRUE(Good(shortRead));
     EXPECT_EQ(shortRead.outcome.bytesTransferred, 256u);

@@ -376,14 +376,9 @@ TEST_P(SecurityAreaTest, KeyWithoutPasswordOpensForAnyValueAndHasNoHint) {
 
 TEST_P(SecurityAreaTest, FailedSwitchCommandReportsClosedWithoutWaiting) {
     ASSERT_EQ(SetSecurityPassword(DigestOf("pw"), "", m_letter), 1);
-    sim::FaultRule rule;
     // The open command: F1 11 for every group.
-    rule.pattern[0] = 0xF1;
-    rule.pattern[1] = 0x11;
-    rule.mask[0] = 0xFF;
-    rule.mask[1] = 0xFF;
-    rule.nth = 0;
-    m_machine->AddFault(rule);
+    m_machine->AddFault(
+        sim::FaultRule::ForCommand(0xF1, 0x11, sim::FaultRule::Action::CheckCondition, 0));
     m_machine->ClearTrace();
     EXPECT_EQ(Login(DigestOf("pw")), 0);
     EXPECT_FALSE(m_machine->LoggedIn(m_key));
@@ -396,18 +391,14 @@ TEST_P(SecurityAreaTest, FailedSwitchCommandReportsClosedWithoutWaiting) {
 
 TEST_P(SecurityAreaTest, UnreadableRecordFailsSetChangeAndHint) {
     // Every read of the record's block fails.
-    sim::FaultRule rule;
-    rule.pattern[0] = 0xF0;
-    rule.mask[0] = 0xFF;
-    rule.mask[1] = 0xFF;
+    uint8_t recordRead = 0x01;  // the 16..28 CID read; its WPRO read below
     if (IsModel("SM3252")) {
-        rule.pattern[1] = 0x05;
+        recordRead = 0x05;
     } else if (IsModel("SM3255")) {
-        rule.pattern[1] = 0x02;
-    } else {
-        rule.pattern[1] = 0x01;  // the 16..28 CID read; its WPRO read below
+        recordRead = 0x02;
     }
-    rule.nth = 0;
+    const auto rule =
+        sim::FaultRule::ForCommand(0xF0, recordRead, sim::FaultRule::Action::CheckCondition, 0);
     m_machine->AddFault(rule);
     if (IsGroup16To28(G())) {
         sim::FaultRule wpro = rule;
@@ -469,12 +460,7 @@ TEST_P(MirrorBytesTest, RecordWriteCarriesTheMirrorBytesInBothSectors) {
 
 TEST_P(MirrorBytesTest, FailedCidWriteFailsTheOperationAndLeavesTheWproBlock) {
     const auto wproBefore = Wpro();
-    sim::FaultRule rule;
-    rule.pattern[0] = 0xF1;
-    rule.pattern[1] = 0x41;
-    rule.mask[0] = 0xFF;
-    rule.mask[1] = 0xFF;
-    m_machine->AddFault(rule);
+    m_machine->AddFault(sim::FaultRule::ForCommand(0xF1, 0x41));
     m_machine->ClearTrace();
     EXPECT_EQ(SetSecurityPassword(DigestOf("pw"), "hint", m_letter), 0);
     EXPECT_FALSE(SentAny(0xF1, 0x10));

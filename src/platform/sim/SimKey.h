@@ -154,6 +154,7 @@ private:
         Handler handler;
     };
 
+    // The vendor commands of this key's group (kCommonTable holds the rest).
     std::span<const Entry> Table() const;
     std::array<uint8_t, 512> ParAnswer() const;
     void WriteLayoutFields(int mode, uint32_t cdrom, uint32_t pub, uint32_t sec, uint32_t hidden);
@@ -214,6 +215,7 @@ private:
     void AnswerRamPages(Exchange& x, uint8_t first, uint8_t count);
     bool UnitTransfer(Exchange& x, bool write);
 
+    static const Entry kCommonTable[];
     static const Entry kFirstTable[];
     static const Entry kMiddleTable[];
     static const Entry kLateTable[];

@@ -91,6 +91,19 @@ struct FaultRule {
     char letter = 0;
     uint32_t nth = 1;
     Action action = Action::CheckCondition;
+
+    // A rule for the command whose first two CDB bytes are op and sub, on any letter.
+    static FaultRule ForCommand(uint8_t op, uint8_t sub, Action action = Action::CheckCondition,
+                                uint32_t nth = 1) {
+        FaultRule rule;
+        rule.pattern[0] = op;
+        rule.pattern[1] = sub;
+        rule.mask[0] = 0xFF;
+        rule.mask[1] = 0xFF;
+        rule.action = action;
+        rule.nth = nth;
+        return rule;
+    }
 };
 
 class SimMachine : public platform::System {
