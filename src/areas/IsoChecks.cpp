@@ -72,7 +72,9 @@ IsoCheckResult CheckIsoLoad(char letter, std::string_view path) {
         return Fail(result, IsoCheck::BadPath);
     }
     const std::string pathText(path);
-    const FileDescriptor file(::open(pathText.c_str(), O_RDWR | O_CLOEXEC));
+    // Read-only: the load only reads the image, and an image the user may read but not write
+    // (a file on a read-only medium, someone else's file) loads like any other.
+    const FileDescriptor file(::open(pathText.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         // Linux has no sharing modes; a file the kernel keeps busy is the nearest thing.
         const bool inUse = errno == ETXTBSY || errno == EBUSY;

@@ -34,8 +34,8 @@ struct IsoCheckResult {
 
 // Runs the checks in the page's order for the key behind letter and the image at path. The size
 // check is exact: the image's bytes rounded up to whole 2048-byte blocks must fit in the CD-ROM
-// area. The image file is opened for reading and writing (never created) to see that no other
-// program holds it, and closed again.
+// area. The image file is opened for reading (never created) to see that it can be read, and
+// closed again.
 IsoCheckResult CheckIsoLoad(char letter, std::string_view path);
 
 // The text of a check; empty for Ok.

@@ -103,7 +103,7 @@ void Post(WindowHandle window, uint32_t message, uintptr_t wParam) {
     }
 }
 
-// Steps 5 to 8: the chunks of the image file, each one WRITE(10). True when every chunk was
+// The chunks of the image file, each one WRITE(10). True when every chunk was
 // written. Progress is posted before each chunk when a window is given.
 bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
     std::ifstream file(args.path, std::ios::binary);
@@ -155,8 +155,8 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
     return true;
 }
 
-// Steps 3 to 10 of the transfer. The asynchronous form (worker) also posts WM_ISO_OPEN_FAIL and
-// the outcome messages.
+// The transfer: open the key and the image, write the chunks, report. The asynchronous form
+// (worker) also posts WM_ISO_OPEN_FAIL and the outcome messages.
 int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
     LockedConnection connection(args.letter, args.manufacturerFilter, args.productFilter);
     if (!connection.Opened()) {
@@ -230,7 +230,7 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
                       window);
     }
 
-    // Step 1: the request record in the caller's frame.
+    // The request record lives in the caller's frame.
     IsoLoadRequest request;
     CopyText(request.szPath, imagePath);
     request.hWindow = window;
@@ -264,7 +264,7 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
         return RunTransfer(copyArguments(request), false);
     }
 
-    // Steps 2 and 3: start the worker, pause, then wait (blocking, not spinning) until the worker
+    // Start the worker, pause, then wait (blocking, not spinning) until the worker
     // has copied the record.
     auto handshake = std::make_shared<Handshake>();
     Workers().Started();

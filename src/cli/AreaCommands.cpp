@@ -12,26 +12,22 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "app/Areas.h"
 #include "areas/HiddenSectors.h"
 #include "areas/IsoChecks.h"
 #include "areas/IsoLoader.h"
 #include "areas/IsoVerify.h"
 #include "cli/Cli.h"
 #include "device/Operations.h"
+#include "partition/Modes.h"
 
 namespace quorvan::cli {
 namespace {
 
 using areas::kHiddenSectorSize;
-
-uint32_t HiddenSectorsOf(char letter) {
-    uint32_t total = 0, pub = 0, security = 0, cdrom = 0, hidden = 0;
-    uint8_t writeProtect = 0;
-    GetPartitionInfo(&total, &pub, &security, &cdrom, &hidden, &writeProtect, letter);
-    return hidden;
-}
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,19 +58,15 @@ struct HiddenArgs {
     uint32_t count = 1;                  // and its count field at 1
     std::optional<uint32_t> writeCount;  // hidden write: sectors to write (default: the file's)
     std::string file;
+    std::string backup;  // hidden write: save the sectors it overwrites here first
+    bool yes = false;
 };
 
 void RunHiddenRead(Context& context, const HiddenArgs& args) {
-    const char letter = ParseLetter(args.letter);
-    const std::string refusal = areas::CheckHiddenRange(HiddenSectorsOf(letter), args.start,
-                                                        args.count, areas::HiddenAccess::Read);
-    if (!refusal.empty()) {
-        throw CommandError{kExitFailed, refusal};
-    }
+    const app::Target target = ResolveTarget(args.letter, app::Access::Read);
+    Check(app::CheckHiddenRange(target, args.start, args.count, areas::HiddenAccess::Read));
     std::vector<uint8_t> buffer(static_cast<size_t>(args.count) * kHiddenSectorSize);
-    if (ReadHiddenSectors(letter, args.start, args.count, buffer) == 0) {
-        throw CommandError{kExitFailed, "读取隐藏区失败!"};
-    }
+    Check(app::ReadHidden(target, args.start, args.count, buffer));
     WriteWholeFile(args.file, buffer);
     if (context.verbose) {
         std::cout << "read " << args.count << " sectors from hidden sector " << args.start
@@ -83,7 +75,7 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
 }
 
 void RunHiddenWrite(Context& context, const HiddenArgs& args) {
-    const char letter = ParseLetter(args.letter);
+    const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     std::vector<uint8_t> data = ReadWholeFile(args.file);
     uint64_t count64 = (data.size() + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (args.writeCount) {
@@ -97,28 +89,18 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
         throw CommandError{kExitFailed, "写入的扇区长度过长!"};
     }
     const auto count = static_cast<uint32_t>(count64);
-    const std::string refusal = areas::CheckHiddenRange(HiddenSectorsOf(letter), args.start, count,
-                                                        areas::HiddenAccess::Write);
-    if (!refusal.empty()) {
-        throw CommandError{kExitFailed, refusal};
+    Check(app::CheckHiddenRange(target, args.start, count, areas::HiddenAccess::Write));
+    Confirm(app::HiddenWriteQuestion(target, args.start, count), args.yes,
+            "write the hidden sectors");
+    if (!args.backup.empty()) {
+        const app::Result saved = app::BackupHidden(target, args.start, count, args.backup);
+        Check(saved);
+        std::cerr << saved.message << '\n';
     }
     data.resize(static_cast<size_t>(count) * kHiddenSectorSize, 0);
-    if (WriteHiddenSectors(letter, args.start, count, data) == 0) {
-        throw CommandError{kExitFailed, "写数据到隐藏区失败!"};
-    }
-    std::cout << "写数据到隐藏区成功!\n";
-
-    std::vector<uint8_t> back(data.size());
-    if (ReadHiddenSectors(letter, args.start, count, back) == 0) {
-        throw CommandError{kExitFailed, "verify failed: the written sectors cannot be read back"};
-    }
-    const auto [at, unused] = std::mismatch(data.begin(), data.end(), back.begin());
-    if (at != data.end()) {
-        const auto sector =
-            args.start + static_cast<uint64_t>(at - data.begin()) / kHiddenSectorSize;
-        throw CommandError{kExitFailed, "verify failed: hidden sector " + std::to_string(sector) +
-                                            " reads back different from what was written"};
-    }
+    const app::Result written = app::WriteHidden(target, args.start, data, true);
+    Check(written);
+    std::cout << written.message << '\n';
     if (context.verbose) {
         std::cout << "verified " << count << " sectors from hidden sector " << args.start << '\n';
     }
@@ -206,6 +188,7 @@ struct IsoArgs {
     std::string letter;
     std::string file;
     bool noVerify = false;
+    bool yes = false;
 };
 
 // Installs a queue as the process's window facility for the length of a load.
@@ -229,15 +212,16 @@ private:
 };
 
 void RunIso(Context& context, const IsoArgs& args) {
-    const char letter = ParseLetter(args.letter);
-    const areas::IsoCheckResult check = areas::CheckIsoLoad(letter, args.file);
-    if (check.check != areas::IsoCheck::Ok) {
-        throw CommandError{kExitFailed, check.message};
-    }
+    const app::Target target = ResolveTarget(args.letter, app::Access::Write);
+    const char letter = target.letter;
+    app::IsoPlan plan;
+    Check(app::PlanIsoLoad(target, args.file, plan));
+    const areas::IsoCheckResult& check = plan.check;
+    Confirm(app::IsoLoadQuestion(target, args.file, plan), args.yes, "load the image");
     const char unit = check.unit.letter;
     if (context.verbose) {
         std::cout << "image " << args.file << ": " << check.imageBytes << " bytes; CD-ROM area "
-                  << check.cdromSectors / 2048 << " MB on drive " << unit << ":\n";
+                  << partition::SectorsToMb(check.cdromSectors) << " MB on drive " << unit << ":\n";
     }
 
     // The image is hashed on a thread of its own while the worker writes it.
@@ -341,6 +325,9 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
                       "sectors to write; the file is padded with zeros (default: the file's "
                       "length in sectors)");
     write->add_option("-i,--input", writeArgs->file, "file to write")->required();
+    write->add_option("--backup", writeArgs->backup,
+                      "first save the sectors that will be overwritten into this file");
+    write->add_flag("-y,--yes", writeArgs->yes, "do not ask for confirmation");
     write->callback(Run(context, [&context, writeArgs] { RunHiddenWrite(context, *writeArgs); }));
 
     auto isoArgs = std::make_shared<IsoArgs>();
@@ -349,6 +336,7 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     iso->add_option("LETTER", isoArgs->letter, "drive letter of the key")->required();
     iso->add_option("FILE", isoArgs->file, "the ISO image")->required();
     iso->add_flag("--no-verify", isoArgs->noVerify, "skip reading the CD-ROM unit back");
+    iso->add_flag("-y,--yes", isoArgs->yes, "do not ask for confirmation");
     iso->callback(Run(context, [&context, isoArgs] { RunIso(context, *isoArgs); }));
 }
 

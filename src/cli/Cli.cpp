@@ -19,8 +19,8 @@ void Context::InstallBackend() {
         std::string error;
         sim = sim::SimMachine::Load(simDir, &error);
         if (!sim) {
-            throw CommandError{kExitFailed, "cannot load the simulated machine in " + simDir + ": " +
-                                                error};
+            throw CommandError{kExitFailed,
+                               "cannot load the simulated machine in " + simDir + ": " + error};
         }
         platform::Install(sim);
     } else {
@@ -48,8 +48,45 @@ char ParseLetter(const std::string& text) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
 }
 
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+void Fail(const app::Result& result) {
+    throw CommandError{app::ExitCode(result.outcome), result.message};
+}
+
+void Check(const app::Result& result) {
+    if (!result.Ok()) {
+        Fail(result);
+    }
+}
+
+app::Target ResolveTarget(const std::string& letterText, app::Access access) {
+    app::Target target;
+    Check(app::ResolveTarget(ParseLetter(letterText), access, target));
+    return target;
+}
+
+void Confirm(const std::string& question, bool yes, const std::string& what) {
+    if (yes) {
+        return;
+    }
+    if (!StdinIsTerminal()) {
+        throw CommandError{kExitUsage, "refusing to " + what +
+                                           " without confirmation: no terminal to ask (pass "
+                                           "--yes to go ahead)"};
+    }
+    std::cerr << question << "\nContinue? [y/N] ";
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer != "y" && answer != "Y" && answer != "yes") {
+        throw CommandError{kExitFailed, "nothing was written"};
+    }
+}
+
+bool StdoutIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+bool StdinIsTerminal() {
+    return isatty(STDIN_FILENO) == 1;
+}
 
 ProgressBar::ProgressBar(std::string label, uint64_t totalBytes)
     : m_label(std::move(label)),
@@ -57,7 +94,9 @@ ProgressBar::ProgressBar(std::string label, uint64_t totalBytes)
       m_enabled(isatty(STDERR_FILENO) == 1),
       m_start(std::chrono::steady_clock::now()) {}
 
-ProgressBar::~ProgressBar() { Finish(); }
+ProgressBar::~ProgressBar() {
+    Finish();
+}
 
 void ProgressBar::Update(int percent) {
     if (!m_enabled || m_finished || percent == m_last) {

@@ -11,13 +11,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/Keys.h"
+#include "app/Outcome.h"
+
 namespace quorvan::sim {
 class SimMachine;
 }
 
 namespace quorvan::cli {
 
-// Exit status: 0 success, 1 the operation failed, 2 usage error.
+// Exit status: 0 success, 1 the operation failed, 2 usage error; the workflows' outcomes add
+// 3 no key at that letter, 4 not possible in this key's mode, 5 wrong password, 6 permission
+// denied, 7 the key is busy (app::ExitCode).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
@@ -56,6 +61,18 @@ struct Context {
     std::function<bool(char)> rereadKey;
     std::function<std::optional<std::string>()> takeNotice;
 };
+
+// Ends the command with the result's message and the exit status of its outcome.
+[[noreturn]] void Fail(const app::Result& result);
+// Ends the command unless the result is a success.
+void Check(const app::Result& result);
+// The key behind a letter typed by the user, with its status; ends the command when there is
+// none (exit 3), when it does not answer, or when a write could reach another key.
+app::Target ResolveTarget(const std::string& letterText, app::Access access);
+// Asks the question on the terminal and ends the command (exit 1) unless the user says yes.
+// With `yes` (--yes) it asks nothing. Without a terminal to ask it refuses (exit 2), naming
+// --yes; `what` says what was not done ("repartition", "write the hidden sectors").
+void Confirm(const std::string& question, bool yes, const std::string& what);
 
 // "E", "e", "E:" → 'E'. Throws CommandError (usage) for anything that is not a drive letter.
 char ParseLetter(const std::string& text);

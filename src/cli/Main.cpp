@@ -8,8 +8,7 @@ int main(int argc, char** argv) {
     CLI::App app{"quorvan: manages the storage areas of SM325x-family USB keys"};
     app.require_subcommand(1);
     Context context;
-    app.add_option("--sim", context.simDir, "use the simulated machine in DIR")
-        ->type_name("DIR");
+    app.add_option("--sim", context.simDir, "use the simulated machine in DIR")->type_name("DIR");
     app.add_flag("-v,--verbose", context.verbose, "print each step");
 
     RegisterStatusCommands(app, context);

@@ -20,12 +20,12 @@
 #include <memory>
 #include <string_view>
 
+#include "app/Passwords.h"
+#include "app/Security.h"
 #include "device/AdminCheck.h"
 #include "device/Operations.h"
 #include "platform/FileDescriptor.h"
 #include "security/Cp936.h"
-#include "security/PasswordDigest.h"
-#include "security/PasswordRecord.h"
 
 namespace quorvan::cli {
 namespace {
@@ -48,15 +48,12 @@ constexpr std::string_view kChangeOk = "修改密码和密码提示成功!";
 constexpr std::string_view kChangeFailed = "修改密码和密码提示失败!";
 constexpr std::string_view kNewPasswordsDiffer = "两次输入的新密码不一致!";
 
-// The page's edits take 64 bytes of password and 16 of hint (code page 936, no terminator).
-constexpr size_t kPasswordBytes = security::kMaxPasswordLength;
-constexpr size_t kHintBytes = security::kHintSize;
+constexpr size_t kHintBytes = app::kHintLimit;
 // A raw line of input, UTF-8. 64 code page 936 bytes are at most 96 UTF-8 bytes (a double-byte
 // character is 3 UTF-8 bytes), so a longer line is too long whatever it holds.
 constexpr size_t kLineLimit = 256;
 
 using Line = Secret<kLineLimit>;
-using PasswordBytes = Secret<kPasswordBytes + 1>;
 
 // ---------------------------------------------------------------------------------------------
 // Reading a line without echo
@@ -227,60 +224,43 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Conversions
+// Conversions: the workflow layer's one road from typed text to digest and hint bytes.
 
-// Converts the line to code page 936 bytes in `out` (zero-filled, at most `limit` bytes).
-size_t ToCp936(std::string_view what, const uint8_t* text, size_t length, std::span<uint8_t> out,
-               size_t limit) {
-    const auto result = security::Utf8ToCp936(
-        std::string_view(reinterpret_cast<const char*>(text), length), out.first(limit));
-    switch (result.error) {
-        case security::Cp936Error::None:
-            return result.length;
-        case security::Cp936Error::TooLong:
-            throw CommandError{kExitFailed, std::string(what) + " is longer than " +
-                                                std::to_string(limit) + " bytes in code page 936"};
-        case security::Cp936Error::NotEncodable:
-            throw CommandError{
-                kExitFailed, std::string(what) + " holds a character outside code page 936 (GBK)"};
-        case security::Cp936Error::InvalidUtf8:
-            throw CommandError{kExitFailed, std::string(what) + " is not valid UTF-8 text"};
-        case security::Cp936Error::Unavailable:
-            break;
-    }
-    throw CommandError{kExitFailed, "this system cannot convert text to code page 936"};
-}
-
-// Reads one password and makes its digest, as the page does with the text of its edit.
+// Reads one password and makes its digest. With `keepLine`, the typed line is kept for the
+// comparison with its confirmation.
 void ReadDigest(SecretInput& input, std::string_view prompt, Secret<17>& digest,
-                PasswordBytes* keepBytes = nullptr) {
+                Line* keepLine = nullptr) {
     Line line;
-    const size_t lineLength = input.ReadLine(prompt, line);
-    PasswordBytes bytes;
-    const size_t length = ToCp936("the password", line.data(), lineLength,
-                                  std::span(bytes.data(), bytes.size()), kPasswordBytes);
-    PasswordDigest made =
-        security::MakePasswordDigest(std::span<const uint8_t>(bytes.data(), length));
-    std::copy(made.begin(), made.end(), digest.data());
-    SecureWipe(made);
-    if (keepBytes != nullptr) {
-        std::copy_n(bytes.data(), bytes.size(), keepBytes->data());
+    const size_t length = input.ReadLine(prompt, line);
+    Check(app::DigestOfPassword(
+        std::string_view(reinterpret_cast<const char*>(line.data()), length), digest));
+    if (keepLine != nullptr) {
+        std::copy_n(line.data(), line.size(), keepLine->data());
     }
 }
 
 void HintToCp936(std::string& hint, Secret<17>& out) {
-    ToCp936("the hint", reinterpret_cast<const uint8_t*>(hint.data()), hint.size(),
-            std::span(out.data(), out.size()), kHintBytes);
+    const app::Result result = app::HintBytes(hint, out);
     SecureWipe(hint);
+    Check(result);
 }
 
-const PasswordDigest& AsDigest(const Secret<17>& secret) {
-    return secret.Array();
-}
-
-std::string_view AsHint(const Secret<17>& secret) {
-    const auto* text = reinterpret_cast<const char*>(secret.data());
-    return std::string_view(text, ::strnlen(text, kHintBytes));
+// Reads a new password twice from the terminal (once from standard input) and refuses two
+// different texts.
+void ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prompt,
+                     Secret<17>& digest) {
+    if (fromStdin) {
+        ReadDigest(input, prompt, digest);
+        return;
+    }
+    Line first;
+    Line second;
+    Secret<17> confirmDigest;
+    ReadDigest(input, prompt, digest, &first);
+    ReadDigest(input, kPromptConfirm, confirmDigest, &second);
+    if (first.Array() != second.Array()) {
+        throw CommandError{kExitFailed, std::string(kNewPasswordsDiffer)};
+    }
 }
 
 // The non-administrator path of the security area is not built: say so after a failure.
@@ -290,52 +270,56 @@ void ExplainMissingRights() {
     }
 }
 
+// Ends the command on a failed security workflow, with the rights hint where it applies.
+void CheckSecurity(const app::Result& result) {
+    if (!result.Ok()) {
+        ExplainMissingRights();
+        Fail(result);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The commands
 
-void RunLogin(Context& context, char letter, bool passwordStdin) {
+void RunLogin(Context& context, const std::string& letter, bool passwordStdin) {
+    const app::Target target = ResolveTarget(letter, app::Access::Write);
+    Check(app::CheckHasSecurityArea(target));
     SecretInput input(passwordStdin);
     Secret<17> digest;
     ReadDigest(input, kPromptPassword, digest);
     if (context.verbose) {
-        std::cerr << "opening the security area of " << letter << ":\n";
+        std::cerr << "opening the security area of " << target.letter << ":\n";
     }
-    if (SecurityAreaLogin(AsDigest(digest), letter) == 0) {
-        ExplainMissingRights();
-        throw CommandError{kExitFailed, std::string(kLoginFailed)};
-    }
-    std::cout << kLoginOk << '\n';
+    const app::Result result = app::Login(target, digest);
+    CheckSecurity(result);
+    std::cout << result.message << '\n';
     context.AdviseReplugOnNotice();
 }
 
-void RunLogout(Context& context, char letter) {
+void RunLogout(Context& context, const std::string& letter) {
+    const app::Target target = ResolveTarget(letter, app::Access::Write);
     if (context.verbose) {
-        std::cerr << "closing the security area of " << letter << ":\n";
+        std::cerr << "closing the security area of " << target.letter << ":\n";
     }
-    // SecurityAreaLogin gives the state after the call: 0 is a closed area.
-    if (SecurityAreaLogin(security::LogoutValue(), letter) != 0) {
-        ExplainMissingRights();
-        throw CommandError{kExitFailed, std::string(kLogoutFailed)};
-    }
-    std::cout << kLogoutOk << '\n';
+    const app::Result result = app::Logout(target);
+    CheckSecurity(result);
+    std::cout << result.message << '\n';
     context.AdviseReplugOnNotice();
 }
 
-void RunHint(char letter) {
+void RunHint(const std::string& letter) {
+    const app::Target target = ResolveTarget(letter, app::Access::Read);
+    Check(app::CheckHasSecurityArea(target));
     // The hint goes to the terminal only; refuse before asking the key when there is none.
     FileDescriptor tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (tty.Get() < 0) {
         throw CommandError{kExitUsage, "the hint is shown on a terminal only, and there is none"};
     }
     Secret<17> hint;
-    const int32_t result =
-        GetPasswordHint(std::span(reinterpret_cast<char*>(hint.data()), 17), letter);
-    if (result == 0) {
-        ExplainMissingRights();
-        throw CommandError{kExitFailed, std::string(kNoHint)};
-    }
+    const app::Result result = app::ReadHint(target, hint);
+    CheckSecurity(result);
     if (hint[0] == 0) {
-        std::cout << kNoHint << '\n';
+        std::cout << result.message << '\n';
         return;
     }
     std::string text = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), kHintBytes));
@@ -344,34 +328,23 @@ void RunHint(char letter) {
     SecureWipe(text);
 }
 
-void RunPasswd(Context& context, char letter, std::string& hintText, bool passwordStdin) {
+void RunPasswd(Context& context, const std::string& letter, std::string& hintText,
+               bool passwordStdin) {
+    const app::Target target = ResolveTarget(letter, app::Access::Write);
+    Check(app::CheckHasSecurityArea(target));
     Secret<17> hint;
     HintToCp936(hintText, hint);
     SecretInput input(passwordStdin);
     Secret<17> oldDigest;
     Secret<17> newDigest;
     ReadDigest(input, kPromptOld, oldDigest);
-    if (passwordStdin) {
-        ReadDigest(input, kPromptNew, newDigest);
-    } else {
-        // The page compares the new password and its confirmation over their whole buffers.
-        PasswordBytes first;
-        PasswordBytes second;
-        Secret<17> confirmDigest;
-        ReadDigest(input, kPromptNew, newDigest, &first);
-        ReadDigest(input, kPromptConfirm, confirmDigest, &second);
-        if (first.Array() != second.Array()) {
-            throw CommandError{kExitFailed, std::string(kNewPasswordsDiffer)};
-        }
-    }
+    ReadNewPassword(input, passwordStdin, kPromptNew, newDigest);
     if (context.verbose) {
-        std::cerr << "changing the password of " << letter << ":\n";
+        std::cerr << "changing the password of " << target.letter << ":\n";
     }
-    if (ChangeSecurityPassword(AsDigest(oldDigest), AsDigest(newDigest), AsHint(hint), letter) ==
-        0) {
-        throw CommandError{kExitFailed, std::string(kChangeFailed)};
-    }
-    std::cout << kChangeOk << '\n';
+    const app::Result result = app::ChangePassword(target, oldDigest, newDigest, hint);
+    CheckSecurity(result);
+    std::cout << result.message << '\n';
 }
 
 }  // namespace
@@ -387,26 +360,8 @@ void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& passw
     std::string hintText = options.hint;
     HintToCp936(hintText, password.hint);
     SecretInput input(options.passwordStdin);
-    if (options.passwordStdin) {
-        ReadDigest(input, kPromptFirst, password.digest);
-    } else {
-        PasswordBytes first;
-        PasswordBytes second;
-        Secret<17> confirmDigest;
-        ReadDigest(input, kPromptFirst, password.digest, &first);
-        ReadDigest(input, kPromptConfirm, confirmDigest, &second);
-        if (first.Array() != second.Array()) {
-            throw CommandError{kExitFailed, std::string(kNewPasswordsDiffer)};
-        }
-    }
+    ReadNewPassword(input, options.passwordStdin, kPromptFirst, password.digest);
     password.ready = true;
-}
-
-bool SetFirstPassword(const FirstPassword& password, char letter) {
-    if (!password.ready) {
-        return false;
-    }
-    return SetSecurityPassword(AsDigest(password.digest), AsHint(password.hint), letter) != 0;
 }
 
 void RegisterSecurityCommands(CLI::App& app, Context& context) {
@@ -421,21 +376,19 @@ void RegisterSecurityCommands(CLI::App& app, Context& context) {
     auto* loginCmd = app.add_subcommand("login", "open the security area with its password");
     loginCmd->add_option("LETTER", login->letter, "drive letter of the key")->required();
     loginCmd->add_flag("--password-stdin", login->passwordStdin, stdinHelp);
-    loginCmd->callback(Run(context, [&context, login] {
-        RunLogin(context, ParseLetter(login->letter), login->passwordStdin);
-    }));
+    loginCmd->callback(Run(
+        context, [&context, login] { RunLogin(context, login->letter, login->passwordStdin); }));
 
     auto logout = std::make_shared<Args>();
     auto* logoutCmd = app.add_subcommand("logout", "close the security area");
     logoutCmd->add_option("LETTER", logout->letter, "drive letter of the key")->required();
-    logoutCmd->callback(
-        Run(context, [&context, logout] { RunLogout(context, ParseLetter(logout->letter)); }));
+    logoutCmd->callback(Run(context, [&context, logout] { RunLogout(context, logout->letter); }));
 
     auto hint = std::make_shared<Args>();
     auto* hintCmd =
         app.add_subcommand("hint", "show the password hint (on the terminal, never on stdout)");
     hintCmd->add_option("LETTER", hint->letter, "drive letter of the key")->required();
-    hintCmd->callback(Run(context, [hint] { RunHint(ParseLetter(hint->letter)); }));
+    hintCmd->callback(Run(context, [hint] { RunHint(hint->letter); }));
 
     auto passwd = std::make_shared<Args>();
     auto* passwdCmd = app.add_subcommand(
@@ -446,7 +399,7 @@ void RegisterSecurityCommands(CLI::App& app, Context& context) {
     passwdCmd->add_flag("--password-stdin", passwd->passwordStdin,
                         "read the old and the new password from standard input, one per line");
     passwdCmd->callback(Run(context, [&context, passwd] {
-        RunPasswd(context, ParseLetter(passwd->letter), passwd->hint, passwd->passwordStdin);
+        RunPasswd(context, passwd->letter, passwd->hint, passwd->passwordStdin);
     }));
 }
 

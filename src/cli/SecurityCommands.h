@@ -7,8 +7,7 @@
 //   ...in the callback, before anything is written, for modes 1, 3 and 4:
 //   FirstPassword password;
 //   ReadFirstPassword(options, password);      // throws CommandError (usage, or exit 1)
-//   ...SetDiskCurrentMode returned 1:
-//   if (!SetFirstPassword(password, letter)) message = "设置密码失败!";
+//   ...app::RunRepartition(plan, window, &password.digest, &password.hint);
 //
 // The password is read from the terminal without echo (asked twice) or, with --password-stdin,
 // as one line of standard input; never from the command line. It and the hint go to the key as
@@ -43,9 +42,5 @@ struct FirstPassword {
 // usage (2) when no terminal is there to ask and --password-stdin was not given, 1 when the text
 // cannot be used (too long, a character outside code page 936, nothing on standard input).
 void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& password);
-
-// SetSecurityPassword with the prepared digest and hint. false when it returns 0 (or the password
-// was never read): the caller then shows "设置密码失败!" in place of its success text.
-bool SetFirstPassword(const FirstPassword& password, char letter);
 
 }  // namespace quorvan::cli

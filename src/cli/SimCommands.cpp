@@ -8,10 +8,14 @@ namespace quorvan::cli {
 namespace {
 
 sim::InquiryForm ParseInquiry(const std::string& text) {
-    if (text == "SMI") return sim::InquiryForm::Smi;
-    if (text == "smi") return sim::InquiryForm::SmiLower;
-    if (text == "memorybar") return sim::InquiryForm::MemoryBar;
-    if (text == "generic") return sim::InquiryForm::Generic;
+    if (text == "SMI")
+        return sim::InquiryForm::Smi;
+    if (text == "smi")
+        return sim::InquiryForm::SmiLower;
+    if (text == "memorybar")
+        return sim::InquiryForm::MemoryBar;
+    if (text == "generic")
+        return sim::InquiryForm::Generic;
     throw CommandError{kExitUsage, "unknown INQUIRY form \"" + text + "\""};
 }
 
@@ -63,7 +67,8 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         ->check(CLI::Range(1u, 1u << 21));
     addCmd->add_option("--inquiry", add->inquiry, "INQUIRY form")
         ->check(CLI::IsMember({"SMI", "smi", "memorybar", "generic"}));
-    addCmd->add_option("--serial", add->key.serial, "serial-number string");
+    addCmd->add_option("--serial", add->key.serial,
+                       "serial-number string (\"\" for an empty one; default: one made up)");
     addCmd->add_option("--manufacturer", add->key.manufacturer, "manufacturer string");
     addCmd->add_option("--product", add->key.product, "product string");
     addCmd->add_option("--mode", add->mode, "partition mode 0 to 5")->check(CLI::Range(0, 5));
@@ -75,8 +80,8 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         sim::KeyOptions key = add->key;
         key.inquiry = ParseInquiry(add->inquiry);
         if (add->mode) {
-            key.layout = sim::LayoutRequest{*add->mode, add->cdrom, add->pub, add->security,
-                                            add->hidden};
+            key.layout =
+                sim::LayoutRequest{*add->mode, add->cdrom, add->pub, add->security, add->hidden};
         } else if (add->cdrom || add->pub || add->security || add->hidden) {
             throw CommandError{kExitUsage, "area sizes need --mode"};
         }
@@ -93,8 +98,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         ->callback(Run(context, [&context] {
             context.Sim().Replug();
             for (int i = 0; i < context.Sim().KeyCount(); ++i) {
-                std::cout << "key " << i << ": " << LettersText(context.Sim().LettersOf(i))
-                          << '\n';
+                std::cout << "key " << i << ": " << LettersText(context.Sim().LettersOf(i)) << '\n';
             }
         }));
 

@@ -3,45 +3,53 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Keys.h"
 #include "cli/Cli.h"
-#include "device/DeviceList.h"
 #include "device/KeyIdentity.h"
 #include "device/Operations.h"
+#include "partition/Modes.h"
 
 namespace quorvan::cli {
 namespace {
 
-constexpr uint32_t kSectorsPerMb = 2048;
+using partition::SectorsToMb;
 
 void RunList(Context& context, bool json) {
-    const std::vector<std::string> entries = device::BuildDeviceList();
+    const app::KeyList list = app::ListKeys();
     auto& volumes = platform::CurrentSystem().GetVolumes();
+    if (list.keys.empty()) {
+        // Standard error, so that the output stays an empty list; the likely reason with it.
+        std::cerr << "quorvan: no keys found\n";
+        if (app::NeedsRightsToList()) {
+            std::cerr << "quorvan: listing keys needs administrator rights on this system\n";
+        } else if (auto notice = context.TakeNotice()) {
+            std::cerr << "quorvan: " << *notice << '\n';
+        }
+    }
     if (json) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& entry : entries) {
+        for (const app::Key& key : list.keys) {
             nlohmann::json letters = nlohmann::json::array();
-            for (char c : entry) {
-                if (c != ';') {
-                    letters.push_back({{"letter", std::string(1, c)},
-                                       {"device", volumes.Describe(c)}});
-                }
+            for (char c : key.letters) {
+                letters.push_back({{"letter", std::string(1, c)}, {"device", volumes.Describe(c)}});
             }
-            out.push_back({{"entry", entry}, {"volumes", letters}});
+            out.push_back({{"entry", key.Entry()},
+                           {"key", key.id},
+                           {"serial", key.serial},
+                           {"volumes", letters}});
         }
         std::cout << out.dump(2) << '\n';
         return;
     }
-    for (const auto& entry : entries) {
-        std::cout << entry;
+    for (const app::Key& key : list.keys) {
+        std::cout << key.Entry();
         if (context.verbose || !context.UsingSim()) {
             // On real keys, say which device node stands behind each letter.
             std::string where;
-            for (char c : entry) {
-                if (c != ';') {
-                    const std::string d = volumes.Describe(c);
-                    if (!d.empty()) {
-                        where += (where.empty() ? "" : ", ") + std::string(1, c) + ": " + d;
-                    }
+            for (char c : key.letters) {
+                const std::string d = volumes.Describe(c);
+                if (!d.empty()) {
+                    where += (where.empty() ? "" : ", ") + std::string(1, c) + ": " + d;
                 }
             }
             if (!where.empty()) {
@@ -52,41 +60,37 @@ void RunList(Context& context, bool json) {
     }
 }
 
-void RunStatus(char letter, bool json) {
-    uint32_t total = 0, pub = 0, security = 0, cdrom = 0, hidden = 0;
-    uint8_t writeProtect = 0;
-    const int32_t mode =
-        GetPartitionInfo(&total, &pub, &security, &cdrom, &hidden, &writeProtect, letter);
-    if (total == 0) {
-        // A failed query reads like an empty key in mode 0; only its total of 0 tells it apart.
-        throw CommandError{kExitFailed,
-                           std::string("cannot read the status of drive ") + letter + ":"};
-    }
+void RunStatus(const std::string& letterText, bool json) {
+    const app::Target target = ResolveTarget(letterText, app::Access::Read);
+    const app::KeyStatus& s = target.status;
     if (json) {
-        nlohmann::json out = {{"letter", std::string(1, letter)},
-                              {"mode", mode},
-                              {"total", total},
-                              {"public", pub},
-                              {"security", security},
-                              {"cdrom", cdrom},
-                              {"hidden", hidden}};
+        nlohmann::json out = {{"letter", std::string(1, target.letter)},
+                              {"key", target.key.id},
+                              {"mode", s.mode},
+                              {"total", s.total},
+                              {"public", s.publicArea},
+                              {"security", s.security},
+                              {"cdrom", s.cdrom},
+                              {"hidden", s.hidden}};
         std::cout << out.dump(2) << '\n';
         return;
     }
-    std::cout << "Drive:          " << letter << ":\n"
-              << "Mode:           " << mode << '\n'
-              << "Total:          " << (total / kSectorsPerMb) << " MB\n"
-              << "CD-ROM area:    " << (cdrom / kSectorsPerMb) << " MB\n"
-              << "Public area:    " << (pub / kSectorsPerMb) << " MB\n"
-              << "Security area:  " << (security / kSectorsPerMb) << " MB\n"
-              << "Hidden area:    " << (hidden / kSectorsPerMb) << " MB\n";
+    std::cout << "Drive:          " << target.letter << ":\n"
+              << "Mode:           " << s.mode << '\n'
+              << "Total:          " << SectorsToMb(s.total) << " MB\n"
+              << "CD-ROM area:    " << SectorsToMb(s.cdrom) << " MB\n"
+              << "Public area:    " << SectorsToMb(s.publicArea) << " MB\n"
+              << "Security area:  " << SectorsToMb(s.security) << " MB\n"
+              << "Hidden area:    " << SectorsToMb(s.hidden) << " MB\n";
 }
 
-void RunInfo(char letter, bool json) {
+void RunInfo(const std::string& letterText, bool json) {
+    const app::Target target = ResolveTarget(letterText, app::Access::Read);
+    const char letter = target.letter;
     const auto identity = device::ReadKeyIdentity(letter);
     if (!identity) {
-        throw CommandError{kExitFailed,
-                           std::string("drive ") + letter + ": is not an SMI key or cannot be read"};
+        throw CommandError{
+            kExitFailed, std::string("drive ") + letter + ": is not an SMI key or cannot be read"};
     }
     if (json) {
         nlohmann::json out = {{"letter", std::string(1, letter)},
@@ -124,13 +128,13 @@ void RegisterStatusCommands(CLI::App& app, Context& context) {
     auto* statusCmd = app.add_subcommand("status", "show a key's mode and area sizes");
     statusCmd->add_option("LETTER", status->letter, "drive letter of the key")->required();
     statusCmd->add_flag("--json", status->json, "machine-readable output (sizes in sectors)");
-    statusCmd->callback(Run(context, [status] { RunStatus(ParseLetter(status->letter), status->json); }));
+    statusCmd->callback(Run(context, [status] { RunStatus(status->letter, status->json); }));
 
     auto info = std::make_shared<Args>();
     auto* infoCmd = app.add_subcommand("info", "show a key's controller and identity strings");
     infoCmd->add_option("LETTER", info->letter, "drive letter of the key")->required();
     infoCmd->add_flag("--json", info->json, "machine-readable output");
-    infoCmd->callback(Run(context, [info] { RunInfo(ParseLetter(info->letter), info->json); }));
+    infoCmd->callback(Run(context, [info] { RunInfo(info->letter, info->json); }));
 }
 
 }  // namespace quorvan::cli

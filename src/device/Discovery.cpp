@@ -166,40 +166,52 @@ int32_t GetSysInfo(std::span<char> letters, std::optional<std::string_view> manu
 
 }  // namespace quorvan
 
-namespace quorvan {
+namespace quorvan::device {
 
-char GetPartnerDriveLetter(char letter) {
-    struct PartnerGroup {
-        std::vector<char> letters;  // at most kMaxGroupLetters
-        std::string serial;         // at most kMaxGroupSerialChars characters
-    };
-    const int32_t count = device::EnumerateSMIDisks();
+std::vector<KeyGroup> DiscoverKeyGroups(bool applyFilters) {
+    const int32_t count = EnumerateSMIDisks();
     const auto& state = Library();
     const std::string_view manufacturerWanted(state.szManufacturerFilter.data());
     const std::string_view productWanted(state.szProductFilter.data());
+    auto& volumes = platform::CurrentSystem().GetVolumes();
 
-    // Groups in the order in which their first member was found; keys with equal serial texts,
-    // also empty ones, share a group.
-    std::vector<PartnerGroup> groups;
+    std::vector<KeyGroup> groups;
     for (int32_t index = 0; index < count; ++index) {
-        auto identity = device::ReadIdentity(index);
+        auto identity = ReadIdentity(index);
         if (!identity) {
             continue;
         }
-        if ((!manufacturerWanted.empty() && manufacturerWanted != identity->manufacturer) ||
-            (!productWanted.empty() && productWanted != identity->product)) {
+        if (applyFilters &&
+            ((!manufacturerWanted.empty() && manufacturerWanted != identity->manufacturer) ||
+             (!productWanted.empty() && productWanted != identity->product))) {
             continue;
         }
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const PartnerGroup& g) {
-            return g.serial == identity->serial;
+        // The physical device decides where the system knows it. Grouping by serial text alone
+        // paired two keys with one serial (or none) as one key, and a write for one of them then
+        // went to the other.
+        const std::optional<std::string> device = volumes.PhysicalDevice(identity->letter);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const KeyGroup& g) {
+            return device ? g.device == device : (!g.device && g.serial == identity->serial);
         });
         if (group == groups.end()) {
-            groups.push_back(PartnerGroup{{identity->letter}, identity->serial});
-        } else if (group->letters.size() < device::kMaxGroupLetters) {
+            groups.push_back(KeyGroup{{identity->letter},
+                                      std::move(identity->manufacturer),
+                                      std::move(identity->product),
+                                      std::move(identity->serial),
+                                      device});
+        } else if (group->letters.size() < kMaxGroupLetters) {
             group->letters.push_back(identity->letter);
         }
     }
+    return groups;
+}
 
+}  // namespace quorvan::device
+
+namespace quorvan {
+
+char GetPartnerDriveLetter(char letter) {
+    const auto groups = device::DiscoverKeyGroups(true);
     const char wanted = device::NormaliseDriveLetter(letter);
     if (wanted == 0) {
         return 0;

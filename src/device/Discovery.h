@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "device/DiskInfo.h"
 #include "device/Operations.h"
@@ -33,6 +35,28 @@ inline constexpr size_t kMaxGroupLetters = 4;
 // characters, at most 30, each the low byte of its UTF-16 unit; ends early at a zero character.
 // Empty when the slot lies outside the image.
 std::string DecodeDescriptorString(std::span<const uint8_t> cid, size_t slotOffset);
+
+// One physical key as discovery finds it: its drive letters in scan order (at most four) and its
+// identity strings.
+struct KeyGroup {
+    std::vector<char> letters;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;  // cut to kMaxGroupSerialChars
+    // The physical device, where the system tells which units belong to one device. Without it
+    // the letters were grouped by their serial-number text alone, which two keys may share.
+    std::optional<std::string> device;
+
+    // Grouped by serial text only, with more than one letter: the letters may be two keys.
+    bool Ambiguous() const { return !device && letters.size() > 1; }
+};
+
+// One enumeration of D to W, one identification per key, and the keys grouped: units of one
+// physical device form one group; where the system cannot tell the device, keys with equal serial
+// texts (also empty ones) share a group. Keys whose CID block cannot be read are left out. With
+// `applyFilters`, keys that do not match the library's manufacturer and product filters are left
+// out too. Groups come in the order in which their first member was found.
+std::vector<KeyGroup> DiscoverKeyGroups(bool applyFilters);
 
 // Scans D to W and fills DeviceTable from entry 0 with every letter that passes the SMI test.
 // Returns the number of entries.

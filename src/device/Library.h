@@ -44,7 +44,7 @@ public:
     ScopedSMIDisk(const ScopedSMIDisk&) = delete;
     ScopedSMIDisk& operator=(const ScopedSMIDisk&) = delete;
 
-    // Step 1 succeeded: the key answered as an SMI key.
+    // The open succeeded: the key answered as an SMI key.
     bool IsOpen() const { return m_open; }
     // Result of LockSMIDisk (0 when the open failed).
     int32_t LockResult() const { return m_lockResult; }

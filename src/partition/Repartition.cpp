@@ -110,7 +110,7 @@ constexpr std::array<std::array<uint8_t, 7>, 6> kLunConfig = {{
 constexpr size_t kLunConfigOffset = 377;
 constexpr uint8_t kHiddenAreaBit = 0x40;  // in byte 378
 
-// The final layout's fields in the CID and WPRO copies (step 11 of the procedure).
+// The final layout's fields in the CID and WPRO copies.
 void WriteSecondGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
                                std::span<uint8_t> wpro) {
     std::copy(kLunConfig[mode].begin(), kLunConfig[mode].end(), cid.begin() + kLunConfigOffset);
@@ -228,7 +228,8 @@ struct Outcome {
     bool secondGeneration;
 };
 
-// Steps 3 to 19 on an opened and locked connection.
+// The whole repartition on an opened and locked connection: read the blocks, write the
+// temporary layout, format the new volumes, write the final layout, send the closing commands.
 Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t security, uint32_t cdrom,
                     uint32_t hidden, int32_t mode, platform::WindowHandle window) {
     const int chipType = device::Library().ChipType;
@@ -237,7 +238,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     const Generation generation = first ? Generation::First : Generation::Second;
     const auto fail = [&](int32_t result) { return Outcome{result, !first}; };
 
-    // Step 3: the blocks as read become the temporary layout; their copies the final one.
+    // The blocks as read become the temporary layout; their copies the final one.
     Block cid{}, wpro{};
     SmallBlock par{}, flash{};
     const bool cidRead = device::DoReadCID(disk, cid) != 0;
@@ -253,16 +254,16 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     if (!cidRead || !wproRead || !parRead) {
         return fail(kSetModeFailed);
     }
-    // Step 4.
+    // A write-protected first-generation key is refused before anything is written.
     if (first && wpro[504] != 0) {
         return fail(kSetModeWriteProtected);
     }
     PostProgress(window, kProgressBlocksRead);
-    // Step 6: nothing has been written yet.
+    // The Flash block; nothing has been written yet.
     if (device::DoReadFlash(disk, flash) == 0) {
         return fail(kSetModeFailed);
     }
-    // Step 7: total from the same field table that the status query reads.
+    // The total from the same field table that the status query reads.
     const uint32_t total =
         DecodePartitionStatus(chipType, disk.bIs3252DG != 0, cid, wpro, par, flash).total;
     const std::optional<AreaSizes> sizes =
@@ -270,7 +271,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     if (!sizes) {
         return fail(kSetModeHiddenTooLarge);
     }
-    // Step 8.
+    // The final layout starts from cleared layout fields and the hidden area's size.
     if (!first) {
         Clear(wproCopy, 480, 499);
         std::fill_n(cidCopy.begin() + kLunConfigOffset, 7, uint8_t{0x30});
@@ -280,22 +281,22 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         cidCopy[402] = 0;
         Clear(wproCopy, 480, 503);
     }
-    // Step 9.
+    // Modes with a security area carry the interim password's record until the user's own.
     if (HasSecurityArea(mode)) {
         SeedSecurityRecord(wproCopy);
     }
-    // Step 10.
+    // A mode outside the six is refused before anything is written.
     if (mode < 0 || mode > kMaxPartitionMode) {
         return fail(kSetModeUnsupported);
     }
-    // Step 11.
+    // The area rows of the chosen mode.
     if (!first) {
         WriteSecondGenerationRows(mode, *sizes, cidCopy, wproCopy);
     } else {
         WriteFirstGenerationRows(mode, *sizes, cidCopy, wproCopy);
     }
 
-    // Step 12: the temporary layout, one plain disk over the capacity.
+    // The temporary layout: one plain disk over the capacity.
     Clear(wpro, 64, 503);
     if (!first) {
         cid[377] = 0x00;
@@ -326,7 +327,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         return fail(kSetModeFailed);
     }
 
-    // Steps 13 to 15: format the new volumes; their outcomes do not change the result.
+    // Format the new volumes; their outcomes do not change the result.
     PostProgress(window, kProgressTemporaryLayout);
     if (!first) {
         Wait(kSettleMs);
@@ -361,7 +362,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     }
     PostProgress(window, kProgressFormatted);
 
-    // Step 16: the final layout from the copies.
+    // The final layout from the copies.
     if (!first) {
         if (sizes->hidden != 0) {
             cidCopy[378] |= kHiddenAreaBit;
@@ -391,7 +392,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         }
         device::DoApplyStep(disk, kApplyPauseMs);
     }
-    // Steps 17 to 19.
+    // The closing commands make the controller take the layout; then the settle pause.
     SendClosingCommands(disk, chipType);
     Wait(kSettleMs);
     PostProgress(window, kProgressDone);
@@ -540,14 +541,14 @@ namespace quorvan {
 
 int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
                            int32_t mode, char letter, WindowHandle window) {
-    // Step 1. The lock is recursive: a status query dispatched from a progress post runs on this
-    // thread inside the call.
+    // The library lock is held for the whole call. It is recursive: a status query dispatched from
+    // a progress post runs on this thread inside the call.
     std::unique_lock libraryLock(device::Library().LibraryLock);
     partition::RunningMark running(letter);
     device::DebugLogf("cLetter = %c\n", letter);
     partition::Outcome outcome{kSetModeCannotOpen, false};
     {
-        // Step 2 and, when the bracket ends, step 20's unlock and close.
+        // Open and lock the key; the bracket unlocks and closes it at its end.
         device::ScopedSMIDisk disk(letter);
         if (!disk.IsOpen() || disk.LockResult() == 0) {
             return kSetModeCannotOpen;

@@ -36,9 +36,9 @@ inline constexpr uint8_t kScsiCheckCondition = 0x02;
 // The four outcome categories of a pass-through request are kept apart, as sg3_utils does:
 // the system call, the transport (host adapter / driver), the SCSI status byte and sense.
 struct PassThroughOutcome {
-    bool systemOk = false;           // the system carried out the request (DeviceIoControl, ioctl)
-    int osError = 0;                 // errno or system error code when !systemOk
-    uint8_t transportStatus = 0;     // 0: the transport delivered the command; else host/driver code
+    bool systemOk = false;        // the system carried out the request (DeviceIoControl, ioctl)
+    int osError = 0;              // errno or system error code when !systemOk
+    uint8_t transportStatus = 0;  // 0: the transport delivered the command; else host/driver code
     uint8_t scsiStatus = kScsiGood;  // status byte from the device
     std::array<uint8_t, 32> sense{};
     uint8_t senseLength = 0;
@@ -85,6 +85,11 @@ public:
     // A human-readable name of what stands behind the letter (a device node, a simulated key);
     // empty when there is nothing to say.
     virtual std::string Describe(char /*letter*/) { return {}; }
+    // The physical device the unit behind the letter belongs to: one text for every unit of one
+    // device (a key's CD-ROM unit and its disk unit), different texts for different devices, and
+    // stable while the device stays plugged in. nullopt when this system cannot tell, or when no
+    // unit stands behind the letter.
+    virtual std::optional<std::string> PhysicalDevice(char /*letter*/) { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
 #include "device/Transport.h"
+#include "partition/Modes.h"
 #include "platform/System.h"
 #include "security/PasswordDigest.h"
 #include "security/PasswordRecord.h"
@@ -228,7 +229,7 @@ int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint,
     uint8_t writeProtect = 0;
     const int32_t mode = GetPartitionInfo(&total, &publicArea, &securityArea, &cdrom, &hidden,
                                           &writeProtect, letter);
-    if (mode != 1 && mode != 3 && mode != 4) {
+    if (!partition::ModeHasSecurity(mode)) {
         // A failed query reads as mode 0 with a total of 0. Then nothing is known about the key:
         // report the failure instead of a success that leaves the interim password in place.
         return total == 0 ? 0 : 1;
@@ -242,6 +243,17 @@ int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint,
 
 int32_t ChangeSecurityPassword(const PasswordDigest& oldDigest, const PasswordDigest& newDigest,
                                std::string_view newHint, char letter) {
+    // The record's set flag is one of the layout flags the partition mode is read from: writing a
+    // record on a key whose mode has no security area turned mode 0 into mode 1 (and 2 or 5 into
+    // another mode). Such a key has no password to change.
+    uint32_t total = 0, publicArea = 0, securityArea = 0, cdrom = 0, hidden = 0;
+    uint8_t writeProtect = 0;
+    const int32_t mode = GetPartitionInfo(&total, &publicArea, &securityArea, &cdrom, &hidden,
+                                          &writeProtect, letter);
+    if (!partition::ModeHasSecurity(mode)) {
+        device::DebugLogf("ChangeSecurityPassword: mode %d has no security area\r\n", mode);
+        return 0;
+    }
     device::ScopedSMIDisk disk(letter);
     if (!disk.IsOpen()) {
         return 0;

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
+#include "app/Areas.h"
 #include "areas/HiddenSectors.h"
-#include "device/Operations.h"
+#include "ui/ChosenKey.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
 
@@ -84,6 +85,12 @@ std::vector<uint8_t> CHiddDlg::EditorBytes(size_t size) const {
     return buffer;
 }
 
+void CHiddDlg::Load(std::vector<uint8_t> bytes, bool fromKeyOrUser) {
+    m_kept = bytes;
+    m_bLoaded = fromKeyOrUser;
+    m_hexEdit.SetData(std::move(bytes));
+}
+
 void CHiddDlg::OnCountChanged() {
     if (NumberOf(m_editCount) == 0) {
         m_editCount.setText(QStringLiteral("1"));  // notifies again, with 1
@@ -92,56 +99,80 @@ void CHiddDlg::OnCountChanged() {
     const uint32_t count = NumberOf(m_editCount);
     m_nPrevBufferSize = m_nBufferSize;
     m_nBufferSize = count * kSectorSize;
-    // Growing keeps the bytes and appends zeros; shrinking cuts the end off.
-    m_hexEdit.SetData(EditorBytes(m_nBufferSize));
-}
-
-bool CHiddDlg::CheckRange(uint32_t start, uint32_t count, bool forWrite) {
-    uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
-    uint8_t writeProtect = 0;
-    GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden, &writeProtect, g_chCurDrive);
-    const std::string refusal = areas::CheckHiddenRange(
-        hidden, start, count, forWrite ? areas::HiddenAccess::Write : areas::HiddenAccess::Read);
-    if (!refusal.empty()) {
-        Message(QString::fromStdString(refusal));
-        return false;
+    // The editor's bytes go into the kept bytes; what lies beyond them (cut off by an earlier,
+    // smaller count) stays, so that typing "200" over "2" and "20" loses nothing. Growing shows
+    // the kept bytes again and zeros past them; shrinking hides the end without losing it.
+    const auto shown = m_hexEdit.Bytes();
+    if (m_kept.size() < shown.size()) {
+        m_kept.resize(shown.size(), 0);
     }
-    return true;
+    std::copy(shown.begin(), shown.end(), m_kept.begin());
+    std::vector<uint8_t> buffer(m_nBufferSize, 0);
+    std::copy_n(m_kept.begin(), std::min(buffer.size(), m_kept.size()), buffer.begin());
+    m_hexEdit.SetData(std::move(buffer));
 }
 
 void CHiddDlg::OnRead() {
     const uint32_t start = NumberOf(m_editStart);
     const uint32_t count = NumberOf(m_editCount);
-    if (!CheckRange(start, count, false)) {
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Read, target)) {
+        return;
+    }
+    if (const app::Result range =
+            app::CheckHiddenRange(target, start, count, areas::HiddenAccess::Read);
+        !range.Ok()) {
+        Message(QString::fromStdString(range.message));
         return;
     }
     std::vector<uint8_t> buffer(size_t{count} * kSectorSize, 0);
-    m_hexEdit.SetData(buffer);  // zeros from here on, whatever the read gives
-    if (g_chCurDrive == 0) {
-        Message(Text("请选择要操作的设备!"));
-        return;
-    }
-    if (ReadHiddenSectors(g_chCurDrive, start, count, buffer) != 0) {
-        m_hexEdit.SetData(buffer);
+    const app::Result read = app::ReadHidden(target, start, count, buffer);
+    if (read.Ok()) {
+        Load(std::move(buffer), true);
     } else {
-        Message(Text("读取隐藏区失败!"));
+        // Zeros from here on, marked as not read: a write of them asks first.
+        Load(std::vector<uint8_t>(buffer.size(), 0), false);
+        Message(QString::fromStdString(read.message));
     }
 }
 
 void CHiddDlg::OnWrite() {
     const uint32_t start = NumberOf(m_editStart);
     const uint32_t count = NumberOf(m_editCount);
-    if (!CheckRange(start, count, true)) {
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+        return;
+    }
+    if (const app::Result range =
+            app::CheckHiddenRange(target, start, count, areas::HiddenAccess::Write);
+        !range.Ok()) {
+        Message(QString::fromStdString(range.message));
         return;
     }
     const std::vector<uint8_t> buffer = EditorBytes(size_t{count} * kSectorSize);
-    if (g_chCurDrive == 0) {
-        Message(Text("请选择要操作的设备!"));
+    QString question = QString::fromStdString(app::HiddenWriteQuestion(target, start, count));
+    if (!m_bLoaded) {
+        question +=
+            QStringLiteral("\n\n") + Text("缓冲区中的数据不是从设备读出的(读取失败或尚未读取)。");
+    }
+    const Answer answer = m_context.dialogs->Ask(this, question, true);
+    if (answer == Answer::No) {
         return;
     }
-    Message(WriteHiddenSectors(g_chCurDrive, start, count, buffer) != 0
-                ? Text("写数据到隐藏区成功!")
-                : Text("写数据到隐藏区失败!"));
+    if (answer == Answer::BackUpFirst) {
+        const auto path = m_context.dialogs->SaveFile(
+            this, QStringLiteral("Binary File (*.bin);;All Files (*)"), QStringLiteral("bin"));
+        if (!path) {
+            return;
+        }
+        const app::Result saved =
+            app::BackupHidden(target, start, count, path->toLocal8Bit().toStdString());
+        if (!saved.Ok()) {
+            Message(QString::fromStdString(saved.message));
+            return;
+        }
+    }
+    Message(QString::fromStdString(app::WriteHidden(target, start, buffer, false).message));
 }
 
 void CHiddDlg::OnImport() {
@@ -165,7 +196,7 @@ void CHiddDlg::OnImport() {
         Message(Text("读取导入的文件失败!"));  // the editor keeps its content
         return;
     }
-    m_hexEdit.SetData(buffer);
+    Load(std::move(buffer), true);
 }
 
 void CHiddDlg::OnExport() {
@@ -194,11 +225,11 @@ void CHiddDlg::OnFill() {
     for (size_t i = 0; i < buffer.size(); ++i) {
         buffer[i] = static_cast<uint8_t>(i % 256);
     }
-    m_hexEdit.SetData(buffer);
+    Load(std::move(buffer), true);
 }
 
 void CHiddDlg::OnClear() {
-    m_hexEdit.SetData(std::vector<uint8_t>(m_nBufferSize, 0));
+    Load(std::vector<uint8_t>(m_nBufferSize, 0), true);
 }
 
 }  // namespace quorvan::ui

@@ -39,12 +39,20 @@ private:
     // The editor's bytes in a zero-filled buffer of `size` bytes (cut or padded).
     std::vector<uint8_t> EditorBytes(size_t size) const;
     // Start, count and hidden size checks shared by read and write; false after a message.
-    bool CheckRange(uint32_t start, uint32_t count, bool forWrite);
+    // Shows new bytes in the editor: a read from the key, an import, a fill or a clear
+    // (`fromKeyOrUser`), or the zeros after a failed read (not loaded).
+    void Load(std::vector<uint8_t> bytes, bool fromKeyOrUser);
     void Message(const QString& text);
 
     UiContext& m_context;
     uint32_t m_nBufferSize = kSectorSize;
     uint32_t m_nPrevBufferSize = kSectorSize;
+    // The bytes of the largest buffer since the last load: a smaller count hides their end but
+    // does not lose it.
+    std::vector<uint8_t> m_kept;
+    // The editor holds bytes read from the key or put there by the user; false at start and
+    // after a failed read, when a write asks with a warning.
+    bool m_bLoaded = false;
 
     QRegularExpressionValidator m_digitsOnly;
     QPushButton m_btnImport;  // 1033

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "device/Operations.h"
+#include "app/Keys.h"
+#include "partition/Modes.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
 
@@ -21,7 +22,6 @@ namespace quorvan::ui {
 
 namespace {
 
-constexpr int kSectorsPerMbShift = 11;  // 2048 sectors of 512 bytes
 // The pages sit 20 pixels below the top of the tab control's client area, under the tab row.
 constexpr int kTabRowHeight = 20;
 
@@ -178,6 +178,8 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     };
     // Enter and Escape are taken before any control sees them, so neither closes the window.
     qApp->installEventFilter(this);
+    // The keys are listed at start, not only when "刷新" is pressed.
+    OnRefresh();
 }
 
 CQuorvanManageToolDlg::~CQuorvanManageToolDlg() {
@@ -247,62 +249,62 @@ void CQuorvanManageToolDlg::OnDeviceChange() {
 }
 
 void CQuorvanManageToolDlg::OnRefresh() {
-    std::array<char, 26> letters{};
-    const int32_t count =
-        std::clamp(GetSysInfo(letters, std::nullopt, std::nullopt), 0, int32_t{26});
-    m_comboDevices.clear();
-    std::vector<char> partners;
-    QStringList entries;
-    for (int i = 0; i < count; ++i) {
-        const char letter = letters[static_cast<size_t>(i)];
-        if (std::find(partners.begin(), partners.end(), letter) != partners.end()) {
-            continue;
+    m_keys = app::ListKeys();
+    {
+        const QSignalBlocker blocker(m_comboDevices);
+        m_comboDevices.clear();
+        for (const app::Key& key : m_keys.keys) {
+            // The entries come sorted, as the list always kept them.
+            m_comboDevices.addItem(QString::fromStdString(key.Entry()),
+                                   QString::fromStdString(key.id));
         }
-        const char partner = GetPartnerDriveLetter(letter);
-        QString entry{QLatin1Char(letter)};
-        if (partner != letter) {
-            // A partner of 0 (no key found) leaves the letter and the semicolon alone.
-            entry += QLatin1Char(';');
-            if (partner != 0) {
-                entry += QLatin1Char(partner);
-            }
-            partners.push_back(partner);
+        // The chosen key stays chosen, found by its identity whatever letters it has now. When
+        // it is gone nothing is chosen: an action meant for it must never reach another key.
+        int index = -1;
+        if (m_context.selectedKeyId.empty()) {
+            index = m_keys.keys.empty() ? -1 : 0;
+        } else {
+            index = m_comboDevices.findData(QString::fromStdString(m_context.selectedKeyId));
         }
-        entries.append(entry);
+        m_comboDevices.setCurrentIndex(index);
     }
-    entries.sort();  // the list keeps its entries in alphabetical order
-    m_comboDevices.addItems(entries);
-    if (count == 0) {
-        g_chCurDrive = 0;
-        UpdateDeviceStatus();
-    } else {
-        m_comboDevices.setCurrentIndex(0);
-        OnSelchangeDevice();
-    }
+    OnSelchangeDevice();
 }
 
 void CQuorvanManageToolDlg::OnSelchangeDevice() {
     const int index = m_comboDevices.currentIndex();
-    if (index >= 0) {
-        const QString text = m_comboDevices.itemText(index);
-        g_chCurDrive = text.isEmpty() ? 0 : text.front().toLatin1();
+    const app::Key* key = index >= 0 && index < static_cast<int>(m_keys.keys.size())
+                              ? &m_keys.keys[static_cast<size_t>(index)]
+                              : nullptr;
+    if (key != nullptr) {
+        m_context.selectedKeyId = key->id;
+        g_chCurDrive = key->letters.front();
+    } else {
+        g_chCurDrive = 0;
+    }
+    // A chosen key that went away leaves the pages disabled until the user chooses again.
+    const bool lost = key == nullptr && !m_context.selectedKeyId.empty();
+    for (QWidget* page : m_pages) {
+        page->setEnabled(!lost);
     }
     UpdateDeviceStatus();
 }
 
 void CQuorvanManageToolDlg::UpdateDeviceStatus() {
-    uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
-    uint8_t writeProtect = 0;
-    const int32_t mode = GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden,
-                                          &writeProtect, g_chCurDrive);
-    const auto mb = [](uint32_t sectors) { return QString::number(sectors >> kSectorsPerMbShift); };
-    m_editTotal.setText(mb(total));
-    m_editCdrom.setText(mb(cdrom));
-    m_editPublic.setText(mb(publicArea));
-    m_editHidden.setText(mb(hidden));
-    m_editSecurity.setText(mb(security));
-    m_editMode.setText(QString::number(mode));
-    g_nTotalSizeMB = static_cast<int32_t>(total >> kSectorsPerMbShift);
+    const app::KeyStatus status = g_chCurDrive != 0
+                                      ? app::ReadStatus(g_chCurDrive).value_or(app::KeyStatus{})
+                                      : app::KeyStatus{};
+    const auto mb = [](uint32_t sectors) {
+        return QString::number(partition::SectorsToMb(sectors));
+    };
+    m_editTotal.setText(mb(status.total));
+    m_editCdrom.setText(mb(status.cdrom));
+    m_editPublic.setText(mb(status.publicArea));
+    m_editHidden.setText(mb(status.hidden));
+    m_editSecurity.setText(mb(status.security));
+    m_editMode.setText(QString::number(status.mode));
+    g_nTotalSizeMB = static_cast<int32_t>(partition::SectorsToMb(status.total));
+    m_status = status;
 
     // Re-gate: through the partition page and back to the tab that was chosen.
     const int remembered = m_tabBar.currentIndex();
@@ -326,15 +328,12 @@ void CQuorvanManageToolDlg::SelectTab(int index) {
 
 void CQuorvanManageToolDlg::OnTabSelChange() {
     const int selected = m_tabBar.currentIndex();
-    uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
-    uint8_t writeProtect = 0;
-    const int32_t mode = GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden,
-                                          &writeProtect, g_chCurDrive);
+    // The gate reads the status that the last status update read: one query per update.
     bool allowed = selected == kPartitionTab;
     if (selected == kSecurityTab) {
-        allowed = mode == 1 || mode == 3 || mode == 4;  // the modes with a security area
+        allowed = partition::ModeHasSecurity(m_status.mode);
     } else if (selected == kHiddenTab) {
-        allowed = hidden >= 1;
+        allowed = m_status.hidden >= 1;
     }
     if (!allowed) {
         const QSignalBlocker blocker(m_tabBar);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/Keys.h"
 #include "ui/DialogUnits.h"
 #include "ui/HiddDlg.h"
 #include "ui/PartDlg.h"
@@ -53,7 +54,8 @@ public:
     explicit CQuorvanManageToolDlg(UiContext& context, QWidget* parent = nullptr);
     ~CQuorvanManageToolDlg() override;
 
-    // "刷新": lists the keys again and chooses the first.
+    // "刷新": lists the keys again and keeps the chosen key, found by its identity (the first key
+    // when none was chosen yet; none when the chosen key is gone).
     void OnRefresh();
     // A device change from the system: a refresh now, or when the running operation ends.
     void OnDeviceChange();
@@ -102,6 +104,8 @@ private:
     std::unique_ptr<CSecurityDlg> m_securityDlg;
     std::unique_ptr<CHiddDlg> m_hiddDlg;
     std::array<QWidget*, 3> m_pages{};
+    app::KeyList m_keys;      // as the last refresh found them, one entry each
+    app::KeyStatus m_status;  // of the chosen key, as the last status update read it
     int m_nVisiblePage = 0;
     // Labels, the group box and the tab frame; last, so that they go before their parents.
     std::vector<std::unique_ptr<QWidget>> m_statics;

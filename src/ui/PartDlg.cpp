@@ -7,11 +7,12 @@
 #include <array>
 #include <cerrno>
 
-#include "areas/IsoChecks.h"
+#include "app/Areas.h"
+#include "app/Repartition.h"
 #include "device/Operations.h"
-#include "security/Cp936.h"
-#include "security/PasswordDigest.h"
+#include "partition/Modes.h"
 #include "security/SecureWipe.h"
+#include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
 #include "ui/QtWindows.h"
@@ -28,30 +29,11 @@ const std::array<const char*, 6> kModeItems = {
     "模式4  CDROM + U盘区或密码区 (2个分区)",  "模式5  只有CDROM              (1个分区)",
 };
 
-// Which of CD-ROM, public, security and the password fields each mode lets the user edit.
-struct ModeFields {
-    bool cdrom;
-    bool publicArea;
-    bool security;
-    bool password;  // 1014 and 1026: the modes with a security area
-};
-constexpr std::array<ModeFields, 6> kModeFields = {{
-    {false, true, false, false},
-    {false, true, true, true},
-    {true, true, false, false},
-    {false, true, true, true},
-    {true, true, true, true},
-    {true, false, false, false},
-}};
-
 constexpr ColorRef kCdromColor = Rgb(147, 208, 78);
 constexpr ColorRef kPublicColor = Rgb(241, 130, 38);
 constexpr ColorRef kSecurityColor = Rgb(186, 85, 211);
 constexpr ColorRef kHiddenColor = Rgb(78, 241, 241);
 constexpr ColorRef kUnknownColor = Rgb(255, 0, 0);
-
-// One MB is 2048 sectors of 512 bytes.
-constexpr int kSectorsPerMbShift = 11;
 
 int32_t SizeOf(const QLineEdit& edit) {
     return edit.text().toInt();  // digits only; empty is 0
@@ -194,12 +176,12 @@ void CPartDlg::ShowSizesInBar(bool equalPartsWhenEmpty) {
 }
 
 void CPartDlg::ApplyModeEnables(int mode) {
-    const ModeFields& fields = kModeFields[static_cast<size_t>(mode)];
-    m_editCdrom.setEnabled(fields.cdrom);
-    m_editPublic.setEnabled(fields.publicArea);
-    m_editSecurity.setEnabled(fields.security);
-    m_editPassword.setEnabled(fields.password);
-    m_editHint.setEnabled(fields.password);
+    m_editCdrom.setEnabled(partition::ModeHasCdrom(mode));
+    m_editPublic.setEnabled(partition::ModeHasPublic(mode));
+    m_editSecurity.setEnabled(partition::ModeHasSecurity(mode));
+    // The first password and its hint: the modes with a security area.
+    m_editPassword.setEnabled(partition::ModeHasSecurity(mode));
+    m_editHint.setEnabled(partition::ModeHasSecurity(mode));
 }
 
 void CPartDlg::OnSelchangeMode() {
@@ -208,7 +190,7 @@ void CPartDlg::OnSelchangeMode() {
         m_nCdromMB = m_nPublicMB = m_nSecurityMB = m_nHiddenMB = 0;
     }
     const int mode = m_comboMode.currentIndex();
-    if (mode >= 0 && mode < static_cast<int>(kModeFields.size())) {
+    if (partition::IsValidMode(mode)) {
         ApplyModeEnables(mode);
         const bool allZero =
             m_nCdromMB == 0 && m_nPublicMB == 0 && m_nSecurityMB == 0 && m_nHiddenMB == 0;
@@ -294,83 +276,69 @@ void CPartDlg::OnPartition() {
     }
     m_nProgressPhase = kPhaseSecondPass;
     const int mode = m_comboMode.currentIndex();
-    if (mode < 0 || mode > 5) {
+    if (!partition::IsValidMode(mode)) {
         Message(Text("错误的分区模式!"));
         return;
     }
     ReadSizes();
-    const auto sectors = [](int32_t mb) { return static_cast<uint32_t>(mb) << kSectorsPerMbShift; };
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+        return;
+    }
+    // The plan of the sizes on the page: the hidden area is what the others leave.
+    app::PlanRequest request;
+    request.mode = mode;
+    const auto size = [](int32_t mb) {
+        return std::optional<uint32_t>(static_cast<uint32_t>(std::max(mb, 0)));
+    };
+    request.cdromMb = partition::ModeHasCdrom(mode) ? size(m_nCdromMB) : std::nullopt;
+    request.publicMb = partition::ModeHasPublic(mode) ? size(m_nPublicMB) : std::nullopt;
+    request.securityMb = partition::ModeHasSecurity(mode) ? size(m_nSecurityMB) : std::nullopt;
+    request.hiddenMb = size(m_nHiddenMB);
+    request.sizesAsGiven = true;
+    app::RepartitionPlan plan;
+    if (const app::Result planned = app::PlanRepartition(target, request, plan); !planned.Ok()) {
+        Message(QString::fromStdString(planned.message));
+        return;
+    }
+    // The first password and hint, through the workflow layer's one road; the validators keep
+    // both encodable and short.
+    app::DigestSecret password;
+    app::HintSecret hint;
+    if (plan.needsPassword) {
+        QByteArray passwordText = m_editPassword.text().toUtf8();
+        QByteArray hintText = m_editHint.text().toUtf8();
+        app::Result typed = app::DigestOfPassword(
+            std::string_view(passwordText.constData(), passwordText.size()), password);
+        if (typed.Ok()) {
+            typed = app::HintBytes(std::string_view(hintText.constData(), hintText.size()), hint);
+        }
+        security::SecureWipe(passwordText.data(), static_cast<size_t>(passwordText.size()));
+        if (!typed.Ok()) {
+            Message(QString::fromStdString(typed.message));
+            return;
+        }
+    }
+    // Nothing is overwritten before the user has seen the key and the plan and said yes.
+    if (m_context.dialogs->Ask(this, QString::fromStdString(app::RepartitionQuestion(plan))) !=
+        Answer::Yes) {
+        return;
+    }
     m_status.setText(Text("分区"));
 
     // While both passes run the queue is drained for their progress only (QtWindows), and the
     // page's controls stay disabled, so no click can start a second operation.
     m_context.SetRepartitioning(true);
     SetControlsEnabled(false);
-    m_nProgressPhase = kPhaseFirstPass;
-    // First pass: the whole key as CD-ROM area (mode 5). Its result is not examined.
-    SetDiskCurrentMode(0, 0, sectors(g_nTotalSizeMB), 0, 5, g_chCurDrive, m_hWnd);
-    m_nProgressPhase = kPhaseSecondPass;
-    const int32_t result =
-        SetDiskCurrentMode(sectors(m_nPublicMB), sectors(m_nSecurityMB), sectors(m_nCdromMB),
-                           sectors(m_nHiddenMB), mode, g_chCurDrive, m_hWnd);
+    const app::RepartitionRun run = app::RunRepartition(
+        plan, m_hWnd, &password, &hint,
+        [this](int pass) { m_nProgressPhase = pass == 0 ? kPhaseFirstPass : kPhaseSecondPass; });
     QCoreApplication::sendPostedEvents(this, LibraryMessageEvent::Type());
-
-    QString text;
-    switch (result) {
-        case kSetModeOk:
-            text = Text("分区成功，请重新拔插设备!");
-            break;
-        case kSetModeUnsupported:
-            text = Text(" 当前模式不支持!");
-            break;
-        case kSetModeCannotOpen:
-            text = Text("不能打开当前设备!");
-            break;
-        case kSetModeHiddenTooLarge:
-            text = Text("隐藏区容量过大!");
-            break;
-        case kSetModeWriteProtected:
-            text = Text("磁盘处于写保护状态!");
-            break;
-        default:  // 0, and any result the library does not name
-            text = QStringLiteral("Partition fail");
-            break;
-    }
-    if (result == kSetModeOk && kModeFields[static_cast<size_t>(mode)].password) {
-        // The first password: the digest of its code page 936 bytes (an empty password is the
-        // empty message), and the hint's bytes. The validators keep both encodable and short.
-        QByteArray password = m_editPassword.text().toUtf8();
-        QByteArray hint = m_editHint.text().toUtf8();
-        security::Secret<kPasswordLimit> passwordBytes;
-        security::Secret<kHintLimit> hintBytes;
-        const auto passwordLength =
-            security::Utf8ToCp936(std::string_view(password.constData(), password.size()),
-                                  std::span(passwordBytes.data(), passwordBytes.size()));
-        const auto hintLength =
-            security::Utf8ToCp936(std::string_view(hint.constData(), hint.size()),
-                                  std::span(hintBytes.data(), hintBytes.size()));
-        security::SecureWipe(password.data(), static_cast<size_t>(password.size()));
-        int32_t set = 0;
-        if (passwordLength.error == security::Cp936Error::None &&
-            hintLength.error == security::Cp936Error::None) {
-            PasswordDigest digest = security::MakePasswordDigest(
-                std::span<const uint8_t>(passwordBytes.data(), passwordLength.length));
-            set = SetSecurityPassword(
-                digest,
-                std::string_view(reinterpret_cast<const char*>(hintBytes.data()),
-                                 hintLength.length),
-                g_chCurDrive);
-            security::SecureWipe(digest);
-        }
-        if (set == 0) {
-            text = Text("设置密码失败!");
-        }
-    }
     m_status.setText(Text("就绪"));
     m_progress.setValue(0);
     SetControlsEnabled(true);
     m_context.SetRepartitioning(false);
-    Message(text);
+    Message(QString::fromStdString(run.result.message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,18 +356,26 @@ void CPartDlg::OnLoadIso() {
         return;  // one write on a key at a time
     }
     const QByteArray path = m_editIsoPath.text().toUtf8();
-    // The checks are the library's, shared with `quorvan iso`: mode, CD-ROM area, the image file,
-    // its exact size in 2048-byte blocks and the key's CD-ROM unit.
-    const areas::IsoCheckResult check =
-        areas::CheckIsoLoad(g_chCurDrive, std::string_view(path.constData(), path.size()));
-    if (check.check != areas::IsoCheck::Ok) {
-        Message(QString::fromStdString(check.message));
+    const std::string_view pathText(path.constData(), path.size());
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+        return;
+    }
+    // The checks are the workflow layer's, shared with `quorvan iso`: mode, CD-ROM area, the
+    // image file, its exact size in 2048-byte blocks and the key's CD-ROM unit.
+    app::IsoPlan plan;
+    if (const app::Result planned = app::PlanIsoLoad(target, pathText, plan); !planned.Ok()) {
+        Message(QString::fromStdString(planned.message));
+        return;
+    }
+    if (m_context.dialogs->Ask(this, QString::fromStdString(app::IsoLoadQuestion(
+                                         target, pathText, plan))) != Answer::Yes) {
         return;
     }
     m_status.setText(Text("载入ISO..."));
     m_nProgressPhase = kPhaseIso;
     m_context.SetLoadingIso(true);
-    LoadIsoImage(std::string_view(path.constData(), path.size()), 0, g_chCurDrive, m_hWnd);
+    LoadIsoImage(pathText, 0, target.letter, m_hWnd);
 }
 
 void CPartDlg::FinishIso(const QString& text) {

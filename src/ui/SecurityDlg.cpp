@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 
-#include "device/Operations.h"
+#include "app/Passwords.h"
+#include "app/Security.h"
 #include "security/Cp936.h"
-#include "security/PasswordDigest.h"
 #include "security/SecureWipe.h"
+#include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
@@ -19,29 +20,17 @@ namespace {
 
 // The hint display takes up to 32 characters.
 constexpr int kHintDisplayLimit = 32;
-// The logout value: 16 bytes of 0xFF, then the zero byte.
-constexpr size_t kDigestBytes = 16;
 
-// The code page 936 bytes of an edit's text in a zero-filled buffer of N + 1 bytes (the
-// terminator); the validators keep the text encodable and within N bytes.
-template <size_t N>
-struct EditBytes {
-    security::Secret<N + 1> bytes;
-    size_t length = 0;
-
-    explicit EditBytes(const QLineEdit& edit) {
-        QByteArray utf8 = edit.text().toUtf8();
-        const auto result = security::Utf8ToCp936(std::string_view(utf8.constData(), utf8.size()),
-                                                  std::span(bytes.data(), N));
-        length = result.error == security::Cp936Error::None ? result.length : 0;
-        security::SecureWipe(utf8.data(), static_cast<size_t>(utf8.size()));
-    }
-    std::span<const uint8_t> Span() const { return {bytes.data(), length}; }
-    bool operator==(const EditBytes& other) const {
-        // All N + 1 bytes, as two zero-filled buffers are compared.
-        return std::equal(bytes.data(), bytes.data() + N + 1, other.bytes.data());
-    }
-};
+// The digest of an edit's password through the workflow layer's one road (UTF-8, code page 936,
+// MD5); the validators keep the text encodable and within 64 bytes. The edit's UTF-8 copy is
+// cleared.
+app::Result DigestOf(const QLineEdit& edit, app::DigestSecret& digest) {
+    QByteArray utf8 = edit.text().toUtf8();
+    const app::Result result =
+        app::DigestOfPassword(std::string_view(utf8.constData(), utf8.size()), digest);
+    security::SecureWipe(utf8.data(), static_cast<size_t>(utf8.size()));
+    return result;
+}
 
 }  // namespace
 
@@ -101,75 +90,70 @@ void CSecurityDlg::ClearFields() {
 }
 
 void CSecurityDlg::OnLogin() {
-    const EditBytes<kPasswordLimit> password(m_editPassword);
-    if (g_chCurDrive == 0) {
-        m_context.dialogs->Show(this, Text("请选择要操作的设备!"));
+    app::DigestSecret digest;
+    const app::Result typed = DigestOf(m_editPassword, digest);
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
         return;
     }
-    PasswordDigest digest = security::MakePasswordDigest(password.Span());
-    const int32_t result = SecurityAreaLogin(digest, g_chCurDrive);
-    security::SecureWipe(digest);
-    m_context.dialogs->Show(
-        this, result != 0 ? m_context.WithSystemNotice(Text("登录成功!")) : Text("登录失败!"));
+    ShowResult(m_context, this, typed.Ok() ? app::Login(target, digest) : typed);
 }
 
 void CSecurityDlg::OnHint() {
-    std::array<char, kHintLimit + 1> hint{};
-    const int32_t result = GetPasswordHint(hint, g_chCurDrive);
-    // The hint's code page 936 bytes up to the first zero byte.
-    const size_t length = std::find(hint.begin(), hint.end(), '\0') - hint.begin();
-    if (result == 0 || length == 0) {
-        m_context.dialogs->Show(this, Text("没有设定密码提示"));
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Read, target)) {
+        return;
+    }
+    app::HintSecret hint;
+    const app::Result result = app::ReadHint(target, hint);
+    if (!result.Ok() || hint[0] == 0) {
+        m_context.dialogs->Show(this, QString::fromStdString(result.message));
         return;
     }
     const std::string text =
-        security::Cp936ToUtf8(std::span(reinterpret_cast<const uint8_t*>(hint.data()), length));
+        security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), app::kHintLimit));
     m_editHint.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void CSecurityDlg::OnLogout() {
-    PasswordDigest logout{};
-    std::fill_n(logout.begin(), kDigestBytes, uint8_t{0xFF});
-    if (g_chCurDrive == 0) {
-        m_context.dialogs->Show(this, Text("请选择要操作的设备!"));
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
         return;
     }
-    // The login state after the call: 0 means the area is closed.
-    const int32_t state = SecurityAreaLogin(logout, g_chCurDrive);
-    m_context.dialogs->Show(
-        this, state == 0 ? m_context.WithSystemNotice(Text("注销成功!")) : Text("注销失败!"));
+    ShowResult(m_context, this, app::Logout(target));
 }
 
 void CSecurityDlg::OnChange() {
-    const EditBytes<kPasswordLimit> oldPassword(m_editOld);
-    const EditBytes<kPasswordLimit> newPassword(m_editNew);
-    const EditBytes<kPasswordLimit> confirmation(m_editConfirm);
-    const EditBytes<kHintLimit> newHint(m_editNewHint);
-    PasswordDigest oldDigest = security::MakePasswordDigest(oldPassword.Span());
-    PasswordDigest newDigest = security::MakePasswordDigest(newPassword.Span());
-    const auto wipe = [&] {
-        security::SecureWipe(oldDigest);
-        security::SecureWipe(newDigest);
-    };
-    if (!(newPassword == confirmation)) {
-        wipe();
+    app::DigestSecret oldDigest;
+    app::DigestSecret newDigest;
+    app::DigestSecret confirmDigest;
+    app::HintSecret newHint;
+    QByteArray hintUtf8 = m_editNewHint.text().toUtf8();
+    app::Result typed = DigestOf(m_editOld, oldDigest);
+    for (const app::Result& next :
+         {DigestOf(m_editNew, newDigest), DigestOf(m_editConfirm, confirmDigest),
+          app::HintBytes(std::string_view(hintUtf8.constData(), hintUtf8.size()), newHint)}) {
+        if (typed.Ok()) {
+            typed = next;
+        }
+    }
+    security::SecureWipe(hintUtf8.data(), static_cast<size_t>(hintUtf8.size()));
+    // Equal digests of the two code page 936 texts: equal texts.
+    if (newDigest.Array() != confirmDigest.Array()) {
         m_context.dialogs->Show(this, Text("两次输入的新密码不一致!"));
         return;
     }
-    if (g_chCurDrive == 0) {
-        wipe();
-        m_context.dialogs->Show(this, Text("请选择要操作的设备!"));
+    app::Target target;
+    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
         return;
     }
-    const int32_t result = ChangeSecurityPassword(
-        oldDigest, newDigest,
-        std::string_view(reinterpret_cast<const char*>(newHint.bytes.data()), newHint.length),
-        g_chCurDrive);
-    wipe();
-    if (result != 0) {
-        m_context.dialogs->Show(this, Text("修改密码和密码提示成功!"));
+    const app::Result result =
+        typed.Ok() ? app::ChangePassword(target, oldDigest, newDigest, newHint) : typed;
+    if (result.outcome == app::Outcome::WrongPassword) {
+        // The one message of the page without the application's name as its caption.
+        m_context.dialogs->Message(this, QString::fromStdString(result.message), QString());
     } else {
-        m_context.dialogs->Message(this, Text("修改密码和密码提示失败!"), QString());
+        m_context.dialogs->Show(this, QString::fromStdString(result.message));
     }
 }
 

@@ -24,6 +24,9 @@ struct UiContext {
     // The system's last notice of a step it refused (on Linux: the re-read of a key after a
     // login or logout, which then needs a re-plug), taken once; unset where there are none.
     std::function<std::optional<std::string>()> takeSystemNotice;
+    // The identity of the key chosen in the device list (app::Key::id); empty before the first
+    // choice. It outlives the key's letters: a refresh finds the key again by it.
+    std::string selectedKeyId;
 
     // The text of an outcome, with the system's notice below it when there is one.
     QString WithSystemNotice(const QString& text) const {

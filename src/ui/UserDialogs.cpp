@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace quorvan::ui {
 
@@ -15,6 +16,26 @@ QString ApplicationName() {
 void QtUserDialogs::Message(QWidget* owner, const QString& text, const QString& caption) {
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner);
     box.exec();
+}
+
+Answer QtUserDialogs::Ask(QWidget* owner, const QString& question, bool offerBackup) {
+    QMessageBox box(QMessageBox::Warning, ApplicationName(), question, QMessageBox::NoButton,
+                    owner);
+    QPushButton* yes = box.addButton(QMessageBox::Yes);
+    QPushButton* backup =
+        offerBackup ? box.addButton(QStringLiteral("先导出再写入"), QMessageBox::AcceptRole)
+                    : nullptr;
+    QPushButton* no = box.addButton(QMessageBox::No);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    if (box.clickedButton() == yes) {
+        return Answer::Yes;
+    }
+    if (backup != nullptr && box.clickedButton() == backup) {
+        return Answer::BackUpFirst;
+    }
+    return Answer::No;
 }
 
 std::optional<QString> QtUserDialogs::OpenFile(QWidget* owner, const QString& filter) {

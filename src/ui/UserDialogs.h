@@ -15,9 +15,15 @@ namespace quorvan::ui {
 // carries it as its caption (one exception on the security page).
 QString ApplicationName();
 
+// The answers to a question before something is overwritten.
+enum class Answer { No, Yes, BackUpFirst };
+
 class UserDialogs {
 public:
     virtual ~UserDialogs() = default;
+    // A question with Yes and No buttons, No the default; with `offerBackup` also a button that
+    // saves what will be overwritten first. Returns No when the box is closed.
+    virtual Answer Ask(QWidget* owner, const QString& question, bool offerBackup = false) = 0;
     // A message box owned by `owner` with an OK button and no icon; returns when it is closed.
     virtual void Message(QWidget* owner, const QString& text, const QString& caption) = 0;
     // An open-file dialog for an existing file; nullopt on Cancel. `filter` in Qt's form.
@@ -34,6 +40,7 @@ public:
 // The real dialogs: QMessageBox and QFileDialog.
 class QtUserDialogs : public UserDialogs {
 public:
+    Answer Ask(QWidget* owner, const QString& question, bool offerBackup) override;
     void Message(QWidget* owner, const QString& text, const QString& caption) override;
     std::optional<QString> OpenFile(QWidget* owner, const QString& filter) override;
     std::optional<QString> SaveFile(QWidget* owner, const QString& filter,

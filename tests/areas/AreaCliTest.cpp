@@ -64,7 +64,7 @@ TEST_F(AreaCliTest, HiddenWriteThenReadGivesTheSameBytes) {
     const auto data = Pattern(300 * 512, 31);
     WriteFile(m_dir.Path() / "data.bin", data);
 
-    RunResult run = Quorvan(std::string("hidden write ") + disk + " --start 10 -i " +
+    RunResult run = Quorvan(std::string("hidden write ") + disk + " --yes --start 10 -i " +
                             Quote(m_dir.Path() / "data.bin"));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("写数据到隐藏区成功!"), std::string::npos) << run.output;
@@ -75,7 +75,7 @@ TEST_F(AreaCliTest, HiddenWriteThenReadGivesTheSameBytes) {
 
     // A short file with --count is padded with zeros; one longer than --count is refused.
     WriteFile(m_dir.Path() / "short.bin", std::vector<uint8_t>(100, 0xAB));
-    run = Quorvan(std::string("hidden write ") + disk + " --start 0 --count 1 -i " +
+    run = Quorvan(std::string("hidden write ") + disk + " --yes --start 0 --count 1 -i " +
                   Quote(m_dir.Path() / "short.bin"));
     EXPECT_EQ(run.status, 0) << run.output;
     run = Quorvan(std::string("hidden read ") + disk + " -o " + Quote(m_dir.Path() / "one.bin"));
@@ -83,7 +83,7 @@ TEST_F(AreaCliTest, HiddenWriteThenReadGivesTheSameBytes) {
     std::fill(expected.begin(), expected.begin() + 100, 0xAB);
     EXPECT_EQ(ReadFile(m_dir.Path() / "one.bin"), expected);
     WriteFile(m_dir.Path() / "long.bin", std::vector<uint8_t>(600, 1));
-    run = Quorvan(std::string("hidden write ") + disk + " --count 1 -i " +
+    run = Quorvan(std::string("hidden write ") + disk + " --yes --count 1 -i " +
                   Quote(m_dir.Path() / "long.bin"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("导入数据的长度过长,请修改扇区数目!"), std::string::npos);
@@ -103,12 +103,13 @@ TEST_F(AreaCliTest, HiddenCommandsMakeThePagesBoundsChecks) {
         {"hidden read " + disk + " --start 16385 --count 1 -o " + out,
          "起始扇区超过了当前扇区的总长度!"},
         {"hidden read " + disk + " --count 0 -o " + out, "读取的扇区数不能为0!"},
-        {"hidden read W --count 1 -o " + out, "隐藏区大小为0 M!"},
-        {"hidden write " + disk + " --start 16384 -i " + out, "写入的扇区长度过长!"},
+        {"hidden read W --count 1 -o " + out, "no key at drive W:"},
+        {"hidden write " + disk + " --yes --start 16384 -i " + out, "写入的扇区长度过长!"},
     };
     for (const auto& c : cases) {
         const RunResult run = Quorvan(c.arguments);
-        EXPECT_EQ(run.status, c.text.empty() ? 0 : 1) << c.arguments << "\n" << run.output;
+        const int expected = c.text.empty() ? 0 : c.text.starts_with("no key") ? 3 : 1;
+        EXPECT_EQ(run.status, expected) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
     }
 }
@@ -145,7 +146,7 @@ TEST_P(AreaCliIsoTest, AnXorrisoImageLoadsAndReadsBackWithTheSameFiles) {
     const auto imageBytes = ReadFile(image);
     ASSERT_GT(imageBytes.size(), 700000u);
 
-    const RunResult load = Quorvan(std::string("iso ") + given + " " + Quote(image));
+    const RunResult load = Quorvan(std::string("iso ") + given + " " + Quote(image) + " --yes");
     ASSERT_EQ(load.status, 0) << load.output;
     EXPECT_NE(load.output.find("载入ISO成功,请重新拔插设备!"), std::string::npos) << load.output;
     const RunResult digest = Shell("sha256sum " + Quote(image));
@@ -178,18 +179,20 @@ TEST_F(AreaCliTest, IsoRefusalsUseThePagesTexts) {
     struct Case {
         std::string arguments;
         std::string text;
+        int status;
     };
     const std::vector<Case> cases = {
         {"iso " + cdrom + " " + Quote(m_dir.Path() / "over.iso"),
-         "镜像文件大小超过当前CDROM区容量!"},
-        {"iso " + cdrom + " " + Quote(m_dir.Path() / "none.iso"), "错误的镜像文件路径!"},
-        {"iso W " + Quote(m_dir.Path() / "fits.iso"), "当前分区模式不支持此操作!"},
-        {"iso " + cdrom + " " + Quote(m_dir.Path() / "fits.iso") + " --no-verify", "载入ISO成功"},
+         "镜像文件大小超过当前CDROM区容量!", 1},
+        {"iso " + cdrom + " " + Quote(m_dir.Path() / "none.iso"), "错误的镜像文件路径!", 1},
+        {"iso W " + Quote(m_dir.Path() / "fits.iso"), "no key at drive W:", 3},
+        {"iso " + cdrom + " " + Quote(m_dir.Path() / "fits.iso") + " --no-verify --yes",
+         "载入ISO成功", 0},
     };
     for (const auto& c : cases) {
         const RunResult run = Quorvan(c.arguments);
         const bool success = c.text == "载入ISO成功";
-        EXPECT_EQ(run.status, success ? 0 : 1) << c.arguments << "\n" << run.output;
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
         if (success) {
             EXPECT_EQ(run.output.find("verified"), std::string::npos);

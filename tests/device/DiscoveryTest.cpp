@@ -55,8 +55,10 @@ TEST_F(DiscoveryTest, ListsSmiKeysAndPairsTheirLetters) {
     EXPECT_EQ(GetPartnerDriveLetter('W'), 0);
 }
 
-TEST_F(DiscoveryTest, KeysWithoutSerialFormOneGroup) {
-    // Two one-letter keys whose CID blocks hold no serial-number string (bLength 0).
+TEST_F(DiscoveryTest, KeysWithoutSerialStayTwoKeys) {
+    // Two one-letter keys whose CID blocks hold no serial-number string (bLength 0). Grouped by
+    // the empty serial alone they would pair as one key, and a write for one would reach the
+    // other; the system tells the two devices apart.
     std::vector<char> letters;
     for (const char* model : {"3257EN", "SM3252"}) {
         const char letter = AddKey(model);
@@ -68,8 +70,8 @@ TEST_F(DiscoveryTest, KeysWithoutSerialFormOneGroup) {
         letters.push_back(letter);
     }
     EXPECT_EQ(ListKeys(), letters);
-    EXPECT_EQ(GetPartnerDriveLetter(letters[0]), letters[1]);
-    EXPECT_EQ(GetPartnerDriveLetter(letters[1]), letters[0]);
+    EXPECT_EQ(GetPartnerDriveLetter(letters[0]), letters[0]);
+    EXPECT_EQ(GetPartnerDriveLetter(letters[1]), letters[1]);
 }
 
 TEST_F(DiscoveryTest, EnumerationFillsDeviceTable) {

@@ -102,9 +102,11 @@ TEST_F(PartitionCommand, AsksBeforeWritingAndRefusesWithoutATerminal) {
 TEST_F(PartitionCommand, PrintsThePlanWithoutWriting) {
     AddKey("3257EN", 4096);
     const nlohmann::json before = Status("D");
+    // The dry run checks as the run does, the first password included.
     const auto text = Quorvan(
         "partition D --mode 4 --cdrom 200 --public 1000 --security 500 "
-        "--dry-run");
+        "--dry-run --password-stdin",
+        "pw\\n");
     ASSERT_EQ(text.status, 0) << text.output;
     EXPECT_NE(text.output.find("3257EN"), std::string::npos);
     EXPECT_NE(text.output.find("hidden    2396 MB"), std::string::npos) << text.output;
@@ -112,7 +114,8 @@ TEST_F(PartitionCommand, PrintsThePlanWithoutWriting) {
 
     const auto json = Quorvan(
         "partition D --mode 4 --cdrom 200 --public 1000 --security 500 "
-        "--dry-run --json");
+        "--dry-run --json --password-stdin",
+        "pw\\n");
     ASSERT_EQ(json.status, 0) << json.output;
     const nlohmann::json plan = nlohmann::json::parse(json.output);
     EXPECT_EQ(plan["model"], "3257EN");
@@ -158,7 +161,7 @@ TEST_F(PartitionCommand, RefusesLayoutsThePageWouldNotTake) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(Quorvan(arguments).status, 2);
     }
-    EXPECT_EQ(Quorvan("partition Q --mode 0 --yes").status, 1);  // no key there
+    EXPECT_EQ(Quorvan("partition Q --mode 0 --yes").status, 3);  // no key there
     EXPECT_EQ(Status("D"), before);
     // The hidden area given, the public area takes the rest.
     ASSERT_EQ(Quorvan("partition D --mode 0 --hidden 10 --yes").status, 0);

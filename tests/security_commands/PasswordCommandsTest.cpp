@@ -368,8 +368,22 @@ TEST_P(SecurityAreaTest, KeyWithoutPasswordOpensForAnyValueAndHasNoHint) {
         EXPECT_FALSE(SentAny(G().close0, G().close1));
     }
 
-    // A change needs no old password on such a key, and then the new one is required.
+    // The cleared set flag is one of the flags the mode is read from: where the mode read now
+    // has a security area, a change needs no old password and then the new one is required;
+    // where it has none, the change is refused, so that it never moves the key's mode.
+    const auto mode = [this] {
+        uint32_t total = 0, pub = 0, security = 0, cdrom = 0, hidden = 0;
+        uint8_t writeProtect = 0;
+        return GetPartitionInfo(&total, &pub, &security, &cdrom, &hidden, &writeProtect, m_letter);
+    };
+    const int32_t before = mode();
+    if (before != 1 && before != 3 && before != 4) {
+        EXPECT_EQ(ChangeSecurityPassword(DigestOf("ignored"), DigestOf("fresh"), "h", m_letter), 0);
+        EXPECT_EQ(mode(), before);
+        return;
+    }
     ASSERT_EQ(ChangeSecurityPassword(DigestOf("ignored"), DigestOf("fresh"), "h", m_letter), 1);
+    EXPECT_EQ(mode(), before);
     EXPECT_EQ(Login(DigestOf("anything")), 0);
     EXPECT_EQ(Login(DigestOf("fresh")), 1);
 }

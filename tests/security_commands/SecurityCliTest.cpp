@@ -201,7 +201,7 @@ void ExpectNotShown(const Outcome& o, const std::string& secret) {
 
 TEST_F(SecurityCliTest, LoginAndLogoutFromStandardInput) {
     Outcome o = RunCli(Args({"login", Letter(), "--password-stdin"}), "wrongpass\n");
-    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.exitCode, 5);  // a wrong password
     EXPECT_NE(o.err.find("登录失败!"), std::string::npos) << o.err;
     ExpectNotShown(o, "wrongpass");
     EXPECT_FALSE(Reload()->LoggedIn(m_key));
@@ -221,7 +221,7 @@ TEST_F(SecurityCliTest, LoginAndLogoutFromStandardInput) {
 TEST_F(SecurityCliTest, PasswdChecksTheOldPasswordAndSetsTheHint) {
     Outcome o = RunCli(Args({"passwd", Letter(), "--password-stdin", "--hint", "新提示"}),
                        "not the old one\nnewpass\n");
-    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.exitCode, 5);  // a wrong password
     EXPECT_NE(o.err.find("修改密码和密码提示失败!"), std::string::npos) << o.err;
     ExpectNotShown(o, "newpass");
 

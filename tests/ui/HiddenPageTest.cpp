@@ -68,8 +68,15 @@ TEST_F(HiddenPageTest, SectorCountKeepsAndCutsBytes) {
     std::vector<uint8_t> expected(512);
     std::iota(expected.begin(), expected.end(), uint8_t{0});
     EXPECT_EQ(Buffer(), expected);
+    // Growing again shows the bytes the smaller count hid: a count typed digit by digit
+    // ("2" on the way to "200") never loses what lies below the count it ends on.
     SetCount("2");
-    expected.resize(1024, 0);
+    expected.resize(1024);
+    std::iota(expected.begin() + 512, expected.end(), uint8_t{0});
+    EXPECT_EQ(Buffer(), expected);
+    SetCount("200");  // typed as "2", "20", "200"
+    SetCount("1");
+    SetCount("2");
     EXPECT_EQ(Buffer(), expected);
     for (const QString& text : {QStringLiteral("0"), QString()}) {
         SetCount(text);
@@ -104,8 +111,9 @@ TEST_F(HiddenPageTest, ReadAndWriteBounds) {
 }
 
 TEST_F(HiddenPageTest, NoHiddenAreaOrNoKey) {
-    EXPECT_EQ(Press(1028), U("隐藏区大小为0 M!"));  // no key: the size is 0
-    EXPECT_EQ(Press(1029), U("隐藏区大小为0 M!"));
+    // No key: the page asks for one rather than report a size of 0.
+    EXPECT_EQ(Press(1028), U("请选择要操作的设备!"));
+    EXPECT_EQ(Press(1029), U("请选择要操作的设备!"));
     AddKey(64);
     m_dialog->OnRefresh();
     EXPECT_EQ(Press(1028), U("隐藏区大小为0 M!"));
@@ -130,19 +138,15 @@ TEST_F(HiddenPageTest, FailedReadLeavesZeros) {
     SetCount("2");
     Click(Page(), 1035);
     sim::FaultRule rule;
-    rule.pattern[0] = 0xF0;
-    rule.mask[0] = 0x00;  // every command
+    rule.pattern[0] = 0xD3;  // every hidden-sector read
+    rule.mask[0] = 0xFF;
     rule.nth = 0;
     rule.action = sim::FaultRule::Action::CheckCondition;
     m_machine->AddFault(rule);
     const QString text = Press(1028);
     m_machine->ClearFaults();
-    // With every command failing, the status query already reports no hidden area.
-    EXPECT_TRUE(text == U("读取隐藏区失败!") || text == U("隐藏区大小为0 M!"))
-        << text.toStdString();
-    if (text == U("读取隐藏区失败!")) {
-        EXPECT_EQ(Buffer(), std::vector<uint8_t>(1024, 0));
-    }
+    EXPECT_EQ(text, U("读取隐藏区失败!"));
+    EXPECT_EQ(Buffer(), std::vector<uint8_t>(1024, 0));
 }
 
 TEST_F(HiddenPageTest, ImportAndExport) {

@@ -164,10 +164,10 @@ TEST_F(PartPageTest, RepartitionWithoutSecurityAreaLeavesThePasswordAlone) {
 }
 
 TEST_F(PartPageTest, RepartitionResultTexts) {
-    // No key chosen: the library cannot open one.
+    // No key chosen: the page asks for one before anything is planned.
     ChooseMode(0);
     Click(Page(), 1015);
-    EXPECT_EQ(m_dialogs->Take(), U("不能打开当前设备!"));
+    EXPECT_EQ(m_dialogs->Take(), U("请选择要操作的设备!"));
     EXPECT_EQ(Status(), U("就绪"));
     EXPECT_EQ(PageControl<QProgressBar>(Page(), 1016).value(), 0);
 

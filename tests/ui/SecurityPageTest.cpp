@@ -34,7 +34,7 @@ TEST_F(SecurityPageTest, WithoutAKeyEveryButtonAsksForOne) {
     ASSERT_EQ(g_chCurDrive, 0);
     EXPECT_EQ(Press(1033), U("请选择要操作的设备!"));
     EXPECT_EQ(Press(1035), U("请选择要操作的设备!"));
-    EXPECT_EQ(Press(1034), U("没有设定密码提示"));
+    EXPECT_EQ(Press(1034), U("请选择要操作的设备!"));
     Type(Page(), 1029, QStringLiteral("a"));
     Type(Page(), 1030, QStringLiteral("a"));
     EXPECT_EQ(Press(1036), U("请选择要操作的设备!"));

@@ -36,6 +36,12 @@ public:
     void Message(QWidget* /*owner*/, const QString& text, const QString& caption) override {
         shown.push_back({text, caption});
     }
+    // Questions are recorded and answered with `answer` (yes unless a test says otherwise).
+    Answer Ask(QWidget* /*owner*/, const QString& question, bool offerBackup) override {
+        asked.push_back(question);
+        backupOffered = offerBackup;
+        return answer;
+    }
     std::optional<QString> OpenFile(QWidget* /*owner*/, const QString& filter) override {
         lastFilter = filter;
         return openAnswer;
@@ -61,6 +67,9 @@ public:
     }
 
     std::vector<Shown> shown;
+    QStringList asked;
+    Answer answer = Answer::Yes;
+    bool backupOffered = false;
     std::optional<QString> openAnswer;
     std::optional<QString> saveAnswer;
     QString lastFilter;

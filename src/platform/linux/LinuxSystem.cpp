@@ -135,6 +135,15 @@ public:
                ")";
     }
 
+    // The USB device in sysfs: every unit (LUN) of one key hangs below the same one.
+    std::optional<std::string> PhysicalDevice(char letter) override {
+        auto unit = m_backend->UnitOf(letter);
+        if (!unit || unit->usbDevicePath.empty()) {
+            return std::nullopt;
+        }
+        return "usb:" + unit->usbDevicePath;
+    }
+
 private:
     std::shared_ptr<Backend> m_backend;
 };

@@ -533,6 +533,16 @@ public:
                RoleName(key.Units()[unit->second]) + " unit";
     }
 
+    // Every unit of one simulated key names the key's slot, which stays the key's for its life.
+    std::optional<std::string> PhysicalDevice(char letter) override {
+        std::lock_guard lock(m_core->mutex);
+        const auto unit = m_core->UnitAt(letter);
+        if (!unit) {
+            return std::nullopt;
+        }
+        return "sim:" + std::to_string(unit->first);
+    }
+
 private:
     std::shared_ptr<Core> m_core;
 };
@@ -884,7 +894,8 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     if (options.sizeMb == 0 || options.sizeMb > kMaxSizeMb) {
         return fail("the size must be 1 to " + std::to_string(kMaxSizeMb) + " MB");
     }
-    for (const std::string* s : {&options.manufacturer, &options.product, &options.serial}) {
+    const std::string givenSerial = options.serial.value_or("");
+    for (const std::string* s : {&options.manufacturer, &options.product, &givenSerial}) {
         if (s->size() > kMaxStringChars) {
             return fail("\"" + *s + "\" is longer than 30 characters");
         }
@@ -898,8 +909,8 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     c.inquiry = options.inquiry;
     c.manufacturer = options.manufacturer;
     c.product = options.product;
-    c.serial = options.serial;
-    if (c.serial.empty()) {
+    c.serial = givenSerial;
+    if (!options.serial) {
         char serial[24];
         std::snprintf(serial, sizeof serial, "QV%010zu", index + 1);
         c.serial = serial;

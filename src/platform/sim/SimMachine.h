@@ -45,7 +45,8 @@ struct KeyOptions {
     InquiryForm inquiry = InquiryForm::Smi;
     std::string manufacturer = "SMI Corporation";
     std::string product = "USB DISK";
-    std::string serial;                   // empty: the machine makes one up (unique per key)
+    // absent: the machine makes one up (unique per key); empty: the key has an empty serial string
+    std::optional<std::string> serial;
     std::optional<LayoutRequest> layout;  // absent: mode 0, no hidden area
 };
 

@@ -1,0 +1,49 @@
+// The hidden area's and the CD-ROM area's workflows: the checks before a transfer, the question
+// before anything is overwritten (naming the key and what goes where), a backup of the hidden
+// sectors a write will overwrite, and the write's read-back.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Keys.h"
+#include "app/Outcome.h"
+#include "areas/HiddenSectors.h"
+#include "areas/IsoChecks.h"
+
+namespace quorvan::app {
+
+// The hidden-area page's range checks against the target's hidden area, with its texts.
+Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
+                        areas::HiddenAccess access);
+// Reads `count` sectors from `start` into `out` (count * 512 bytes).
+Result ReadHidden(const Target& target, uint32_t start, uint32_t count, std::span<uint8_t> out);
+// Writes whole sectors from `start`; with `verify`, reads them back and compares.
+Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t> data,
+                   bool verify);
+// Saves the `count` sectors from `start` into the file at `path` (created or replaced), so that
+// a write over them can be undone. Nothing is written to the key.
+Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const std::string& path);
+// The question before a hidden write.
+std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t count);
+
+// An ISO load as checked before it starts.
+struct IsoPlan {
+    areas::IsoCheckResult check;
+    // The image carries an ISO 9660 or UDF volume recognition signature.
+    bool recognised = false;
+};
+// The partition page's checks (mode, CD-ROM area, the image file and its exact size, the key's
+// CD-ROM unit), and whether the file looks like an image at all.
+Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan);
+// The question before a load: the key, the image and its size, and a warning when the file has
+// no ISO 9660 or UDF signature.
+std::string IsoLoadQuestion(const Target& target, std::string_view path, const IsoPlan& plan);
+// Whether the file at `path` has an ISO 9660 ("CD001") or UDF ("BEA01", "NSR02", "NSR03")
+// volume descriptor in its volume recognition area (from byte 32768, 2048-byte descriptors).
+bool HasImageSignature(const std::string& path);
+
+}  // namespace quorvan::app

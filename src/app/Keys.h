@@ -1,0 +1,76 @@
+// Which key a letter means. A key is one physical device: its CD-ROM unit and its disk unit are
+// one key because the system says they belong to one device, not because their serial numbers
+// agree. The key list comes from one enumeration with one identification per key, for the whole
+// list; the target of every command is resolved against it before anything is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Outcome.h"
+#include "partition/PartitionInfo.h"
+
+namespace quorvan::app {
+
+struct Key {
+    // The physical device ("sim:0", "usb:devices/.../1-2"); where the system cannot tell, the
+    // serial-number grouping the letters came from ("serial:TEXT").
+    std::string id;
+    std::vector<char> letters;  // in alphabetical order
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+    // The letters were grouped by serial text only and there is more than one: they may belong
+    // to two keys, so nothing is written through them.
+    bool ambiguous = false;
+
+    // As the device list shows the key: "E;F", or "E".
+    std::string Entry() const;
+    bool HasLetter(char letter) const;
+};
+
+struct KeyList {
+    std::vector<Key> keys;  // in the order of their entries
+
+    const Key* FindByLetter(char letter) const;
+    const Key* FindById(std::string_view id) const;
+};
+
+// Every key this system lists, with no manufacturer or product filter. Empty when there are none
+// or when listing needs rights this user does not have (NeedsRightsToList tells).
+KeyList ListKeys();
+// True when the system lists no keys for this user because it lacks administrator rights.
+bool NeedsRightsToList();
+
+// A key's layout as the status query reads it; sizes in 512-byte sectors.
+using KeyStatus = partition::PartitionStatus;
+
+// One status query. nullopt when the key did not answer (a failed query reads as total 0).
+std::optional<KeyStatus> ReadStatus(char letter);
+
+enum class Access : uint8_t {
+    Read,   // reads the key: any key found behind the letter
+    Write,  // changes what the key holds: also refused when the key's letters may be two keys
+};
+
+// The key a command is for, resolved before anything is sent to it.
+struct Target {
+    Key key;
+    char letter = 0;  // the letter the user named
+    KeyStatus status;
+};
+
+// Resolves a letter against a fresh key list and reads the key's status. Failures: NoKey when no
+// key stands behind the letter, Failed when the key does not answer the status query or (for a
+// write) when its letters may belong to two keys.
+Result ResolveTarget(char letter, Access access, Target& target);
+// The same against a key list the caller already has (a front end's last refresh).
+Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& target);
+
+// "drive E:" or "drives E: and F:" for messages that name a key.
+std::string DrivesText(const Key& key);
+
+}  // namespace quorvan::app

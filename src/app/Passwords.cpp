@@ -1,0 +1,66 @@
+#include "app/Passwords.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "security/Cp936.h"
+#include "security/PasswordDigest.h"
+
+namespace quorvan::app {
+namespace {
+
+Result Convert(std::string_view what, std::string_view utf8, std::span<uint8_t> out, size_t limit,
+               size_t& length) {
+    const auto result = security::Utf8ToCp936(utf8, out.first(limit));
+    switch (result.error) {
+        case security::Cp936Error::None:
+            length = result.length;
+            return Result::Success();
+        case security::Cp936Error::TooLong:
+            return Result::Failure(Outcome::Failed, std::string(what) + " is longer than " +
+                                                        std::to_string(limit) +
+                                                        " bytes in code page 936");
+        case security::Cp936Error::NotEncodable:
+            return Result::Failure(
+                Outcome::Failed,
+                std::string(what) + " holds a character outside code page 936 (GBK)");
+        case security::Cp936Error::InvalidUtf8:
+            return Result::Failure(Outcome::Failed, std::string(what) + " is not valid UTF-8 text");
+        case security::Cp936Error::Unavailable:
+            break;
+    }
+    return Result::Failure(Outcome::Failed, "this system cannot convert text to code page 936");
+}
+
+}  // namespace
+
+Result DigestOfPassword(std::string_view utf8, DigestSecret& digest) {
+    security::Secret<kPasswordLimit> bytes;
+    size_t length = 0;
+    Result result = Convert("the password", utf8, bytes.Span(), kPasswordLimit, length);
+    if (!result.Ok()) {
+        return result;
+    }
+    PasswordDigest made =
+        security::MakePasswordDigest(std::span<const uint8_t>(bytes.data(), length));
+    std::copy(made.begin(), made.end(), digest.data());
+    security::SecureWipe(made);
+    return result;
+}
+
+Result HintBytes(std::string_view utf8, HintSecret& hint) {
+    security::SecureWipe(hint.Array());
+    size_t length = 0;
+    return Convert("the hint", utf8, hint.Span(), kHintLimit, length);
+}
+
+const PasswordDigest& AsDigest(const DigestSecret& digest) {
+    return digest.Array();
+}
+
+std::string_view AsHint(const HintSecret& hint) {
+    const auto* text = reinterpret_cast<const char*>(hint.data());
+    return std::string_view(text, ::strnlen(text, kHintLimit));
+}
+
+}  // namespace quorvan::app

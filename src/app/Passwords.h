@@ -1,0 +1,31 @@
+// The one road of a typed password and hint to the key: UTF-8 text as the user typed it, then its
+// code page 936 bytes (as the Windows tools that set up such keys hand them over), then the MD5
+// digest of those bytes. Every buffer on the way is cleared; nothing here logs or keeps the text.
+#pragma once
+
+#include <string_view>
+
+#include "app/Outcome.h"
+#include "device/Operations.h"
+#include "security/SecureWipe.h"
+
+namespace quorvan::app {
+
+// At most 64 bytes of password and 16 of hint in code page 936.
+inline constexpr size_t kPasswordLimit = 64;
+inline constexpr size_t kHintLimit = 16;
+
+using DigestSecret = security::Secret<17>;  // a PasswordDigest that clears itself
+using HintSecret = security::Secret<17>;    // at most 16 code page 936 bytes, zero-terminated
+
+// The digest of a password typed as UTF-8. Fails when the text is too long, is not
+// UTF-8, or holds a character outside code page 936; the message names no part of the text.
+Result DigestOfPassword(std::string_view utf8, DigestSecret& digest);
+// The code page 936 bytes of a hint typed as UTF-8; the same failures.
+Result HintBytes(std::string_view utf8, HintSecret& hint);
+
+const PasswordDigest& AsDigest(const DigestSecret& digest);
+// The hint's bytes up to its terminator.
+std::string_view AsHint(const HintSecret& hint);
+
+}  // namespace quorvan::app

@@ -1,0 +1,250 @@
+#include "app/Repartition.h"
+
+#include <algorithm>
+
+#include "app/Security.h"
+#include "device/Discovery.h"
+#include "device/DiskInfo.h"
+#include "device/KeyIdentity.h"
+#include "device/Operations.h"
+#include "partition/FatGeometry.h"
+#include "partition/Modes.h"
+#include "partition/Repartition.h"
+
+namespace quorvan::app {
+namespace {
+
+using partition::Generation;
+using partition::kSectorsPerMb;
+
+struct SizesMb {
+    uint32_t cdrom = 0, publicArea = 0, security = 0, hidden = 0;
+};
+
+Result Refuse(std::string text) {
+    return Result::Failure(Outcome::Usage, std::move(text));
+}
+
+Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes) {
+    const int32_t mode = request.mode;
+    const std::string modeText = "mode " + std::to_string(mode);
+    if (request.cdromMb && !partition::ModeHasCdrom(mode)) {
+        return Refuse(modeText + " has no CD-ROM area");
+    }
+    if (request.publicMb && !partition::ModeHasPublic(mode)) {
+        return Refuse(modeText + " has no public area");
+    }
+    if (request.securityMb && !partition::ModeHasSecurity(mode)) {
+        return Refuse(modeText + " has no security area");
+    }
+    if (request.requireSecuritySize && partition::ModeHasSecurity(mode) && !request.securityMb) {
+        return Refuse(modeText + " has a security area: give its size with --security");
+    }
+    sizes.cdrom = request.cdromMb.value_or(0);
+    sizes.publicArea = request.publicMb.value_or(0);
+    sizes.security = request.securityMb.value_or(0);
+    if (request.sizesAsGiven) {
+        sizes.hidden = request.hiddenMb.value_or(0);
+        return Result::Success();
+    }
+    // The area that takes the capacity when it is not given: the CD-ROM area in mode 5, the
+    // public area otherwise (as the page fills an empty layout).
+    const bool primaryGiven =
+        mode == 5 ? request.cdromMb.has_value() : request.publicMb.has_value();
+    uint32_t& primary = mode == 5 ? sizes.cdrom : sizes.publicArea;
+    const uint64_t others = uint64_t{sizes.cdrom} + sizes.publicArea + sizes.security - primary;
+    const uint64_t hiddenGiven = request.hiddenMb.value_or(0);
+    if (!primaryGiven) {
+        if (others + hiddenGiven > totalMb) {
+            return Refuse("分区容量过大!");
+        }
+        primary = static_cast<uint32_t>(totalMb - others - hiddenGiven);
+    }
+    const uint64_t used = uint64_t{sizes.cdrom} + sizes.publicArea + sizes.security;
+    if (used > totalMb) {
+        return Refuse("分区容量过大!");
+    }
+    sizes.hidden = static_cast<uint32_t>(totalMb - used);
+    if (request.hiddenMb && *request.hiddenMb != sizes.hidden) {
+        return Refuse("the sizes do not add up to the key's " + std::to_string(totalMb) +
+                      " MB: the hidden area takes what the other areas leave (" +
+                      std::to_string(sizes.hidden) + " MB)");
+    }
+    return Result::Success();
+}
+
+std::string FileSystemOf(uint32_t sectors) {
+    const auto layout = partition::ComputeFatGeometry(sectors, partition::kRepartitionSpt);
+    return layout.geometry ? std::string(partition::FatTypeName(layout.geometry->type))
+                           : std::string("none");
+}
+
+Result MakePass(Generation generation, int32_t mode, uint32_t total, const SizesMb& mb,
+                PlannedPass& pass) {
+    pass.mode = mode;
+    for (uint32_t mbSize : {mb.publicArea, mb.security, mb.cdrom, mb.hidden}) {
+        if (partition::MbToSectors(mbSize) > UINT32_MAX) {
+            return Refuse("分区容量过大!");
+        }
+    }
+    pass.publicArea = static_cast<uint32_t>(partition::MbToSectors(mb.publicArea));
+    pass.security = static_cast<uint32_t>(partition::MbToSectors(mb.security));
+    pass.cdrom = static_cast<uint32_t>(partition::MbToSectors(mb.cdrom));
+    pass.hidden = static_cast<uint32_t>(partition::MbToSectors(mb.hidden));
+    const auto sizes = partition::ComputeAreaSizes(generation, mode, total, pass.publicArea,
+                                                   pass.security, pass.cdrom, pass.hidden);
+    if (!sizes) {
+        return Refuse("隐藏区容量过大!");
+    }
+    for (const partition::FormatStep& area : partition::AreaPlaces(generation, mode, *sizes)) {
+        if (area.size > 0) {
+            pass.areas.push_back(
+                {std::string(partition::AreaKindName(area.kind)), area.first, area.size});
+        }
+    }
+    pass.areas.push_back({"hidden", sizes->avail, sizes->hidden});
+    for (const auto& v : partition::FormattingPlan(generation, mode, *sizes)) {
+        pass.volumes.push_back(
+            {std::string(partition::AreaKindName(v.kind)), v.first, v.size, FileSystemOf(v.size)});
+    }
+    return Result::Success();
+}
+
+// The letter the library is called with: the key's CD-ROM unit where it shows one, which the
+// temporary layout's plain disk keeps while the other unit goes away.
+char FirstUnit(const Key& key) {
+    auto& volumes = platform::CurrentSystem().GetVolumes();
+    for (char c : key.letters) {
+        if (volumes.GetDriveType(c) == platform::DriveType::CdRom) {
+            return c;
+        }
+    }
+    return key.letters.front();
+}
+
+void DescribePass(std::string& out, const PlannedPass& pass, const char* title) {
+    out += std::string(title) + ": mode " + std::to_string(pass.mode) + '\n';
+    for (const PlannedArea& a : pass.areas) {
+        std::string name = a.area;
+        name.resize(std::max<size_t>(name.size() + 1, 10), ' ');
+        out += "  " + name + std::to_string(partition::SectorsToMb(a.sectors)) + " MB (" +
+               std::to_string(a.sectors) + " sectors)";
+        out += a.sectors > 0 ? " at sector " + std::to_string(a.first) + '\n' : std::string("\n");
+    }
+    for (const PlannedVolume& v : pass.volumes) {
+        out += "  formats the " + v.area + " area " +
+               (v.fileSystem == "none" ? std::string("- too small, left unformatted")
+                                       : "as " + v.fileSystem) +
+               '\n';
+    }
+}
+
+}  // namespace
+
+uint32_t RepartitionPlan::TotalMb() const {
+    return partition::SectorsToMb(totalSectors);
+}
+
+Result PlanRepartition(const Target& target, const PlanRequest& request, RepartitionPlan& plan) {
+    if (!partition::IsValidMode(request.mode)) {
+        return Refuse("错误的分区模式!");
+    }
+    const auto identity = device::ReadKeyIdentity(target.letter);
+    if (!identity || target.status.total == 0) {
+        return Result::Failure(Outcome::Failed, "不能打开当前设备!");
+    }
+    plan = RepartitionPlan{};
+    plan.target = target;
+    plan.letter = FirstUnit(target.key);
+    plan.model = identity->modelText;
+    plan.chipType = identity->chipType;
+    plan.totalSectors = target.status.total;
+    plan.needsPassword = partition::ModeHasSecurity(request.mode);
+    const Generation generation =
+        device::IsFirstGeneration(identity->chipType) ? Generation::First : Generation::Second;
+    const uint32_t totalMb = plan.TotalMb();
+    SizesMb sizes;
+    if (Result r = ResolveSizes(request, totalMb, sizes); !r.Ok()) {
+        return r;
+    }
+    SizesMb whole;
+    whole.cdrom = totalMb;
+    if (Result r = MakePass(generation, 5, plan.totalSectors, whole, plan.passes[0]); !r.Ok()) {
+        return r;
+    }
+    return MakePass(generation, request.mode, plan.totalSectors, sizes, plan.passes[1]);
+}
+
+std::string KeyText(const Key& key, const std::string& model, uint32_t totalMb) {
+    std::string text = DrivesText(key) + " (" + model + ", " + std::to_string(totalMb) + " MB";
+    text += key.serial.empty() ? ", no serial number" : ", serial " + key.serial;
+    return text + ")";
+}
+
+std::string DescribePlan(const RepartitionPlan& plan) {
+    std::string out = "Key: " + KeyText(plan.target.key, plan.model, plan.TotalMb()) + '\n';
+    DescribePass(out, plan.passes[0], "First pass (the whole key as CD-ROM area)");
+    DescribePass(out, plan.passes[1], "Second pass");
+    if (plan.needsPassword) {
+        out += "Then the first password and hint of the security area are set.\n";
+    }
+    return out;
+}
+
+std::string RepartitionQuestion(const RepartitionPlan& plan) {
+    return "Repartition " + KeyText(plan.target.key, plan.model, plan.TotalMb()) + " into mode " +
+           std::to_string(plan.passes[1].mode) + "?\n" + DescribePlan(plan) +
+           "Every area of this key (CD-ROM, public, security and hidden) will be overwritten and "
+           "its data lost.";
+}
+
+std::string RepartitionResultText(int32_t result) {
+    switch (result) {
+        case kSetModeOk:
+            return "分区成功，请重新拔插设备!";
+        case kSetModeUnsupported:
+            return " 当前模式不支持!";
+        case kSetModeCannotOpen:
+            return "不能打开当前设备!";
+        case kSetModeHiddenTooLarge:
+            return "隐藏区容量过大!";
+        case kSetModeWriteProtected:
+            return "磁盘处于写保护状态!";
+        default:
+            return "Partition fail";
+    }
+}
+
+RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandle window,
+                              const DigestSecret* password, const HintSecret* hint,
+                              const std::function<void(int)>& beforePass) {
+    RepartitionRun run;
+    if (plan.needsPassword && (password == nullptr || hint == nullptr)) {
+        run.result = Result::Failure(Outcome::Usage, "a first password is needed for this mode");
+        return run;
+    }
+    std::array<int32_t*, 2> results = {&run.firstPassResult, &run.secondPassResult};
+    for (size_t i = 0; i < plan.passes.size(); ++i) {
+        const PlannedPass& pass = plan.passes[i];
+        if (beforePass) {
+            beforePass(static_cast<int>(i));
+        }
+        *results[i] = SetDiskCurrentMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
+                                         pass.mode, plan.letter, window);
+    }
+    if (run.secondPassResult != kSetModeOk) {
+        run.result = Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult));
+        return run;
+    }
+    if (plan.needsPassword) {
+        run.result = SetFirstPassword(plan.letter, *password, *hint);
+        run.passwordSet = run.result.Ok();
+        if (!run.result.Ok()) {
+            return run;
+        }
+    }
+    run.result = Result::Success(RepartitionResultText(run.secondPassResult));
+    return run;
+}
+
+}  // namespace quorvan::app

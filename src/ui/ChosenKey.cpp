@@ -1,0 +1,32 @@
+#include "ui/ChosenKey.h"
+
+#include "ui/Globals.h"
+#include "ui/Text.h"
+
+namespace quorvan::ui {
+
+bool ResolveChosenKey(UiContext& context, QWidget* owner, app::Access access, app::Target& target) {
+    if (g_chCurDrive == 0) {
+        context.dialogs->Show(owner, Text("请选择要操作的设备!"));
+        return false;
+    }
+    const app::KeyList keys = app::ListKeys();
+    const app::Key* key = keys.FindByLetter(g_chCurDrive);
+    if (key == nullptr || key->id != context.selectedKeyId) {
+        context.dialogs->Show(owner, Text("请选择要操作的设备!"));
+        return false;
+    }
+    const app::Result result = app::ResolveTarget(keys, g_chCurDrive, access, target);
+    if (!result.Ok()) {
+        context.dialogs->Show(owner, QString::fromStdString(result.message));
+        return false;
+    }
+    return true;
+}
+
+void ShowResult(UiContext& context, QWidget* owner, const app::Result& result) {
+    const QString text = QString::fromStdString(result.message);
+    context.dialogs->Show(owner, result.Ok() ? context.WithSystemNotice(text) : text);
+}
+
+}  // namespace quorvan::ui

@@ -1,0 +1,20 @@
+// The key chosen in the main window as the target of a page's action. It is resolved afresh
+// through its letter when the user acts, and taken only when the key behind that letter is still
+// the one that was chosen: a key that went away, or another key on its letter, is never acted on.
+#pragma once
+
+#include <QWidget>
+
+#include "app/Keys.h"
+#include "ui/UiContext.h"
+
+namespace quorvan::ui {
+
+// True with `target` filled; otherwise the reason was shown to the user ("请选择要操作的设备!"
+// when no key, or not the chosen one, is there) and nothing may be sent.
+bool ResolveChosenKey(UiContext& context, QWidget* owner, app::Access access, app::Target& target);
+
+// Shows the result's message (with the system's notice after a success), as the pages report.
+void ShowResult(UiContext& context, QWidget* owner, const app::Result& result);
+
+}  // namespace quorvan::ui

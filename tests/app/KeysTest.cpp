@@ -1,0 +1,198 @@
+// Key identity and the workflows' gates, on an in-memory simulated machine: units of one physical
+// key are one key whatever their serial numbers say; where the system cannot tell the device, the
+// serial grouping stays but nothing is written through it; a key without a security area is never
+// given a password or told it was opened.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "app/Areas.h"
+#include "app/Keys.h"
+#include "app/Security.h"
+#include "device/DiskInfo.h"
+#include "device/Operations.h"
+#include "platform/System.h"
+#include "platform/sim/SimMachine.h"
+#include "security/PasswordDigest.h"
+
+namespace quorvan::app {
+namespace {
+
+class AppFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_machine = sim::SimMachine::CreateInMemory();
+        platform::Install(m_machine);
+        device::ResetLibraryState();
+    }
+    void TearDown() override { platform::Install(nullptr); }
+
+    void AddKey(uint32_t sizeMb, std::optional<std::string> serial,
+                std::optional<sim::LayoutRequest> layout = std::nullopt) {
+        sim::KeyOptions options;
+        options.sizeMb = sizeMb;
+        options.serial = std::move(serial);
+        options.layout = layout;
+        std::string error;
+        ASSERT_GE(m_machine->AddKey(options, &error), 0) << error;
+    }
+
+    std::shared_ptr<sim::SimMachine> m_machine;
+};
+
+sim::LayoutRequest CdromAndPublic() {
+    sim::LayoutRequest layout;
+    layout.mode = 2;
+    layout.cdromMb = 8;
+    layout.publicMb = 56;
+    return layout;
+}
+
+TEST_F(AppFixture, KeysSharingASerialNumberStayTwoKeys) {
+    for (const std::optional<std::string>& serial :
+         {std::optional<std::string>("SAME"), std::optional<std::string>("")}) {
+        SCOPED_TRACE("serial \"" + serial.value_or("") + "\"");
+        SetUp();
+        AddKey(64, serial, CdromAndPublic());  // D (CD-ROM) and E (disk)
+        AddKey(32, serial);                    // F
+        const KeyList list = ListKeys();
+        ASSERT_EQ(list.keys.size(), 2u);
+        EXPECT_EQ(list.keys[0].Entry(), "D;E");
+        EXPECT_EQ(list.keys[1].Entry(), "F");
+        EXPECT_NE(list.keys[0].id, list.keys[1].id);
+        EXPECT_FALSE(list.keys[0].ambiguous);
+        // The library's own partner answer follows the device too.
+        EXPECT_EQ(GetPartnerDriveLetter('D'), 'E');
+        EXPECT_EQ(GetPartnerDriveLetter('E'), 'D');
+        EXPECT_EQ(GetPartnerDriveLetter('F'), 'F');
+        Target target;
+        ASSERT_TRUE(ResolveTarget('F', Access::Write, target).Ok());
+        EXPECT_EQ(target.key.letters, std::vector<char>{'F'});
+        EXPECT_EQ(target.status.total, 32u * 2048);
+        TearDown();
+    }
+}
+
+// A system that cannot tell which physical device a unit belongs to: the simulated machine with
+// that one answer withheld.
+class BlindVolumes : public platform::Volumes {
+public:
+    explicit BlindVolumes(platform::Volumes& inner) : m_inner(inner) {}
+    std::unique_ptr<platform::Volume> Open(char c) override { return m_inner.Open(c); }
+    std::optional<std::string> FileSystemName(char c) override { return m_inner.FileSystemName(c); }
+    platform::DriveType GetDriveType(char c) override { return m_inner.GetDriveType(c); }
+    uint32_t LogicalDrives() override { return m_inner.LogicalDrives(); }
+    std::optional<uint32_t> DeviceNumber(char c) override { return m_inner.DeviceNumber(c); }
+
+private:
+    platform::Volumes& m_inner;
+};
+
+class BlindSystem : public platform::System {
+public:
+    explicit BlindSystem(std::shared_ptr<platform::System> inner)
+        : m_inner(std::move(inner)), m_volumes(m_inner->GetVolumes()) {}
+    platform::Volumes& GetVolumes() override { return m_volumes; }
+    platform::OsVersion GetOsVersion() override { return m_inner->GetOsVersion(); }
+    platform::Registry& GetRegistry() override { return m_inner->GetRegistry(); }
+    platform::Accounts& GetAccounts() override { return m_inner->GetAccounts(); }
+    platform::Clock& GetClock() override { return m_inner->GetClock(); }
+    platform::DebugOutput& GetDebugOutput() override { return m_inner->GetDebugOutput(); }
+    platform::Shell& GetShell() override { return m_inner->GetShell(); }
+
+private:
+    std::shared_ptr<platform::System> m_inner;
+    BlindVolumes m_volumes;
+};
+
+TEST_F(AppFixture, WithoutDeviceIdentityASharedSerialIsReadOnly) {
+    AddKey(32, "SAME");   // D
+    AddKey(32, "SAME");   // E
+    AddKey(32, "OTHER");  // F
+    platform::Install(std::make_shared<BlindSystem>(m_machine));
+    const KeyList list = ListKeys();
+    ASSERT_EQ(list.keys.size(), 2u);
+    EXPECT_EQ(list.keys[0].Entry(), "D;E");
+    EXPECT_TRUE(list.keys[0].ambiguous);
+    EXPECT_FALSE(list.keys[1].ambiguous);
+
+    Target target;
+    EXPECT_TRUE(ResolveTarget('E', Access::Read, target).Ok());
+    const Result write = ResolveTarget('E', Access::Write, target);
+    EXPECT_EQ(write.outcome, Outcome::Failed);
+    EXPECT_NE(write.message.find("cannot tell"), std::string::npos) << write.message;
+    EXPECT_TRUE(ResolveTarget('F', Access::Write, target).Ok());
+}
+
+TEST_F(AppFixture, NoKeyAndNoSecurityAreaAreTheirOwnOutcomes) {
+    AddKey(32, std::nullopt);  // D, mode 0
+    Target target;
+    const Result none = ResolveTarget('Z', Access::Read, target);
+    EXPECT_EQ(none.outcome, Outcome::NoKey);
+    EXPECT_EQ(ExitCode(none.outcome), 3);
+
+    ASSERT_TRUE(ResolveTarget('D', Access::Write, target).Ok());
+    DigestSecret password;
+    ASSERT_TRUE(DigestOfPassword("anything", password).Ok());
+    HintSecret hint;
+    for (const Result& result : {Login(target, password), Logout(target), ReadHint(target, hint),
+                                 ChangePassword(target, password, password, hint)}) {
+        EXPECT_EQ(result.outcome, Outcome::NotInThisMode) << result.message;
+        EXPECT_EQ(ExitCode(result.outcome), 4);
+    }
+    ASSERT_TRUE(ResolveTarget('D', Access::Read, target).Ok());
+    EXPECT_EQ(target.status.mode, 0);
+}
+
+TEST_F(AppFixture, ChangingThePasswordNeverMovesAKeysMode) {
+    // The record's set flag is one of the flags the mode is read from: the library itself must
+    // refuse to write a record on a key whose mode has no security area, on every generation.
+    for (const char* model : {"SM3252", "SM3255", "3257EN"}) {
+        SCOPED_TRACE(model);
+        SetUp();
+        sim::KeyOptions options;
+        options.model = model;
+        options.sizeMb = 64;
+        std::string error;
+        ASSERT_GE(m_machine->AddKey(options, &error), 0) << error;
+        const PasswordDigest digest = security::MakePasswordDigest(std::string_view("x"));
+        EXPECT_EQ(ChangeSecurityPassword(digest, digest, "hint", 'D'), 0);
+        uint32_t total = 0, pub = 0, security = 0, cdrom = 0, hidden = 0;
+        uint8_t writeProtect = 0;
+        EXPECT_EQ(GetPartitionInfo(&total, &pub, &security, &cdrom, &hidden, &writeProtect, 'D'),
+                  0);
+        EXPECT_GT(total, 0u);
+        TearDown();
+    }
+}
+
+TEST(ImageSignature, FindsIso9660AndUdfDescriptorsOnly) {
+    const auto dir = std::filesystem::temp_directory_path() / "quorvan-signature-test";
+    std::filesystem::create_directories(dir);
+    const struct {
+        const char* name;
+        size_t descriptor;  // index of the descriptor that carries the identifier
+        const char* id;
+        bool recognised;
+    } cases[] = {
+        {"iso9660", 0, "CD001", true},     {"udf", 1, "NSR02", true},    {"bea", 0, "BEA01", true},
+        {"zeros", 0, "\0\0\0\0\0", false}, {"other", 0, "ABCDE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        std::vector<char> bytes(32768 + 4 * 2048, 0);
+        std::copy_n(c.id, 5, bytes.begin() + 32768 + c.descriptor * 2048 + 1);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+        EXPECT_EQ(HasImageSignature(path.string()), c.recognised);
+    }
+    // Shorter than the recognition area: not an image.
+    std::ofstream(dir / "short", std::ios::binary) << "CD001";
+    EXPECT_FALSE(HasImageSignature((dir / "short").string()));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvan::app

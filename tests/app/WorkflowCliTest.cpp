@@ -1,0 +1,227 @@
+// The command-line tool end to end against a simulated machine's directory: every command reaches
+// the key the user named and no other, outcomes have their own messages and exit statuses, and
+// nothing is overwritten without a yes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "ImageSectors.h"
+
+namespace quorvan::app {
+namespace {
+
+using partition::testing::RunTool;
+using partition::testing::ScratchDir;
+using partition::testing::ToolResult;
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Workflows : public ::testing::Test {
+protected:
+    std::string Machine() const { return (m_dir.Path() / "machine").string(); }
+    // Runs quorvan on the machine; `input` goes to standard input (none: /dev/null).
+    ToolResult Quorvan(const std::string& arguments, const std::string& input = "") {
+        const std::string feed = input.empty() ? " </dev/null" : "";
+        const std::string pipe = input.empty() ? "" : "printf '" + input + "' | ";
+        return RunTool(pipe + QUORVAN_CLI + std::string(" --sim ") + Machine() + " " + arguments +
+                       feed);
+    }
+    void Ok(const std::string& arguments, const std::string& input = "") {
+        const ToolResult run = Quorvan(arguments, input);
+        ASSERT_EQ(run.status, 0) << arguments << "\n" << run.output;
+    }
+    std::filesystem::path File(const std::string& name) const { return m_dir.Path() / name; }
+    // The bytes of the unit behind a letter, as a host reads them.
+    std::string Export(const std::string& letter) {
+        const auto file = File("export-" + letter);
+        Ok("sim export " + letter + " -o " + file.string());
+        return ReadFile(file);
+    }
+    std::string Hidden(const std::string& letter, int count) {
+        const auto file = File("hidden-" + letter);
+        Ok("hidden read " + letter + " --count " + std::to_string(count) + " -o " + file.string());
+        return ReadFile(file);
+    }
+    nlohmann::json Status(const std::string& letter) {
+        const ToolResult run = RunTool(QUORVAN_CLI + std::string(" --sim ") + Machine() +
+                                       " status " + letter + " --json 2>/dev/null");
+        EXPECT_EQ(run.status, 0) << run.output;
+        return nlohmann::json::parse(run.output, nullptr, false);
+    }
+    // A small ISO 9660 image made by xorriso.
+    std::filesystem::path MakeImage() {
+        const auto tree = File("tree");
+        std::filesystem::create_directories(tree);
+        WriteFile(tree / "readme.txt", "an image for a test\n");
+        const auto image = File("image.iso");
+        const ToolResult made = RunTool("xorriso -as mkisofs -quiet -o " + image.string() + " " +
+                                        tree.string() + " 2>&1");
+        EXPECT_EQ(made.status, 0) << made.output;
+        return image;
+    }
+
+    ScratchDir m_dir;
+};
+
+TEST_F(Workflows, EveryWriteReachesOnlyTheKeyNamed) {
+    // Two keys with the same serial text, then two with none: each time the second key's units
+    // and hidden sectors stay as they were while the first is repartitioned, given an image,
+    // logged in and written to.
+    for (const std::string serial : {"SAME", "\"\""}) {
+        SCOPED_TRACE("serial " + serial);
+        std::filesystem::remove_all(Machine());
+        Ok("sim init");
+        const std::string layout =
+            " --size-mb 64 --mode 2 --cdrom 8 --public 48 --hidden 8 --serial " + serial;
+        Ok("sim add-key --model 3257EN" + layout);  // D (CD-ROM) and E (disk)
+        Ok("sim add-key --model 3257EN" + layout);  // F and G
+        const ToolResult list = Quorvan("list");
+        ASSERT_EQ(list.status, 0);
+        EXPECT_EQ(list.output, "D;E\nF;G\n");
+        const std::string otherCdrom = Export("F");
+        const std::string otherDisk = Export("G");
+        const std::string otherHidden = Hidden("G", 16);
+
+        Ok("partition E --mode 4 --cdrom 8 --public 24 --security 24 --yes --password-stdin "
+           "--hint h",
+           "secret\\n");
+        Ok("sim replug");
+        Ok("login E --password-stdin", "secret\\n");
+        Ok("iso D " + MakeImage().string() + " --yes");
+        WriteFile(File("payload"), std::string(16 * 512, 'Q'));
+        Ok("hidden write E -i " + File("payload").string() + " --yes");
+        EXPECT_EQ(Hidden("E", 16), std::string(16 * 512, 'Q'));
+        EXPECT_EQ(Status("D")["mode"], 4);
+
+        EXPECT_TRUE(Export("F") == otherCdrom) << "the other key's CD-ROM unit changed";
+        EXPECT_TRUE(Export("G") == otherDisk) << "the other key's disk unit changed";
+        EXPECT_TRUE(Hidden("G", 16) == otherHidden) << "the other key's hidden area changed";
+        EXPECT_EQ(Status("G")["mode"], 2);
+    }
+}
+
+TEST_F(Workflows, SecurityCommandsSayWhyTheyCannotRun) {
+    Ok("sim init");
+    Ok("sim add-key --model 3257EN --size-mb 64");  // D, mode 0
+    const struct {
+        std::string command;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {"login D --password-stdin", 4, "which has no security area"},
+        {"logout D", 4, "which has no security area"},
+        {"hint D", 4, "which has no security area"},
+        {"passwd D --password-stdin", 4, "which has no security area"},
+        {"login Z --password-stdin", 3, "no key at drive Z:"},
+        {"logout Z", 3, "no key at drive Z:"},
+        {"hint Z", 3, "no key at drive Z:"},
+        {"passwd Z --password-stdin", 3, "no key at drive Z:"},
+        {"status Z", 3, "no key at drive Z:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ToolResult run = Quorvan(c.command, "old\\nnew\\n");
+        EXPECT_EQ(run.status, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("成功"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(Status("D")["mode"], 0);
+}
+
+TEST_F(Workflows, NoKeysIsSaidOnStandardError) {
+    Ok("sim init");
+    // Standard error only: the list itself, on standard output, stays empty.
+    const ToolResult run =
+        RunTool("(" + std::string(QUORVAN_CLI) + " --sim " + Machine() + " list 2>&1 >/dev/null)");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("no keys found"), std::string::npos) << run.output;
+}
+
+TEST_F(Workflows, NothingIsOverwrittenWithoutAYes) {
+    Ok("sim init");
+    Ok("sim add-key --model 3257EN --size-mb 64 --mode 2 --cdrom 8 --public 48 --hidden 8");
+    WriteFile(File("payload"), std::string(512, 'N'));
+    const std::string hidden = Hidden("E", 1);
+    const std::string cdrom = Export("D");
+    for (const std::string& command : std::vector<std::string>{
+             "partition E --mode 0", "hidden write E -i " + File("payload").string(),
+             "iso D " + MakeImage().string()}) {
+        SCOPED_TRACE(command);
+        const ToolResult run = Quorvan(command);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("--yes"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(Hidden("E", 1) == hidden);
+    EXPECT_TRUE(Export("D") == cdrom);
+    EXPECT_EQ(Status("E")["mode"], 2);
+}
+
+TEST_F(Workflows, HiddenWriteBacksUpWhatItOverwrites) {
+    Ok("sim init");
+    Ok("sim add-key --model 3257EN --size-mb 64 --mode 0 --public 56 --hidden 8");
+    WriteFile(File("first"), std::string(1024, 'A'));
+    WriteFile(File("second"), std::string(1024, 'B'));
+    Ok("hidden write D --start 3 -i " + File("first").string() + " --yes");
+    Ok("hidden write D --start 3 -i " + File("second").string() + " --backup " +
+       File("backup").string() + " --yes");
+    EXPECT_EQ(ReadFile(File("backup")), std::string(1024, 'A'));
+    // The backup goes back the same way.
+    Ok("hidden write D --start 3 -i " + File("backup").string() + " --yes");
+    const auto out = File("back");
+    Ok("hidden read D --start 3 --count 2 -o " + out.string());
+    EXPECT_EQ(ReadFile(out), std::string(1024, 'A'));
+}
+
+TEST_F(Workflows, PartitionNamesWhatIsMissingAndShowsTheHiddenRest) {
+    Ok("sim init");
+    Ok("sim add-key --model 3257EN --size-mb 64");
+    const ToolResult missing = Quorvan("partition D --mode 4 --cdrom 8 --public 20 --dry-run");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.output.find("--security"), std::string::npos) << missing.output;
+    const ToolResult plan = Quorvan("partition D --mode 0 --dry-run");
+    EXPECT_EQ(plan.status, 0) << plan.output;
+    EXPECT_NE(plan.output.find("hidden    0 MB"), std::string::npos) << plan.output;
+    // The dry run refuses what the run would: a hint longer than 16 bytes.
+    const ToolResult hint = Quorvan(
+        "partition D --mode 1 --security 8 --dry-run --password-stdin --hint "
+        "seventeen-bytes-x",
+        "pw\\n");
+    EXPECT_NE(hint.status, 0);
+    EXPECT_NE(hint.output.find("longer than 16 bytes"), std::string::npos) << hint.output;
+}
+
+TEST_F(Workflows, AnImageTheUserMayOnlyReadLoads) {
+    Ok("sim init");
+    Ok("sim add-key --model 3257EN --size-mb 64 --mode 5 --cdrom 64");
+    const auto image = MakeImage();
+    std::filesystem::permissions(image, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+    // Root may open any file for writing: run the tool as an ordinary user then, with the
+    // machine's files open to it.
+    std::string prefix;
+    if (::geteuid() == 0) {
+        RunTool("chmod -R a+rwX " + m_dir.Path().string());
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    const ToolResult run = RunTool(prefix + QUORVAN_CLI + std::string(" --sim ") + Machine() +
+                                   " iso D " + image.string() + " --yes </dev/null 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("载入ISO成功"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace quorvan::app
