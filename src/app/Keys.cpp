@@ -82,6 +82,10 @@ std::optional<KeyStatus> ReadStatus(char letter) {
     return status;
 }
 
+void ShowNewUnits(char letter) {
+    platform::CurrentSystem().GetShell().NotifyMediaChanged(letter);
+}
+
 std::string DrivesText(const Key& key) {
     std::string text = key.letters.size() > 1 ? "drives " : "drive ";
     for (size_t i = 0; i < key.letters.size(); ++i) {

@@ -70,6 +70,11 @@ Result ResolveTarget(char letter, Access access, Target& target);
 // The same against a key list the caller already has (a front end's last refresh).
 Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& target);
 
+// After a change of what a key shows (a repartition, an image load): asks the system to show the
+// key's new units (a re-read on Linux). Where it cannot, the system leaves a notice that the
+// front ends show below the outcome: the user then re-plugs the key.
+void ShowNewUnits(char letter);
+
 // "drive E:" or "drives E: and F:" for messages that name a key.
 std::string DrivesText(const Key& key);
 

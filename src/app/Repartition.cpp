@@ -236,6 +236,7 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
         run.result = Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult));
         return run;
     }
+    ShowNewUnits(plan.letter);
     if (plan.needsPassword) {
         run.result = SetFirstPassword(plan.letter, *password, *hint);
         run.passwordSet = run.result.Ok();

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "device/Operations.h"
+#include "partition/Modes.h"
 #include "platform/FileDescriptor.h"
 
 namespace quorvan::areas {
@@ -57,11 +58,11 @@ IsoCheckResult CheckIsoLoad(char letter, std::string_view path) {
     uint8_t writeProtect = 0;
     result.mode = GetPartitionInfo(&total, &publicArea, &security, &result.cdromSectors, &hidden,
                                    &writeProtect, letter);
-    if (result.mode != 2 && result.mode != 4 && result.mode != 5) {
+    if (!partition::ModeHasCdrom(result.mode)) {
         return Fail(result, IsoCheck::ModeUnsupported);
     }
     // The area's size in whole MB (2048 sectors each), as the page shows it.
-    if ((result.cdromSectors >> 11) == 0) {
+    if (partition::SectorsToMb(result.cdromSectors) == 0) {
         return Fail(result, IsoCheck::CdromEmpty);
     }
     if (path.size() > kIsoMaxPathLength) {

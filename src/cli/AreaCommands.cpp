@@ -270,7 +270,8 @@ void RunIso(Context& context, const IsoArgs& args) {
         throw CommandError{kExitFailed, "载入ISO失败!"};
     }
     std::cout << "载入ISO成功,请重新拔插设备!\n";
-    context.RefreshKey(unit);
+    app::ShowNewUnits(unit);
+    context.AdviseReplugOnNotice();
 
     std::cout << "SHA-256 " << digest.get() << "  " << args.file << '\n';
     if (args.noVerify) {

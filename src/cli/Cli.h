@@ -46,11 +46,9 @@ struct Context {
     // The real backend of this system (Linux); throws CommandError when there is none.
     void InstallRealBackend();
     bool UsingSim() const { return !simDir.empty(); }
-    // After a repartition or an image load: asks the system to show the key's new units (a
-    // re-read on Linux). Prints a line telling the user to re-plug the key when it cannot.
-    void RefreshKey(char letter);
-    // After a login or logout, which ask the system for the re-read themselves: tells the user to
-    // re-plug the key when the system left a notice that it could not.
+    // After a change that asked the system to show the key's new units (a login, a logout, a
+    // repartition, an image load): tells the user to re-plug the key when the system left a
+    // notice that it could not.
     void AdviseReplugOnNotice();
     // The backend's last notice about a refused access (a mounted key, missing rights), if any.
     std::optional<std::string> TakeNotice();
@@ -58,7 +56,6 @@ struct Context {
     std::shared_ptr<sim::SimMachine> sim;
     bool installed = false;
     // Set by the real backend.
-    std::function<bool(char)> rereadKey;
     std::function<std::optional<std::string>()> takeNotice;
 };
 

@@ -112,7 +112,7 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     }
     bar.Finish();
     if (run.secondPassResult == kSetModeOk) {
-        context.RefreshKey(plan.letter);
+        context.AdviseReplugOnNotice();
     }
     if (args.json) {
         out["first_pass_result"] = run.firstPassResult;

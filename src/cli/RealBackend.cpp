@@ -13,7 +13,6 @@ namespace quorvan::cli {
 void Context::InstallRealBackend() {
 #ifdef QUORVAN_HAVE_LINUX_BACKEND
     auto system = platform::linux_backend::CreateLinuxSystem();
-    rereadKey = [system](char letter) { return system->RereadKey(letter); };
     takeNotice = [system] { return system->TakeNotice(); };
     platform::Install(system);
 #else
@@ -31,15 +30,6 @@ void PrintReplugAdvice(const std::optional<std::string>& reason) {
 }
 
 }  // namespace
-
-void Context::RefreshKey(char letter) {
-    if (UsingSim()) {
-        return;  // a simulated key shows its new units after `quorvan sim replug`
-    }
-    if (!rereadKey || !rereadKey(letter)) {
-        PrintReplugAdvice(TakeNotice());
-    }
-}
 
 void Context::AdviseReplugOnNotice() {
     if (auto notice = TakeNotice()) {

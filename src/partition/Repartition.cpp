@@ -16,6 +16,7 @@
 #include "device/Operations.h"
 #include "device/Transport.h"
 #include "partition/Formatter.h"
+#include "partition/Modes.h"
 #include "partition/PartitionInfo.h"
 #include "security/PasswordDigest.h"
 
@@ -51,10 +52,6 @@ constexpr size_t kRecordLength = 65;
 constexpr size_t kRecordTag = 66;
 constexpr size_t kRecordModeByte = 496;
 constexpr uint8_t kRecordTagMode = 3;
-
-bool HasSecurityArea(int32_t mode) {
-    return mode == 1 || mode == 3 || mode == 4;
-}
 
 void PutBe32(std::span<uint8_t> block, size_t offset, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) {
@@ -142,13 +139,13 @@ void WriteSecondGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<u
             PutBe32(wpro, 488, 0);
             break;
     }
-    wpro[kRecordModeByte] = HasSecurityArea(mode) ? kRecordTagMode : 0;
+    wpro[kRecordModeByte] = ModeHasSecurity(mode) ? kRecordTagMode : 0;
 }
 
 void WriteFirstGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
                               std::span<uint8_t> wpro) {
-    cid[397] = (mode == 3 || mode == 4) ? 2 : 0;               // two LUNs
-    cid[402] = (mode == 2 || mode == 4 || mode == 5) ? 1 : 0;  // CD-ROM unit
+    cid[397] = (mode == 3 || mode == 4) ? 2 : 0;  // two LUNs
+    cid[402] = ModeHasCdrom(mode) ? 1 : 0;        // CD-ROM unit
     PutBe16(cid, 398, sizes.hidden / kAreaAlignment);
     // Size in units of 1024 sectors: low 16 bits at 482..483, high 16 bits at 488..489.
     const auto putUnits = [&](uint32_t sectors) {
@@ -179,7 +176,7 @@ void WriteFirstGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<ui
             PutBe32(wpro, 500, sizes.publicArea);
             break;
     }
-    wpro[kRecordModeByte] = HasSecurityArea(mode) ? kRecordTagMode : 0;
+    wpro[kRecordModeByte] = ModeHasSecurity(mode) ? kRecordTagMode : 0;
 }
 
 void PostProgress(platform::WindowHandle window, uintptr_t progress) {
@@ -282,7 +279,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         Clear(wproCopy, 480, 503);
     }
     // Modes with a security area carry the interim password's record until the user's own.
-    if (HasSecurityArea(mode)) {
+    if (ModeHasSecurity(mode)) {
         SeedSecurityRecord(wproCopy);
     }
     // A mode outside the six is refused before anything is written.

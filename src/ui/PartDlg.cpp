@@ -338,7 +338,7 @@ void CPartDlg::OnPartition() {
     m_progress.setValue(0);
     SetControlsEnabled(true);
     m_context.SetRepartitioning(false);
-    Message(QString::fromStdString(run.result.message));
+    ShowResult(m_context, this, run.result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,6 +373,7 @@ void CPartDlg::OnLoadIso() {
         return;
     }
     m_status.setText(Text("载入ISO..."));
+    m_chIsoUnit = plan.check.unit.letter;
     m_nProgressPhase = kPhaseIso;
     m_context.SetLoadingIso(true);
     LoadIsoImage(pathText, 0, target.letter, m_hWnd);
@@ -416,7 +417,9 @@ void CPartDlg::OnLibraryMessage(uint32_t message, uintptr_t wParam) {
             break;
         }
         case WM_ISO_LOAD_OK:
-            FinishIso(Text("载入ISO成功,请重新拔插设备!"));
+            // The CD-ROM unit shows the new image once the system has read it again.
+            app::ShowNewUnits(m_chIsoUnit);
+            FinishIso(m_context.WithSystemNotice(Text("载入ISO成功,请重新拔插设备!")));
             break;
         case WM_ISO_LOAD_FAIL:
             FinishIso(Text("载入ISO失败!"));

@@ -60,6 +60,7 @@ private:
     void ApplyModeEnables(int mode);
     void Message(const QString& text);
 
+    char m_chIsoUnit = 0;  // the CD-ROM unit the running image load writes to
     UiContext& m_context;
     platform::WindowHandle m_hWnd = platform::kNoWindow;
 
