@@ -44,7 +44,9 @@ done
 # Both programs: the project's version.
 out=$("$root/usr/bin/quorvan" --version) || fail "quorvan --version failed"
 [ "$out" = "quorvan $version" ] || fail "quorvan --version printed '$out'"
-out=$("$root/usr/bin/QuorvanManageTool" --version 2>/dev/null) ||
+# The desktop application answers --version on a terminal without a display.
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+    "$root/usr/bin/QuorvanManageTool" --version 2>/dev/null) ||
     fail "QuorvanManageTool --version failed"
 [[ $out == *" $version" ]] || fail "QuorvanManageTool --version printed '$out'"
 
