@@ -4,28 +4,44 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 DEMO_DIR ?= demo-machine
 
-# Every Debian package the build, the tests and the demo need.
-DEB_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11-dev \
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libusb-1.0-0-dev libudev-dev \
-  libblkid-dev dosfstools mtools xorriso xvfb xauth imagemagick fonts-wqy-microhei \
-  qt6-translations-l10n clang-format qemu-system-x86 busybox-static cpio
+# The Debian packages, by what needs them. `make demo` installs the first two lists only; `make
+# deps` (and so `make test`) all four.
+# Running the two programs: the SVG icon plug-in, Qt's own Chinese texts, a Chinese font.
+RUN_PACKAGES := libqt6svg6 qt6-translations-l10n fonts-wqy-microhei
+# Building them.
+BUILD_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11-dev \
+  nlohmann-json3-dev libusb-1.0-0-dev libudev-dev libblkid-dev
+# Building and running the tests and benchmarks: the FAT and ISO tools that check our volumes,
+# the virtual machine of the vm test, the validators and tools of the install and package test.
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools xorriso \
+  qemu-system-x86 busybox-static cpio desktop-file-utils appstream zsh groff-base dpkg-dev
+# Developer tools: formatting, the screenshot script.
+DEV_PACKAGES := clang-format xvfb xauth imagemagick
 
-.PHONY: deps build test demo bench format clean
+# Installs the Debian packages of the lists given that are missing (asks sudo when not root).
+define install_packages
+@missing=$$(for p in $(1); do \
+    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+  done); \
+if [ -n "$$missing" ]; then \
+  echo "Installing:" $$missing; \
+  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+  $$SUDO apt-get update -q && \
+  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 $$missing; \
+fi
+endef
+
+.PHONY: deps deps-demo build test demo package install bench format clean
 
 deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
-	  done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -q && \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends \
-	    -o DPkg::Lock::Timeout=600 $$missing; \
-	fi
+	$(call install_packages,$(RUN_PACKAGES) $(BUILD_PACKAGES) $(TEST_PACKAGES) $(DEV_PACKAGES))
+
+deps-demo:
+	$(call install_packages,$(RUN_PACKAGES) $(BUILD_PACKAGES))
 
 build: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) -DQUORVAN_BUILD_TESTS=ON -DQUORVAN_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -36,8 +52,20 @@ bench: build
 	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/quorvan_ui_bench
 	bench/areas_bench.sh $(BUILD_DIR)/src/cli/quorvan
 
-demo: build
+# The demo builds the two programs only, without the tests and benchmarks.
+demo: deps-demo
+	cmake --preset $(PRESET) -DQUORVAN_BUILD_TESTS=OFF -DQUORVAN_BUILD_BENCH=OFF
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvan QuorvanManageTool
 	@scripts/demo.sh $(BUILD_DIR) $(DEMO_DIR)
+
+# The Debian package of both programs, in $(BUILD_DIR).
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
+# Installs both programs and their files under PREFIX (default /usr/local; DESTDIR is honoured).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -14,7 +14,20 @@ run() {
     echo
 }
 
-rm -rf "$dir"
+# The demo's folder carries this marker. An existing folder is removed (to start afresh) only
+# when it has the marker, that is when an earlier demo made it; any other is left alone.
+marker=.quorvan-demo-machine
+if [ -e "$dir" ] || [ -L "$dir" ]; then
+    if [ -d "$dir" ] && [ ! -L "$dir" ] && [ -f "$dir/$marker" ]; then
+        rm -rf -- "$dir"
+    else
+        echo "demo: $dir exists and was not made by the demo, so it is left as it is." >&2
+        echo "demo: choose another folder (make demo DEMO_DIR=...) or remove it yourself." >&2
+        exit 1
+    fi
+fi
+mkdir -p -- "$dir"
+: >"$dir/$marker"
 run --sim "$dir" sim init
 # A second-generation key in mode 4: CD-ROM area and a volume for the public or security area.
 run --sim "$dir" sim add-key --model 3257EN --size-mb 4096 --serial DEMO0001 \

@@ -29,11 +29,16 @@ namespace {
 
 using areas::kHiddenSectorSize;
 
+// "-" names standard input (ReadWholeFile) or standard output (WriteWholeFile).
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw CommandError{kExitFailed, "cannot open " + path};
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) {
+            throw CommandError{kExitFailed, "cannot open " + path};
+        }
     }
+    std::istream& in = path == "-" ? std::cin : file;
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
     if (in.bad()) {
@@ -43,10 +48,18 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream file;
+    if (path != "-") {
+        file.open(path, std::ios::binary | std::ios::trunc);
+    }
+    std::ostream& out = path == "-" ? std::cout : file;
     out.write(reinterpret_cast<const char*>(data.data()),
               static_cast<std::streamsize>(data.size()));
-    out.close();
+    if (path == "-") {
+        out.flush();
+    } else {
+        file.close();
+    }
     if (!out) {
         throw CommandError{kExitFailed, "cannot write " + path};
     }
@@ -69,8 +82,9 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
     Check(app::ReadHidden(target, args.start, args.count, buffer));
     WriteWholeFile(args.file, buffer);
     if (context.verbose) {
-        std::cout << "read " << args.count << " sectors from hidden sector " << args.start
-                  << " into " << args.file << '\n';
+        (args.file == "-" ? std::cerr : std::cout)
+            << "read " << args.count << " sectors from hidden sector " << args.start << " into "
+            << args.file << '\n';
     }
 }
 
@@ -313,7 +327,8 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     read->add_option("LETTER", readArgs->letter, "drive letter of the key")->required();
     read->add_option("--start", readArgs->start, "first hidden sector (default 0)");
     read->add_option("--count", readArgs->count, "number of sectors (default 1)");
-    read->add_option("-o,--output", readArgs->file, "file to write (count x 512 bytes)")
+    read->add_option("-o,--output", readArgs->file,
+                     "file to write (count x 512 bytes); - for standard output")
         ->required();
     read->callback(Run(context, [&context, readArgs] { RunHiddenRead(context, *readArgs); }));
 
@@ -325,10 +340,13 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     write->add_option("--count", writeArgs->writeCount,
                       "sectors to write; the file is padded with zeros (default: the file's "
                       "length in sectors)");
-    write->add_option("-i,--input", writeArgs->file, "file to write")->required();
+    write->add_option("-i,--input", writeArgs->file, "file to write; - for standard input")
+        ->required();
     write->add_option("--backup", writeArgs->backup,
                       "first save the sectors that will be overwritten into this file");
-    write->add_flag("-y,--yes", writeArgs->yes, "do not ask for confirmation");
+    write->add_flag("-y,--yes", writeArgs->yes,
+                    "do not ask for confirmation (needed with -i -, which takes the terminal's "
+                    "place)");
     write->callback(Run(context, [&context, writeArgs] { RunHiddenWrite(context, *writeArgs); }));
 
     auto isoArgs = std::make_shared<IsoArgs>();

@@ -114,7 +114,8 @@ void ProgressBar::Update(int percent) {
         const double done = static_cast<double>(m_totalBytes) * percent / 100.0;
         const double rate = done / seconds;
         const double left = (static_cast<double>(m_totalBytes) - done) / rate;
-        std::fprintf(stderr, "  %.1f MB/s  %ds left ", rate / 1e6, static_cast<int>(left));
+        std::fprintf(stderr, "  %.1f MiB/s  %ds left ", rate / (1024.0 * 1024.0),
+                     static_cast<int>(left));
     }
     std::fflush(stderr);
 }

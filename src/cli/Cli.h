@@ -76,7 +76,7 @@ char ParseLetter(const std::string& text);
 // Whether standard output / input are terminals.
 bool StdoutIsTerminal();
 bool StdinIsTerminal();
-// A one-line progress bar on a terminal (percent, MB/s, time left when bytes are known).
+// A one-line progress bar on a terminal (percent, MiB/s, time left when bytes are known).
 class ProgressBar {
 public:
     explicit ProgressBar(std::string label, uint64_t totalBytes = 0);

@@ -7,6 +7,10 @@ int main(int argc, char** argv) {
     using namespace quorvan::cli;
     CLI::App app{"quorvan: manages the storage areas of SM325x-family USB keys"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "quorvan " QUORVAN_VERSION);
+    // --sim and --verbose may also follow the command: `quorvan status E --sim DIR`.
+    app.fallthrough();
+    app.footer("MB means MiB (1048576 bytes) everywhere in quorvan; speeds are in MiB/s.");
     Context context;
     app.add_option("--sim", context.simDir, "use the simulated machine in DIR")->type_name("DIR");
     app.add_flag("-v,--verbose", context.verbose, "print each step");
@@ -22,6 +26,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "quorvan: " << e.what() << '\n';

@@ -12,6 +12,7 @@
 #include "app/Repartition.h"
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
+#include "cli/Sizes.h"
 #include "partition/Modes.h"
 #include "platform/RecordingWindows.h"
 
@@ -140,12 +141,13 @@ void RegisterPartitionCommand(CLI::App& app, Context& context) {
         "partition", "re-partition a key into one of six modes and format its new volumes");
     command->add_option("LETTER", args->letter, "a drive letter of the key")->required();
     command->add_option("--mode", args->mode, "partition mode 0 to 5")->required();
-    command->add_option("--cdrom", args->cdromMb, "CD-ROM area in MB");
-    command->add_option("--public", args->publicMb, "public area in MB");
-    command->add_option("--security", args->securityMb,
-                        "security area in MB (required in modes 1, 3 and 4)");
-    command->add_option("--hidden", args->hiddenMb,
-                        "hidden area in MB (default: what the other areas leave)");
+    AddSizeOption(*command, "--cdrom", args->cdromMb, "CD-ROM area size (300, 300M, 1G, 204800s)");
+    AddSizeOption(*command, "--public", args->publicMb, "public area size");
+    AddSizeOption(*command, "--security", args->securityMb,
+                  "security area size (required in modes 1, 3 and 4)");
+    AddSizeOption(*command, "--hidden", args->hiddenMb,
+                  "hidden area size (default: what the other areas leave)");
+    command->footer(kSizesHelp);
     command->add_flag("-y,--yes", args->yes, "do not ask for confirmation");
     command->add_flag("--dry-run", args->dryRun,
                       "print the layout that would result, write nothing");

@@ -24,6 +24,7 @@ namespace quorvan::ui {
 
 CQuorvanManageToolApp::CQuorvanManageToolApp(int& argc, char** argv) : m_app(argc, argv) {
     QApplication::setApplicationName(ApplicationName());
+    QApplication::setApplicationVersion(QStringLiteral(QUORVAN_VERSION));
     // Qt's own buttons in Chinese (确定, 是(Y), 否(N)), as the rest of the interface.
     if (m_translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
                           QStringLiteral("_"),
@@ -38,6 +39,7 @@ int CQuorvanManageToolApp::InitInstance() {
     QCommandLineParser parser;
     parser.setApplicationDescription(Text("Quorvan产品存储区管理工具"));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption simOption(QStringLiteral("sim"),
                                        QStringLiteral("use the simulated machine in DIR"),
                                        QStringLiteral("DIR"));

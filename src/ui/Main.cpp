@@ -1,7 +1,21 @@
 // QuorvanManageTool: the desktop application of the storage-area manager.
+#include <QtGlobal>
+
+#include <string_view>
+
 #include "ui/App.h"
 
 int main(int argc, char** argv) {
+    // --version and --help open no window: on a terminal without a display they still answer.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--version" || arg == "-v" || arg == "--help" || arg == "-h") &&
+            qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+    }
     quorvan::ui::CQuorvanManageToolApp app(argc, argv);
     return app.InitInstance();
 }

@@ -6,7 +6,6 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QPainter>
 #include <QPixmap>
 
 #include <algorithm>
@@ -36,21 +35,8 @@ bool IsEnterOrEscape(const QEvent* event) {
 }  // namespace
 
 QIcon ApplicationIcon() {
-    // A key with a USB plug, in the colours of the layout bar's areas.
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(60, 60, 60), 1));
-    painter.setBrush(QColor(200, 200, 200));
-    painter.drawRect(QRectF(11.5, 1.5, 9, 8));
-    painter.setBrush(QColor(241, 130, 38));
-    painter.drawRoundedRect(QRectF(7.5, 9.5, 17, 21), 3, 3);
-    painter.fillRect(QRectF(10, 13, 12, 3), QColor(147, 208, 78));
-    painter.fillRect(QRectF(10, 18, 12, 3), QColor(186, 85, 211));
-    painter.fillRect(QRectF(10, 23, 12, 3), QColor(78, 241, 241));
-    painter.end();
-    return QIcon(pixmap);
+    // The scalable icon the desktop entry names too, built into the program as a resource.
+    return QIcon(QStringLiteral(":/icons/org.quorvan.ManageTool.svg"));
 }
 
 // ---------------------------------------------------------------------------------------------

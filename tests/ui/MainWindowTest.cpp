@@ -3,6 +3,8 @@
 #include "UiFixture.h"
 #include "device/Operations.h"
 
+#include <QImage>
+
 namespace quorvan::ui::testing {
 namespace {
 
@@ -178,6 +180,16 @@ TEST_F(MainWindowTest, ControlsCarryTheirTemplateIds) {
     // 391 x 309 dialog units of the 9-point dialog font.
     const DialogUnits units(MainDialogFont());
     EXPECT_EQ(m_dialog->size(), units.Size(391, 309));
+}
+
+TEST_F(MainWindowTest, WindowIconIsTheScalableIconDrawnAtAnySize) {
+    // The SVG renders (its plug-in is there) at the sizes a desktop asks for, with the key's
+    // orange body in the middle.
+    for (int size : {16, 48, 256}) {
+        const QImage image = m_dialog->windowIcon().pixmap(size, size).toImage();
+        ASSERT_EQ(image.size(), QSize(size, size)) << size;
+        EXPECT_EQ(image.pixelColor(size / 2, size * 27 / 32), QColor(0xf1, 0x82, 0x26)) << size;
+    }
 }
 
 }  // namespace
