@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/SimMachine.h"
 
 namespace quorvan::cli {
@@ -49,8 +51,25 @@ char ParseLetter(const std::string& text) {
 }
 
 void Fail(const app::Result& result) {
-    throw CommandError{app::ExitCode(result.outcome), result.message};
+    throw CommandError{app::ExitCode(result.outcome), result.message,
+                       std::string(app::MachineCode(result.outcome))};
 }
+
+namespace {
+
+// The machine code of an exit status, for failures that did not come from a workflow.
+std::string_view CodeOfExit(int exitCode) {
+    switch (exitCode) {
+        case kExitUsage:
+            return app::MachineCode(app::Outcome::Usage);
+        case kExitOk:
+            return app::MachineCode(app::Outcome::Ok);
+        default:
+            return app::MachineCode(app::Outcome::Failed);
+    }
+}
+
+}  // namespace
 
 void Check(const app::Result& result) {
     if (!result.Ok()) {
@@ -141,6 +160,12 @@ std::function<void()> Run(Context& context, std::function<void()> body) {
                 std::cerr << "quorvan: " << *notice << '\n';
             }
             context.exitCode = error.exitCode;
+            if (context.json) {
+                const std::string code =
+                    error.code.empty() ? std::string(CodeOfExit(error.exitCode)) : error.code;
+                std::cout << nlohmann::json{{"result", code}, {"message", error.message}}.dump(2)
+                          << '\n';
+            }
         }
     };
 }

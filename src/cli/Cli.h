@@ -31,11 +31,17 @@ inline constexpr int kExitUsage = 2;
 struct CommandError {
     int exitCode;
     std::string message;
+    // The outcome's machine code for --json ("no_key", "wrong_password", ...); empty: the one
+    // of the exit status.
+    std::string code = {};
 };
 
 struct Context {
     std::string simDir;  // --sim DIR; empty: the real backend
     bool verbose = false;
+    // The running command was asked for --json: a failure is reported as a JSON object on
+    // standard output too, with its machine code.
+    bool json = false;
     int exitCode = kExitOk;
 
     // Installs the backend for this run (once): the simulated machine in simDir, or the real one.

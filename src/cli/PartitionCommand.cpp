@@ -63,6 +63,7 @@ nlohmann::json PlanJson(const app::RepartitionPlan& plan) {
 }
 
 void RunPartition(Context& context, const PartitionArgs& args) {
+    context.json = args.json;
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     app::PlanRequest request;
     request.mode = args.mode;
@@ -125,6 +126,7 @@ void RunPartition(Context& context, const PartitionArgs& args) {
         }
         std::cout << out.dump(2) << '\n';
         if (!run.result.Ok()) {
+            context.json = false;  // the outcome is in the plan's object already
             throw CommandError{app::ExitCode(run.result.outcome), ""};
         }
         return;

@@ -60,11 +60,13 @@ void RunList(Context& context, bool json) {
     }
 }
 
-void RunStatus(const std::string& letterText, bool json) {
+void RunStatus(Context& context, const std::string& letterText, bool json) {
+    context.json = json;
     const app::Target target = ResolveTarget(letterText, app::Access::Read);
     const app::KeyStatus& s = target.status;
     if (json) {
-        nlohmann::json out = {{"letter", std::string(1, target.letter)},
+        nlohmann::json out = {{"result", app::MachineCode(app::Outcome::Ok)},
+                              {"letter", std::string(1, target.letter)},
                               {"key", target.key.id},
                               {"mode", s.mode},
                               {"total", s.total},
@@ -84,7 +86,8 @@ void RunStatus(const std::string& letterText, bool json) {
               << "Hidden area:    " << SectorsToMb(s.hidden) << " MB\n";
 }
 
-void RunInfo(const std::string& letterText, bool json) {
+void RunInfo(Context& context, const std::string& letterText, bool json) {
+    context.json = json;
     const app::Target target = ResolveTarget(letterText, app::Access::Read);
     const char letter = target.letter;
     const auto identity = device::ReadKeyIdentity(letter);
@@ -93,7 +96,8 @@ void RunInfo(const std::string& letterText, bool json) {
             kExitFailed, std::string("drive ") + letter + ": is not an SMI key or cannot be read"};
     }
     if (json) {
-        nlohmann::json out = {{"letter", std::string(1, letter)},
+        nlohmann::json out = {{"result", app::MachineCode(app::Outcome::Ok)},
+                              {"letter", std::string(1, letter)},
                               {"chip_type", identity->chipType},
                               {"model", identity->modelText},
                               {"generation", identity->generation},
@@ -128,13 +132,15 @@ void RegisterStatusCommands(CLI::App& app, Context& context) {
     auto* statusCmd = app.add_subcommand("status", "show a key's mode and area sizes");
     statusCmd->add_option("LETTER", status->letter, "drive letter of the key")->required();
     statusCmd->add_flag("--json", status->json, "machine-readable output (sizes in sectors)");
-    statusCmd->callback(Run(context, [status] { RunStatus(status->letter, status->json); }));
+    statusCmd->callback(
+        Run(context, [&context, status] { RunStatus(context, status->letter, status->json); }));
 
     auto info = std::make_shared<Args>();
     auto* infoCmd = app.add_subcommand("info", "show a key's controller and identity strings");
     infoCmd->add_option("LETTER", info->letter, "drive letter of the key")->required();
     infoCmd->add_flag("--json", info->json, "machine-readable output");
-    infoCmd->callback(Run(context, [info] { RunInfo(info->letter, info->json); }));
+    infoCmd->callback(
+        Run(context, [&context, info] { RunInfo(context, info->letter, info->json); }));
 }
 
 }  // namespace quorvan::cli

@@ -141,6 +141,30 @@ TEST_F(Workflows, SecurityCommandsSayWhyTheyCannotRun) {
     EXPECT_EQ(Status("D")["mode"], 0);
 }
 
+TEST_F(Workflows, JsonCarriesTheOutcomesMachineCode) {
+    Ok("sim init");
+    Ok("sim add-key --model 3257EN --size-mb 64");
+    const struct {
+        std::string command;
+        std::string code;
+        int exitCode;
+    } cases[] = {
+        {"status D --json", "ok", 0},
+        {"status Z --json", "no_key", 3},
+        {"info Z --json", "no_key", 3},
+        {"partition Z --mode 0 --json", "no_key", 3},
+        {"partition D --mode 4 --json --dry-run", "usage", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ToolResult run = RunTool("(" + std::string(QUORVAN_CLI) + " --sim " + Machine() +
+                                       " " + c.command + " 2>/dev/null </dev/null)");
+        EXPECT_EQ(run.status, c.exitCode) << run.output;
+        const nlohmann::json out = nlohmann::json::parse(run.output, nullptr, false);
+        EXPECT_EQ(out.value("result", ""), c.code) << run.output;
+    }
+}
+
 TEST_F(Workflows, NoKeysIsSaidOnStandardError) {
     Ok("sim init");
     // Standard error only: the list itself, on standard output, stays empty.
