@@ -11,7 +11,7 @@
 #include <string>
 
 #include "device/DiskInfo.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "platform/sim/SimMachine.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "device/Operations.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/FileDescriptor.h"
 
 namespace quorvan::app {
@@ -138,7 +138,7 @@ Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan) {
 std::string IsoLoadQuestion(const Target& target, std::string_view path, const IsoPlan& plan) {
     std::string text = "Load the image " + std::string(path) + " (" +
                        std::to_string(plan.check.imageBytes) + " bytes) into the CD-ROM area (" +
-                       std::to_string(partition::SectorsToMb(plan.check.cdromSectors)) +
+                       std::to_string(SectorsToMb(plan.check.cdromSectors)) +
                        " MB) of the key at " + DrivesText(target.key) + ", through drive " +
                        std::string(1, plan.check.unit.letter) +
                        ":? What the CD-ROM area holds now will be overwritten.";

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/Outcome.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "security/SecureWipe.h"
 
 namespace quorvan::app {

@@ -6,16 +6,15 @@
 #include "device/Discovery.h"
 #include "device/DiskInfo.h"
 #include "device/KeyIdentity.h"
-#include "device/Operations.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 #include "partition/FatGeometry.h"
-#include "partition/Modes.h"
 #include "partition/Repartition.h"
 
 namespace quorvan::app {
 namespace {
 
 using partition::Generation;
-using partition::kSectorsPerMb;
 
 struct SizesMb {
     uint32_t cdrom = 0, publicArea = 0, security = 0, hidden = 0;
@@ -28,16 +27,16 @@ Result Refuse(std::string text) {
 Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes) {
     const int32_t mode = request.mode;
     const std::string modeText = "mode " + std::to_string(mode);
-    if (request.cdromMb && !partition::ModeHasCdrom(mode)) {
+    if (request.cdromMb && !ModeHasCdrom(mode)) {
         return Refuse(modeText + " has no CD-ROM area");
     }
-    if (request.publicMb && !partition::ModeHasPublic(mode)) {
+    if (request.publicMb && !ModeHasPublic(mode)) {
         return Refuse(modeText + " has no public area");
     }
-    if (request.securityMb && !partition::ModeHasSecurity(mode)) {
+    if (request.securityMb && !ModeHasSecurity(mode)) {
         return Refuse(modeText + " has no security area");
     }
-    if (request.requireSecuritySize && partition::ModeHasSecurity(mode) && !request.securityMb) {
+    if (request.requireSecuritySize && ModeHasSecurity(mode) && !request.securityMb) {
         return Refuse(modeText + " has a security area: give its size with --security");
     }
     sizes.cdrom = request.cdromMb.value_or(0);
@@ -83,14 +82,14 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
                 PlannedPass& pass) {
     pass.mode = mode;
     for (uint32_t mbSize : {mb.publicArea, mb.security, mb.cdrom, mb.hidden}) {
-        if (partition::MbToSectors(mbSize) > UINT32_MAX) {
+        if (MbToSectors(mbSize) > UINT32_MAX) {
             return Refuse("分区容量过大!");
         }
     }
-    pass.publicArea = static_cast<uint32_t>(partition::MbToSectors(mb.publicArea));
-    pass.security = static_cast<uint32_t>(partition::MbToSectors(mb.security));
-    pass.cdrom = static_cast<uint32_t>(partition::MbToSectors(mb.cdrom));
-    pass.hidden = static_cast<uint32_t>(partition::MbToSectors(mb.hidden));
+    pass.publicArea = static_cast<uint32_t>(MbToSectors(mb.publicArea));
+    pass.security = static_cast<uint32_t>(MbToSectors(mb.security));
+    pass.cdrom = static_cast<uint32_t>(MbToSectors(mb.cdrom));
+    pass.hidden = static_cast<uint32_t>(MbToSectors(mb.hidden));
     const auto sizes = partition::ComputeAreaSizes(generation, mode, total, pass.publicArea,
                                                    pass.security, pass.cdrom, pass.hidden);
     if (!sizes) {
@@ -127,7 +126,7 @@ void DescribePass(std::string& out, const PlannedPass& pass, const char* title) 
     for (const PlannedArea& a : pass.areas) {
         std::string name = a.area;
         name.resize(std::max<size_t>(name.size() + 1, 10), ' ');
-        out += "  " + name + std::to_string(partition::SectorsToMb(a.sectors)) + " MB (" +
+        out += "  " + name + std::to_string(SectorsToMb(a.sectors)) + " MB (" +
                std::to_string(a.sectors) + " sectors)";
         out += a.sectors > 0 ? " at sector " + std::to_string(a.first) + '\n' : std::string("\n");
     }
@@ -142,11 +141,11 @@ void DescribePass(std::string& out, const PlannedPass& pass, const char* title) 
 }  // namespace
 
 uint32_t RepartitionPlan::TotalMb() const {
-    return partition::SectorsToMb(totalSectors);
+    return SectorsToMb(totalSectors);
 }
 
 Result PlanRepartition(const Target& target, const PlanRequest& request, RepartitionPlan& plan) {
-    if (!partition::IsValidMode(request.mode)) {
+    if (!IsValidMode(request.mode)) {
         return Refuse("错误的分区模式!");
     }
     const auto identity = device::ReadKeyIdentity(target.letter);
@@ -159,7 +158,7 @@ Result PlanRepartition(const Target& target, const PlanRequest& request, Reparti
     plan.model = identity->modelText;
     plan.chipType = identity->chipType;
     plan.totalSectors = target.status.total;
-    plan.needsPassword = partition::ModeHasSecurity(request.mode);
+    plan.needsPassword = ModeHasSecurity(request.mode);
     const Generation generation =
         device::IsFirstGeneration(identity->chipType) ? Generation::First : Generation::Second;
     const uint32_t totalMb = plan.TotalMb();

@@ -1,12 +1,12 @@
 #include "app/Security.h"
 
-#include "partition/Modes.h"
+#include "library/Modes.h"
 #include "security/PasswordRecord.h"
 
 namespace quorvan::app {
 
 Result CheckHasSecurityArea(const Target& target) {
-    if (partition::ModeHasSecurity(target.status.mode)) {
+    if (ModeHasSecurity(target.status.mode)) {
         return Result::Success();
     }
     return Result::Failure(Outcome::NotInThisMode,

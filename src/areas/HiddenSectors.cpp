@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "areas/Connection.h"
-#include "device/Operations.h"
 #include "device/Transport.h"
+#include "library/Operations.h"
 
 namespace quorvan {
 

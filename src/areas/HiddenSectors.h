@@ -1,5 +1,5 @@
 // Sector access to a key's hidden area: ReadHiddenSectors and WriteHiddenSectors (declared with
-// the other public operations in device/Operations.h), and the bounds checks that the hidden-area
+// the other public operations in library/Operations.h), and the bounds checks that the hidden-area
 // page makes before it calls them, shared by the desktop page and the command-line tool.
 //
 // The operations do not check the range against the hidden area's size; the caller does, with

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "device/Operations.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/FileDescriptor.h"
 
 namespace quorvan::areas {
@@ -58,11 +58,11 @@ IsoCheckResult CheckIsoLoad(char letter, std::string_view path) {
     uint8_t writeProtect = 0;
     result.mode = GetPartitionInfo(&total, &publicArea, &security, &result.cdromSectors, &hidden,
                                    &writeProtect, letter);
-    if (!partition::ModeHasCdrom(result.mode)) {
+    if (!ModeHasCdrom(result.mode)) {
         return Fail(result, IsoCheck::ModeUnsupported);
     }
     // The area's size in whole MB (2048 sectors each), as the page shows it.
-    if (partition::SectorsToMb(result.cdromSectors) == 0) {
+    if (SectorsToMb(result.cdromSectors) == 0) {
         return Fail(result, IsoCheck::CdromEmpty);
     }
     if (path.size() > kIsoMaxPathLength) {

@@ -17,8 +17,8 @@
 #include "areas/Connection.h"
 #include "areas/IsoLoader.h"
 #include "device/Library.h"
-#include "device/Operations.h"
 #include "device/Transport.h"
+#include "library/Operations.h"
 
 namespace quorvan {
 

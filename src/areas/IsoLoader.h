@@ -1,5 +1,5 @@
 // The CD-ROM image loader: LoadIsoImage (declared with the other public operations in
-// device/Operations.h) writes an ISO image file into the key's CD-ROM area in chunks of 64 KiB,
+// library/Operations.h) writes an ISO image file into the key's CD-ROM area in chunks of 64 KiB,
 // each one WRITE(10) of 2048-byte blocks. The asynchronous form runs the transfer on a worker
 // thread that reports through posted window messages (WM_DISK_PROGRESS, WM_ISO_LOAD_OK,
 // WM_ISO_LOAD_FAIL, WM_ISO_OPEN_FAIL); the synchronous form runs it on the caller's thread.

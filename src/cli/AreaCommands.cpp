@@ -21,8 +21,8 @@
 #include "areas/IsoLoader.h"
 #include "areas/IsoVerify.h"
 #include "cli/Cli.h"
-#include "device/Operations.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 
 namespace quorvan::cli {
 namespace {
@@ -235,7 +235,7 @@ void RunIso(Context& context, const IsoArgs& args) {
     const char unit = check.unit.letter;
     if (context.verbose) {
         std::cout << "image " << args.file << ": " << check.imageBytes << " bytes; CD-ROM area "
-                  << partition::SectorsToMb(check.cdromSectors) << " MB on drive " << unit << ":\n";
+                  << SectorsToMb(check.cdromSectors) << " MB on drive " << unit << ":\n";
     }
 
     // The image is hashed on a thread of its own while the worker writes it.

@@ -13,7 +13,7 @@
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
 #include "cli/Sizes.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
 #include "platform/RecordingWindows.h"
 
 namespace quorvan::cli {

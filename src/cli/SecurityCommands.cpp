@@ -23,7 +23,7 @@
 #include "app/Passwords.h"
 #include "app/Security.h"
 #include "device/AdminCheck.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "platform/FileDescriptor.h"
 #include "security/Cp936.h"
 

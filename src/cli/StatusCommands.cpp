@@ -6,13 +6,11 @@
 #include "app/Keys.h"
 #include "cli/Cli.h"
 #include "device/KeyIdentity.h"
-#include "device/Operations.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 
 namespace quorvan::cli {
 namespace {
-
-using partition::SectorsToMb;
 
 void RunList(Context& context, bool json) {
     const app::KeyList list = app::ListKeys();

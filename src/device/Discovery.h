@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "device/DiskInfo.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::device {
 

@@ -1,5 +1,5 @@
 // Partition status query: how a key is currently divided. GetPartitionInfo (declared with the
-// other operations in device/Operations.h) reads the CID, WPRO, PAR and Flash blocks in one
+// other operations in library/Operations.h) reads the CID, WPRO, PAR and Flash blocks in one
 // bracket; DecodePartitionStatus turns those blocks into the mode and the area sizes, and is the
 // reading side of the layout fields that repartitioning writes.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::partition {
 

@@ -13,10 +13,10 @@
 
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
-#include "device/Operations.h"
 #include "device/Transport.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 #include "partition/Formatter.h"
-#include "partition/Modes.h"
 #include "partition/PartitionInfo.h"
 #include "security/PasswordDigest.h"
 

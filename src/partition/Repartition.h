@@ -1,4 +1,4 @@
-// Repartitioning: SetDiskCurrentMode (declared with the other operations in device/Operations.h)
+// Repartitioning: SetDiskCurrentMode (declared with the other operations in library/Operations.h)
 // turns a key into one of the six partition modes. This header holds its pure parts, which the
 // front ends also use to show a plan before anything is written: the size arithmetic, the
 // formatting plan, and the query that tells whether a repartition is running.

@@ -6,7 +6,7 @@
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
 #include "device/Transport.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
 #include "platform/System.h"
 #include "security/PasswordDigest.h"
 #include "security/PasswordRecord.h"
@@ -229,7 +229,7 @@ int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint,
     uint8_t writeProtect = 0;
     const int32_t mode = GetPartitionInfo(&total, &publicArea, &securityArea, &cdrom, &hidden,
                                           &writeProtect, letter);
-    if (!partition::ModeHasSecurity(mode)) {
+    if (!ModeHasSecurity(mode)) {
         // A failed query reads as mode 0 with a total of 0. Then nothing is known about the key:
         // report the failure instead of a success that leaves the interim password in place.
         return total == 0 ? 0 : 1;
@@ -250,7 +250,7 @@ int32_t ChangeSecurityPassword(const PasswordDigest& oldDigest, const PasswordDi
     uint8_t writeProtect = 0;
     const int32_t mode = GetPartitionInfo(&total, &publicArea, &securityArea, &cdrom, &hidden,
                                           &writeProtect, letter);
-    if (!partition::ModeHasSecurity(mode)) {
+    if (!ModeHasSecurity(mode)) {
         device::DebugLogf("ChangeSecurityPassword: mode %d has no security area\r\n", mode);
         return 0;
     }

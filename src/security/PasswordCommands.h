@@ -1,6 +1,6 @@
 // The password and hint operations of the security area, administrator path: the library-private
 // steps behind SetSecurityPassword, ChangeSecurityPassword, SecurityAreaLogin and GetPasswordHint
-// (declared in device/Operations.h). The password is checked here, on the host, against the record
+// (declared in library/Operations.h). The password is checked here, on the host, against the record
 // in the key's WPRO block; the controller is then told to open or close the area with the command
 // of its generation. Users without administrator rights reach the key through the USB hub
 // instead; until that path exists, the login and the hint fail for them with a DebugLog line.
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "device/DiskInfo.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::security {
 

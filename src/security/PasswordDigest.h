@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::security {
 

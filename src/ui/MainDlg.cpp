@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/Keys.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
 
@@ -280,16 +280,14 @@ void CQuorvanManageToolDlg::UpdateDeviceStatus() {
     const app::KeyStatus status = g_chCurDrive != 0
                                       ? app::ReadStatus(g_chCurDrive).value_or(app::KeyStatus{})
                                       : app::KeyStatus{};
-    const auto mb = [](uint32_t sectors) {
-        return QString::number(partition::SectorsToMb(sectors));
-    };
+    const auto mb = [](uint32_t sectors) { return QString::number(SectorsToMb(sectors)); };
     m_editTotal.setText(mb(status.total));
     m_editCdrom.setText(mb(status.cdrom));
     m_editPublic.setText(mb(status.publicArea));
     m_editHidden.setText(mb(status.hidden));
     m_editSecurity.setText(mb(status.security));
     m_editMode.setText(QString::number(status.mode));
-    g_nTotalSizeMB = static_cast<int32_t>(partition::SectorsToMb(status.total));
+    g_nTotalSizeMB = static_cast<int32_t>(SectorsToMb(status.total));
     m_status = status;
 
     // Re-gate: through the partition page and back to the tab that was chosen.
@@ -317,7 +315,7 @@ void CQuorvanManageToolDlg::OnTabSelChange() {
     // The gate reads the status that the last status update read: one query per update.
     bool allowed = selected == kPartitionTab;
     if (selected == kSecurityTab) {
-        allowed = partition::ModeHasSecurity(m_status.mode);
+        allowed = ModeHasSecurity(m_status.mode);
     } else if (selected == kHiddenTab) {
         allowed = m_status.hidden >= 1;
     }

@@ -9,8 +9,8 @@
 
 #include "app/Areas.h"
 #include "app/Repartition.h"
-#include "device/Operations.h"
-#include "partition/Modes.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
 #include "security/SecureWipe.h"
 #include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
@@ -176,12 +176,12 @@ void CPartDlg::ShowSizesInBar(bool equalPartsWhenEmpty) {
 }
 
 void CPartDlg::ApplyModeEnables(int mode) {
-    m_editCdrom.setEnabled(partition::ModeHasCdrom(mode));
-    m_editPublic.setEnabled(partition::ModeHasPublic(mode));
-    m_editSecurity.setEnabled(partition::ModeHasSecurity(mode));
+    m_editCdrom.setEnabled(ModeHasCdrom(mode));
+    m_editPublic.setEnabled(ModeHasPublic(mode));
+    m_editSecurity.setEnabled(ModeHasSecurity(mode));
     // The first password and its hint: the modes with a security area.
-    m_editPassword.setEnabled(partition::ModeHasSecurity(mode));
-    m_editHint.setEnabled(partition::ModeHasSecurity(mode));
+    m_editPassword.setEnabled(ModeHasSecurity(mode));
+    m_editHint.setEnabled(ModeHasSecurity(mode));
 }
 
 void CPartDlg::OnSelchangeMode() {
@@ -190,7 +190,7 @@ void CPartDlg::OnSelchangeMode() {
         m_nCdromMB = m_nPublicMB = m_nSecurityMB = m_nHiddenMB = 0;
     }
     const int mode = m_comboMode.currentIndex();
-    if (partition::IsValidMode(mode)) {
+    if (IsValidMode(mode)) {
         ApplyModeEnables(mode);
         const bool allZero =
             m_nCdromMB == 0 && m_nPublicMB == 0 && m_nSecurityMB == 0 && m_nHiddenMB == 0;
@@ -276,7 +276,7 @@ void CPartDlg::OnPartition() {
     }
     m_nProgressPhase = kPhaseSecondPass;
     const int mode = m_comboMode.currentIndex();
-    if (!partition::IsValidMode(mode)) {
+    if (!IsValidMode(mode)) {
         Message(Text("错误的分区模式!"));
         return;
     }
@@ -291,9 +291,9 @@ void CPartDlg::OnPartition() {
     const auto size = [](int32_t mb) {
         return std::optional<uint32_t>(static_cast<uint32_t>(std::max(mb, 0)));
     };
-    request.cdromMb = partition::ModeHasCdrom(mode) ? size(m_nCdromMB) : std::nullopt;
-    request.publicMb = partition::ModeHasPublic(mode) ? size(m_nPublicMB) : std::nullopt;
-    request.securityMb = partition::ModeHasSecurity(mode) ? size(m_nSecurityMB) : std::nullopt;
+    request.cdromMb = ModeHasCdrom(mode) ? size(m_nCdromMB) : std::nullopt;
+    request.publicMb = ModeHasPublic(mode) ? size(m_nPublicMB) : std::nullopt;
+    request.securityMb = ModeHasSecurity(mode) ? size(m_nSecurityMB) : std::nullopt;
     request.hiddenMb = size(m_nHiddenMB);
     request.sizesAsGiven = true;
     app::RepartitionPlan plan;

@@ -12,7 +12,7 @@
 #include "app/Keys.h"
 #include "app/Security.h"
 #include "device/DiskInfo.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
 #include "security/PasswordDigest.h"

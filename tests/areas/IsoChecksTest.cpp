@@ -5,7 +5,7 @@
 #include "AreasFixture.h"
 #include "areas/IsoChecks.h"
 #include "areas/IsoVerify.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::areas::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "AreasFixture.h"
 #include "areas/IsoLoader.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::areas::test {
 namespace {

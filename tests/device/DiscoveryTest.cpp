@@ -8,7 +8,7 @@
 #include "device/AdminCheck.h"
 #include "device/Discovery.h"
 #include "device/Library.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::test {
 namespace {

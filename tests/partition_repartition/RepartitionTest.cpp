@@ -15,7 +15,7 @@
 
 #include "ImageSectors.h"
 #include "device/DiskInfo.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "partition/FatGeometry.h"
 #include "partition/Repartition.h"
 #include "platform/RecordingWindows.h"

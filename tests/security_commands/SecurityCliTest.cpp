@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device/DiskInfo.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
 #include "security/Cp936.h"

@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "UiFixture.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 namespace quorvan::ui::testing {
 namespace {

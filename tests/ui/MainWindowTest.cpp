@@ -1,7 +1,7 @@
 // The main window on a simulated machine: the device list, the status fields, the tab gate and
 // the keys that must not close it.
 #include "UiFixture.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 
 #include <QImage>
 

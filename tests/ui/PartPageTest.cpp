@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "UiFixture.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "security/PasswordDigest.h"
 
 namespace quorvan::ui::testing {

@@ -2,7 +2,7 @@
 #include <QInputMethodEvent>
 
 #include "UiFixture.h"
-#include "device/Operations.h"
+#include "library/Operations.h"
 #include "security/PasswordDigest.h"
 
 namespace quorvan::ui::testing {

@@ -1,3 +1,7 @@
+// The device library's public operations: what the workflow layer (src/app) calls. They sit above
+// the library's folders (device, partition, security, areas), which implement them, so that no
+// lower folder's header declares what a higher one does.
+//
 // The operations that the front ends call. Every operation names the key by the drive letter of
 // one of its volumes, opens and closes its own connection, and reports failure through its
 // result; nothing is thrown across this boundary.
@@ -42,12 +46,12 @@ int32_t GetSysInfo(std::span<char> letters, std::optional<std::string_view> manu
 char GetPartnerDriveLetter(char letter);
 
 // Status: outputs in sectors; result the partition mode, 0 with all outputs 0 on failure.
-int32_t GetPartitionInfo(uint32_t* total, uint32_t* publicArea, uint32_t* security,
-                         uint32_t* cdrom, uint32_t* hidden, uint8_t* writeProtect, char letter);
+int32_t GetPartitionInfo(uint32_t* total, uint32_t* publicArea, uint32_t* security, uint32_t* cdrom,
+                         uint32_t* hidden, uint8_t* writeProtect, char letter);
 
 // Repartitioning: sizes in sectors; result a SetModeResult.
-int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom,
-                           uint32_t hidden, int32_t mode, char letter, WindowHandle window);
+int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
+                           int32_t mode, char letter, WindowHandle window);
 
 // Security area. Hints are raw code page 936 bytes.
 int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint, char letter);

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quorvan::partition {
+namespace quorvan {
 
 // A MB as the front ends show and take it: 2048 sectors of 512 bytes (a MiB).
 inline constexpr uint32_t kSectorsPerMb = 2048;
@@ -50,4 +50,4 @@ constexpr bool ModeHasSecurity(int32_t mode) {
     return IsValidMode(mode) && kModeAreas[static_cast<size_t>(mode)].security;
 }
 
-}  // namespace quorvan::partition
+}  // namespace quorvan
