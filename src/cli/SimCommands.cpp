@@ -156,7 +156,9 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     show->add_flag("--json", *showJson, "machine-readable output");
     show->callback(Run(context, [&context, showJson] {
         const nlohmann::json description = context.Sim().Describe();
-        std::cout << description.dump(*showJson ? 2 : 1) << '\n';
+        std::cout << description.dump(*showJson ? 2 : 1, ' ', false,
+                                      nlohmann::json::error_handler_t::replace)
+                  << '\n';
     }));
 
     struct ExportArgs {

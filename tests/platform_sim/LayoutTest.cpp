@@ -211,6 +211,9 @@ TEST_F(UnitsTest, SecretsNeedASecurityAreaAndCodePage936) {
     o.password = "pw";
     o.hint = "十七个字节的提示文字";  // 20 bytes in code page 936
     EXPECT_EQ(machine->AddKey(o, &error), -1);
+    o.hint.clear();
+    o.serial = "\xFF\xFE";  // not UTF-8: machine.json could not hold it
+    EXPECT_EQ(machine->AddKey(o, &error), -1);
     EXPECT_EQ(machine->KeyCount(), 2);
 }
 

@@ -560,6 +560,41 @@ TEST_F(PersistenceTest, FailedSaveIsReportedAndTheChangeIsNotKept) {
     EXPECT_EQ(fresh->ReadBlock(0, Block::Wpro)[100], 0x4E);
 }
 
+TEST_F(PersistenceTest, ExportIsSparseAndUnchangedBlockFilesAreNotRewritten) {
+    TempDir dir;
+    KeyOptions o = SmallKey();
+    o.sizeMb = 2048;
+    MachineWithKey(dir, o);
+    std::string error;
+    auto m = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(m) << error;
+    platform::Install(m);
+    ASSERT_TRUE(Good(Out('D', Addressed(0x2A, 4096, 1), std::vector<uint8_t>(512, 0x61))));
+    const fs::path image = dir.Path() / "unit.img";
+    ASSERT_TRUE(m->ExportUnit('D', image, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2048ull * 1024 * 1024);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 4ull * 1024 * 1024);
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(4096 * 512);
+    EXPECT_EQ(in.get(), 0x61);
+
+    // A WPRO write rewrites wpro.bin only: the other block files keep their inode.
+    const auto inode = [&](const char* name) {
+        struct stat s {};
+        ::stat((dir.Path() / "keys/0" / name).c_str(), &s);
+        return s.st_ino;
+    };
+    const auto cidBefore = inode("cid.bin");
+    const auto ramBefore = inode("ram.bin");
+    const auto wproBefore = inode("wpro.bin");
+    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x10, {{11, 2}}), std::vector<uint8_t>(1024, 7))));
+    EXPECT_EQ(inode("cid.bin"), cidBefore);
+    EXPECT_EQ(inode("ram.bin"), ramBefore);
+    EXPECT_NE(inode("wpro.bin"), wproBefore);
+}
+
 TEST_F(PersistenceTest, TraceFileGetsOneLinePerCommand) {
     TempDir dir;
     MachineWithKey(dir, SmallKey());

@@ -545,7 +545,7 @@ struct Core {
         for (size_t k = 0; k < keys.size(); ++k) {
             j["keys"].push_back(KeyJson(k));
         }
-        const std::string text = j.dump(2) + "\n";
+        const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
         return WriteFileAtomically(
             dir / "machine.json",
             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error);
@@ -666,9 +666,6 @@ struct Core {
         KeyConfig c;
         c.model = TextField(kj, "model", kMaxStringChars);
         c.sizeMb = static_cast<uint32_t>(UnsignedField(kj, "size_mb", 1, kMaxSizeMb));
-        c.capacityMb = kj.contains("capacity_mb")
-                           ? static_cast<uint32_t>(UnsignedField(kj, "capacity_mb", 1, c.sizeMb))
-                           : c.sizeMb;
         const auto form = InquiryFromName(TextField(kj, "inquiry", 16));
         if (!form) {
             throw BadValue{"unknown inquiry form"};
@@ -686,6 +683,10 @@ struct Core {
         if (!flash) {
             return false;
         }
+        // After the flash file: a size that no longer matches it is named by the file.
+        c.capacityMb = kj.contains("capacity_mb")
+                           ? static_cast<uint32_t>(UnsignedField(kj, "capacity_mb", 1, c.sizeMb))
+                           : c.sizeMb;
         slot.key = std::make_unique<Key>(c, std::move(flash));
         Key& key = *slot.key;
         const auto readBlock = [&](const std::string& name, std::span<uint8_t> target) {
@@ -1338,9 +1339,15 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     if (options.sizeMb == 0 || options.sizeMb > kMaxSizeMb) {
         return fail("the size must be 1 to " + std::to_string(kMaxSizeMb) + " MB");
     }
-    for (const std::string* s : {&options.manufacturer, &options.product, &options.serial}) {
+    for (const std::string* s :
+         {&options.model, &options.manufacturer, &options.product, &options.serial}) {
         if (s->size() > kMaxStringChars) {
             return fail("\"" + *s + "\" is longer than 30 characters");
+        }
+        try {
+            (void)json(*s).dump();  // machine.json holds UTF-8 only
+        } catch (const json::exception&) {
+            return fail("a model, manufacturer, product or serial text is not UTF-8");
         }
     }
     Core& core = *m_impl->core;
