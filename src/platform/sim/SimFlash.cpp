@@ -68,6 +68,17 @@ public:
 
     uint64_t Size() const override { return m_size; }
 
+    uint64_t NextData(uint64_t offset) const override {
+        uint64_t next = m_size;
+        for (const auto& [index, chunk] : m_chunks) {
+            const uint64_t start = index * kChunkSize;
+            if (start + kChunkSize > offset) {
+                next = std::min(next, std::max(start, offset));
+            }
+        }
+        return next;
+    }
+
 private:
     uint64_t m_size;
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_chunks;
@@ -120,6 +131,18 @@ public:
     }
 
     uint64_t Size() const override { return m_size; }
+
+    uint64_t NextData(uint64_t offset) const override {
+        if (offset >= m_size) {
+            return m_size;
+        }
+        // The file system knows its holes; where it cannot tell, every offset may hold data.
+        const off_t next = ::lseek(m_fd.Get(), static_cast<off_t>(offset), SEEK_DATA);
+        if (next < 0) {
+            return errno == ENXIO ? m_size : offset;
+        }
+        return std::min<uint64_t>(static_cast<uint64_t>(next), m_size);
+    }
 
 private:
     FileDescriptor m_fd;

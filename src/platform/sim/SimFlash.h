@@ -22,6 +22,9 @@ public:
     // behind it failed: the flash may then hold part of the data.
     virtual bool Write(uint64_t offset, std::span<const uint8_t> data) = 0;
     virtual uint64_t Size() const = 0;
+    // The first offset at or after `offset` that may hold written bytes (Size() when none does):
+    // everything before it reads as zero.
+    virtual uint64_t NextData(uint64_t offset) const = 0;
 };
 
 std::unique_ptr<FlashStore> MakeMemoryFlash(uint64_t size);

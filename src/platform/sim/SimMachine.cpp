@@ -1535,6 +1535,12 @@ bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* erro
     constexpr size_t kPiece = 1 << 20;  // 1 MiB per read and write
     const uint64_t size = extent->sectors * Key::kSector;
     for (uint64_t offset = 0; offset < size; offset += kPiece) {
+        // Skip the stretches the flash has never stored, whole pieces at a time.
+        const uint64_t data = key.Flash().NextData(extent->start * Key::kSector + offset);
+        if (data >= extent->start * Key::kSector + size) {
+            break;
+        }
+        offset += (data - extent->start * Key::kSector - offset) / kPiece * kPiece;
         const auto bytes = key.ReadUnitBytes(unit->second, offset, kPiece);
         if (bytes.empty()) {
             return fail(std::string("the flash of the unit at ") + letter + ": cannot be read");
