@@ -156,7 +156,8 @@ public:
     // key reports their sum as its capacity (Describe's "capacity_mb").
     int AddKey(const KeyOptions& options, std::string* error);
     int KeyCount() const;
-    // Re-plug every key: units are derived afresh from the layout fields, letters reassigned.
+    // Re-plug every key: a layout change that the closing commands did not commit is dropped,
+    // units are derived afresh from the layout fields, letters reassigned.
     // false when the change could not be saved (LastError).
     bool Replug();
     bool Unplug(char letter);  // the key behind the letter
