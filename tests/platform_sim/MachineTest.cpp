@@ -520,6 +520,19 @@ TEST_F(PersistenceTest, TwoMachinesOnOneDirectorySeeEachOthersChanges) {
     platform::Install(a);
     EXPECT_TRUE(UnitAttention('D'));
     EXPECT_TRUE(Good(NoData('D', Addressed(0x00, 0, 0))));
+    // A volume lock holds for both: B cannot lock what A holds until A lets it go.
+    platform::Install(a);
+    auto locked = platform::CurrentSystem().GetVolumes().Open('D');
+    ASSERT_TRUE(locked && locked->LockVolume());
+    platform::Install(b);
+    auto other = platform::CurrentSystem().GetVolumes().Open('D');
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->LockVolume());
+    EXPECT_TRUE(locked->UnlockVolume());
+    EXPECT_TRUE(other->LockVolume());
+    EXPECT_TRUE(other->UnlockVolume());
+    locked.reset();
+    other.reset();
     // A replug through A leaves B's open handle stale, as a re-plugged device would.
     platform::Install(b);
     auto handle = platform::CurrentSystem().GetVolumes().Open('D');

@@ -578,8 +578,9 @@ struct Core {
         if (state.layoutChange) {
             return write(kZoneCidFile, state.zoneCid) && write(kZoneWproFile, state.zoneWpro);
         }
+        // The zone's copies are read only while a layout change is open; an old one is harmless.
         for (const char* name : {kZoneCidFile, kZoneWproFile}) {
-            if (ks.saved.erase(name) != 0 || fs::exists(d / name)) {
+            if (ks.saved.erase(name) != 0) {
                 std::error_code ec;
                 fs::remove(d / name, ec);
             }
@@ -948,17 +949,28 @@ public:
         return Present();
     }
 
+    // A volume lock holds for the whole machine: in this process through the lock table, for
+    // other processes on the same directory through an flock on locks/LETTER.lock, which the
+    // system lets go when the process ends, however it ends.
     bool LockVolume() override {
         Session session(*m_core);
         if (!Present()) {
             return false;
         }
         auto [it, inserted] = m_core->lockOwner.emplace(m_letter, m_id);
-        return inserted || it->second == m_id;
+        if (!inserted) {
+            return it->second == m_id;
+        }
+        if (m_core->Persistent() && !LockAcrossProcesses()) {
+            m_core->lockOwner.erase(it);
+            return false;
+        }
+        return true;
     }
 
     bool UnlockVolume() override {
         Session session(*m_core);
+        m_lockFile = platform::FileDescriptor();
         auto it = m_core->lockOwner.find(m_letter);
         if (it == m_core->lockOwner.end() || it->second != m_id) {
             return false;
@@ -978,12 +990,26 @@ private:
                m_core->keys[m_key].generation == m_generation;
     }
 
+    bool LockAcrossProcesses() {
+        const fs::path locks = m_core->dir / "locks";
+        std::error_code ec;
+        fs::create_directories(locks, ec);
+        const fs::path file = locks / (std::string(1, m_letter) + ".lock");
+        platform::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+        m_lockFile = std::move(fd);
+        return true;
+    }
+
     std::shared_ptr<Core> m_core;
     size_t m_key;
     size_t m_slot;
     uint64_t m_generation;
     char m_letter;
     uint64_t m_id;
+    platform::FileDescriptor m_lockFile;  // held while this handle locks its volume
 };
 
 class SimVolumes : public platform::Volumes {
