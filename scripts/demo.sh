@@ -14,6 +14,9 @@ run() {
     echo
 }
 
+# The password of the demo key's security area (the demo's own, printed below).
+password=demo1234
+
 # The demo's folder carries this marker. An existing folder is removed (to start afresh) only
 # when it has the marker, that is when an earlier demo made it; any other is left alone.
 marker=.quorvan-demo-machine
@@ -29,9 +32,13 @@ fi
 mkdir -p -- "$dir"
 : >"$dir/$marker"
 run --sim "$dir" sim init
-# A second-generation key in mode 4: CD-ROM area and a volume for the public or security area.
-run --sim "$dir" sim add-key --model 3257EN --size-mb 4096 --serial DEMO0001 \
-    --mode 4 --cdrom 1080 --public 2000 --security 1000 --hidden 16
+# A second-generation key in mode 4: CD-ROM area and a volume for the public or security area,
+# with a password and hint set as its owner would have set them.
+echo "\$ echo $password | quorvan --sim $dir sim add-key ... --password-stdin --hint demo"
+echo "$password" | "$q" --sim "$dir" sim add-key --model 3257EN --size-mb 4096 --serial DEMO0001 \
+    --mode 4 --cdrom 1080 --public 2000 --security 1000 --hidden 16 \
+    --password-stdin --hint demo
+echo
 # A first-generation key in mode 0 with a hidden area.
 run --sim "$dir" sim add-key --model SM3252 --size-mb 1024 --serial DEMO0002 \
     --mode 0 --public 1000 --hidden 24
@@ -41,6 +48,14 @@ for entry in $("$q" --sim "$dir" list); do
     run --sim "$dir" status "$letter"
     run --sim "$dir" info "$letter"
 done
+
+# The mode-4 key's second letter is the volume that shows the public or the security area.
+first=$("$q" --sim "$dir" list | head -n 1)
+secure=${first##*;}
+echo "The security area of key DEMO0001 opens with the password \"$password\":"
+echo "  echo $password | $q --sim $dir login $secure --password-stdin"
+echo "  $q --sim $dir logout $secure"
+echo
 
 if [ -x "$app" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "Starting the desktop application on the demo machine (press 刷新 to list the keys)."

@@ -53,7 +53,6 @@ nlohmann::json PlanJson(const app::RepartitionPlan& plan) {
         letters.push_back(std::string(1, c));
     }
     return {{"letters", letters},
-            {"key", plan.target.key.id},
             {"serial", plan.target.key.serial},
             {"model", plan.model},
             {"chip_type", plan.chipType},

@@ -19,6 +19,25 @@ sim::InquiryForm ParseInquiry(const std::string& text) {
     throw CommandError{kExitUsage, "unknown INQUIRY form \"" + text + "\""};
 }
 
+// One line of standard input, without its line end; empty stdin is an error.
+std::string ReadStdinLine() {
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty()) {
+        throw CommandError{kExitFailed, "nothing on standard input to read the password from"};
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// A failed save of the machine's files ends the command with its reason.
+void CheckSaved(sim::SimMachine& machine) {
+    if (const std::string error = machine.LastError(); !error.empty()) {
+        throw CommandError{kExitFailed, "the simulated machine could not be saved: " + error};
+    }
+}
+
 std::string LettersText(const std::vector<char>& letters) {
     std::string text;
     for (char c : letters) {
@@ -57,6 +76,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         std::optional<int> mode;
         uint32_t cdrom = 0, pub = 0, security = 0;
         std::optional<uint32_t> hidden;
+        bool passwordStdin = false;
     };
     auto add = std::make_shared<AddKeyArgs>();
     auto* addCmd = simCmd->add_subcommand("add-key", "plug a new simulated key in");
@@ -76,6 +96,10 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     addCmd->add_option("--public", add->pub, "public area in MB");
     addCmd->add_option("--security", add->security, "security area in MB");
     addCmd->add_option("--hidden", add->hidden, "hidden area in MB (default: what is left)");
+    addCmd->add_flag("--password-stdin", add->passwordStdin,
+                     "modes 1, 3, 4: read the key's password from one line of standard input "
+                     "(without it the key carries the interim password's record)");
+    addCmd->add_option("--hint", add->key.hint, "modes 1, 3, 4: the password hint");
     addCmd->callback(Run(context, [&context, add] {
         sim::KeyOptions key = add->key;
         key.inquiry = ParseInquiry(add->inquiry);
@@ -85,18 +109,33 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         } else if (add->cdrom || add->pub || add->security || add->hidden) {
             throw CommandError{kExitUsage, "area sizes need --mode"};
         }
+        if (add->passwordStdin) {
+            key.password = ReadStdinLine();
+        }
         std::string error;
         const int index = context.Sim().AddKey(key, &error);
+        if (key.password) {
+            std::fill(key.password->begin(), key.password->end(), '\0');
+        }
         if (index < 0) {
             throw CommandError{kExitFailed, error};
         }
+        const nlohmann::json described = context.Sim().Describe();
+        const uint32_t capacity =
+            described["keys"][static_cast<size_t>(index)]["capacity_mb"].get<uint32_t>();
         std::cout << "key " << index << " (" << key.model << ", " << key.sizeMb
                   << " MB) plugged in as " << LettersText(context.Sim().LettersOf(index)) << '\n';
+        if (capacity != key.sizeMb) {
+            std::cout << "the areas fill " << capacity << " of its " << key.sizeMb
+                      << " MB: the key reports " << capacity << " MB\n";
+        }
     }));
 
     simCmd->add_subcommand("replug", "unplug and plug in every key (a new layout takes effect)")
         ->callback(Run(context, [&context] {
-            context.Sim().Replug();
+            if (!context.Sim().Replug()) {
+                CheckSaved(context.Sim());
+            }
             for (int i = 0; i < context.Sim().KeyCount(); ++i) {
                 std::cout << "key " << i << ": " << LettersText(context.Sim().LettersOf(i)) << '\n';
             }
@@ -108,6 +147,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     unplug->callback(Run(context, [&context, unplugLetter] {
         const char letter = ParseLetter(*unplugLetter);
         if (!context.Sim().Unplug(letter)) {
+            CheckSaved(context.Sim());
             throw CommandError{kExitFailed, std::string("no key at ") + letter + ":"};
         }
     }));
@@ -117,7 +157,9 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     show->add_flag("--json", *showJson, "machine-readable output");
     show->callback(Run(context, [&context, showJson] {
         const nlohmann::json description = context.Sim().Describe();
-        std::cout << description.dump(*showJson ? 2 : 1) << '\n';
+        std::cout << description.dump(*showJson ? 2 : 1, ' ', false,
+                                      nlohmann::json::error_handler_t::replace)
+                  << '\n';
     }));
 
     struct ExportArgs {

@@ -65,7 +65,6 @@ void RunStatus(Context& context, const std::string& letterText, bool json) {
     if (json) {
         nlohmann::json out = {{"result", app::MachineCode(app::Outcome::Ok)},
                               {"letter", std::string(1, target.letter)},
-                              {"key", target.key.id},
                               {"mode", s.mode},
                               {"total", s.total},
                               {"public", s.publicArea},

@@ -37,6 +37,22 @@ platform::PassThroughRequest MakeRequest(const Cdb& cdb, platform::DataDirection
     return request;
 }
 
+// Sense key UNIT ATTENTION: the device tells that what the unit shows changed (a new layout, a
+// login or a logout) and did not carry the command out.
+constexpr uint8_t kSenseKeyUnitAttention = 0x06;
+
+// Sends one request; a unit attention answers it without carrying it out, so it is sent once
+// more. A second unit attention is the outcome.
+platform::PassThroughOutcome Send(platform::Volume& volume,
+                                  const platform::PassThroughRequest& request) {
+    auto outcome = volume.PassThrough(request);
+    if (outcome.systemOk && outcome.scsiStatus == platform::kScsiCheckCondition &&
+        outcome.SenseKey() == kSenseKeyUnitAttention) {
+        outcome = volume.PassThrough(request);
+    }
+    return outcome;
+}
+
 void LogWin4xTransportMissing() {
     DebugLog("Windows 4.x transport (ASPI / bulk-only pipes) is not available\r\n");
 }
@@ -54,7 +70,7 @@ int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, cons
         return 0;
     }
     const auto outcome =
-        hDisk->PassThrough(MakeRequest(cdb, platform::DataDirection::In, buffer, kDataInTimeout));
+        Send(*hDisk, MakeRequest(cdb, platform::DataDirection::In, buffer, kDataInTimeout));
     hDisk->Flush();
     if (platform::CommandSucceeded(outcome)) {
         return 1;
@@ -74,7 +90,7 @@ int32_t SCSICommandWrite(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, con
         return 0;
     }
     const auto outcome =
-        hDisk->PassThrough(MakeRequest(cdb, platform::DataDirection::Out, buffer, kDataOutTimeout));
+        Send(*hDisk, MakeRequest(cdb, platform::DataDirection::Out, buffer, kDataOutTimeout));
     hDisk->Flush();
     if (platform::CommandSucceeded(outcome)) {
         return 1;
@@ -184,8 +200,7 @@ int32_t DirectCommand(const DirectTarget& target, platform::DataDirection direct
     if (target.hDisk == nullptr) {
         return 0;
     }
-    const auto outcome =
-        target.hDisk->PassThrough(MakeRequest(cdb, direction, buffer, kDirectTimeout));
+    const auto outcome = Send(*target.hDisk, MakeRequest(cdb, direction, buffer, kDirectTimeout));
     target.hDisk->Flush();
     if (platform::CommandSucceeded(outcome)) {
         return 1;

@@ -7,6 +7,8 @@
 
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
+#include "partition/LayoutFields.h"
+#include "security/PasswordRecord.h"
 
 namespace quorvan::partition {
 
@@ -45,33 +47,35 @@ struct LayoutFields {
 LayoutFields FirstGenerationFields(bool is3252DG, std::span<const uint8_t> cid,
                                    std::span<const uint8_t> wpro, std::span<const uint8_t> par,
                                    std::span<const uint8_t> flash) {
+    namespace f = fields::first;
     LayoutFields fields;
     fields.total = is3252DG ? BigEndian32(flash, 16) : LittleEndian32(par, 504);
-    fields.cdromFlag = cid[402] != 0;
-    fields.securityFlag = wpro[64] != 0;  // set flag of the password record
-    fields.twoLunFlag = wpro[480] >= 2;
-    fields.hidden = BigEndian16(cid, 398) * kFirstGenerationUnit;
-    fields.s1 = BigEndian32(wpro, 500);
-    // Only the low half of S2 is read; repartitioning also writes a high half at 488..489.
-    fields.s2 = BigEndian16(wpro, 482);
-    fields.writeProtect = wpro[504];
+    fields.cdromFlag = cid[f::kCidCdromFlag] != 0;
+    fields.securityFlag = wpro[security::kSetFlagOffset] != 0;  // the password record's set flag
+    fields.twoLunFlag = wpro[f::kWproTwoLun] >= 2;
+    fields.hidden = BigEndian16(cid, f::kCidHiddenUnits) * kFirstGenerationUnit;
+    fields.s1 = BigEndian32(wpro, f::kWproS1);
+    // Only the low half of S2 is read; repartitioning also writes a high half.
+    fields.s2 = BigEndian16(wpro, f::kWproS2Low);
+    fields.writeProtect = wpro[f::kWproWriteProtect];
     return fields;
 }
 
-// The second generation keeps the WPRO fields in CID bytes 512..1023 (WPRO offset n is CID
-// offset 512 + n); they are read from there whatever a separate WPRO read returned.
+// The second generation keeps the WPRO fields in the CID block too; they are read from there
+// whatever a separate WPRO read returned.
 LayoutFields SecondGenerationFields(std::span<const uint8_t> cid, std::span<const uint8_t> flash) {
+    namespace f = fields::second;
     LayoutFields fields;
     fields.total = BigEndian32(flash, 28);
-    // Byte 379 bits 0x10 and 0x04 together mark the CD-ROM unit.
-    fields.cdromFlag = (cid[379] & 0x14) == 0x14;
-    fields.securityFlag = cid[576] != 0;  // WPRO byte 64
-    fields.twoLunFlag = cid[377] != 0;
-    fields.hidden = BigEndian32(cid, 992);
-    fields.s1 = BigEndian32(cid, 996);
-    fields.s2 = BigEndian32(cid, 1000);
+    fields.cdromFlag = (cid[f::kCidAreaFlags] & f::kCdromFlagBits) == f::kCdromFlagBits;
+    fields.securityFlag = cid[f::kCidWproCopy + security::kSetFlagOffset] != 0;
+    fields.twoLunFlag = cid[f::kCidLunConfig] != 0;
+    fields.hidden = BigEndian32(cid, f::kCidWproCopy + f::kWproHidden);
+    fields.s1 = BigEndian32(cid, f::kCidWproCopy + f::kWproS1);
+    fields.s2 = BigEndian32(cid, f::kCidWproCopy + f::kWproS2);
+    // One write-protect bit per LUN, in bit 0 of the five bytes from the area flags on.
     for (size_t i = 0; i < 5; ++i) {
-        fields.writeProtect |= static_cast<uint8_t>((cid[379 + i] & 0x01) << i);
+        fields.writeProtect |= static_cast<uint8_t>((cid[f::kCidAreaFlags + i] & 0x01) << i);
     }
     return fields;
 }

@@ -17,6 +17,7 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "partition/Formatter.h"
+#include "partition/LayoutFields.h"
 #include "partition/PartitionInfo.h"
 #include "security/PasswordDigest.h"
 
@@ -95,7 +96,7 @@ void SeedSecurityRecord(std::span<uint8_t> wpro) {
     wpro[kRecordModeByte] = kRecordTagMode;
 }
 
-// Second generation, LUN configuration bytes 377..383 of the CID block per mode.
+// Second generation, the CID block's LUN configuration bytes per mode.
 constexpr std::array<std::array<uint8_t, 7>, 6> kLunConfig = {{
     {0x00, 0x35, 0x50, 0x30, 0x30, 0x30, 0x30},
     {0x00, 0x3D, 0x30, 0x30, 0x30, 0x30, 0x30},
@@ -104,39 +105,40 @@ constexpr std::array<std::array<uint8_t, 7>, 6> kLunConfig = {{
     {0x01, 0x3D, 0x34, 0x30, 0x30, 0x30, 0x30},
     {0x00, 0x34, 0x34, 0x00, 0x00, 0x30, 0x30},
 }};
-constexpr size_t kLunConfigOffset = 377;
-constexpr uint8_t kHiddenAreaBit = 0x40;  // in byte 378
+using fields::second::kCidLunConfig;
+using fields::second::kHiddenAreaBit;
+using fields::second::kLunConfigBytes;
 
 // The final layout's fields in the CID and WPRO copies.
 void WriteSecondGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
                                std::span<uint8_t> wpro) {
-    std::copy(kLunConfig[mode].begin(), kLunConfig[mode].end(), cid.begin() + kLunConfigOffset);
+    std::copy(kLunConfig[mode].begin(), kLunConfig[mode].end(), cid.begin() + kCidLunConfig);
     switch (mode) {
         case 0:
             Clear(wpro, 64, 79);
-            Clear(wpro, 484, 495);
+            Clear(wpro, fields::second::kWproS1, 495);
             break;
         case 1:
             wpro[0] = 1;
-            PutBe32(wpro, 484, sizes.security);
-            PutBe32(wpro, 488, 0);
+            PutBe32(wpro, fields::second::kWproS1, sizes.security);
+            PutBe32(wpro, fields::second::kWproS2, 0);
             break;
         case 2:
             wpro[0] = 1;
             Clear(wpro, 64, 479);
-            PutBe32(wpro, 484, sizes.publicArea);
-            PutBe32(wpro, 488, 0);
+            PutBe32(wpro, fields::second::kWproS1, sizes.publicArea);
+            PutBe32(wpro, fields::second::kWproS2, 0);
             break;
         case 3:
         case 4:
             wpro[0] = 1;
-            PutBe32(wpro, 484, sizes.publicArea);
-            PutBe32(wpro, 488, sizes.security);
+            PutBe32(wpro, fields::second::kWproS1, sizes.publicArea);
+            PutBe32(wpro, fields::second::kWproS2, sizes.security);
             break;
         case 5:
             Clear(wpro, 64, 479);
-            PutBe32(wpro, 484, 0);
-            PutBe32(wpro, 488, 0);
+            PutBe32(wpro, fields::second::kWproS1, 0);
+            PutBe32(wpro, fields::second::kWproS2, 0);
             break;
     }
     wpro[kRecordModeByte] = ModeHasSecurity(mode) ? kRecordTagMode : 0;
@@ -144,14 +146,15 @@ void WriteSecondGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<u
 
 void WriteFirstGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
                               std::span<uint8_t> wpro) {
-    cid[397] = (mode == 3 || mode == 4) ? 2 : 0;  // two LUNs
-    cid[402] = ModeHasCdrom(mode) ? 1 : 0;        // CD-ROM unit
-    PutBe16(cid, 398, sizes.hidden / kAreaAlignment);
-    // Size in units of 1024 sectors: low 16 bits at 482..483, high 16 bits at 488..489.
+    namespace f = fields::first;
+    cid[f::kCidLunCount] = (mode == 3 || mode == 4) ? 2 : 0;  // two LUNs
+    cid[f::kCidCdromFlag] = ModeHasCdrom(mode) ? 1 : 0;
+    PutBe16(cid, f::kCidHiddenUnits, sizes.hidden / kAreaAlignment);
+    // Size in units of 1024 sectors: low 16 bits, then high 16 bits.
     const auto putUnits = [&](uint32_t sectors) {
         const uint32_t units = sectors / kAreaAlignment;
-        PutBe16(wpro, 482, units & 0xFFFF);
-        PutBe16(wpro, 488, units >> 16);
+        PutBe16(wpro, f::kWproS2Low, units & 0xFFFF);
+        PutBe16(wpro, f::kWproS2High, units >> 16);
     };
     switch (mode) {
         case 0:
@@ -160,20 +163,20 @@ void WriteFirstGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<ui
             break;
         case 1:
             putUnits(sizes.security);
-            wpro[499] = 0x5A;
-            PutBe32(wpro, 500, sizes.publicArea);
+            wpro[f::kWproRowMark] = f::kRowMark;
+            PutBe32(wpro, f::kWproS1, sizes.publicArea);
             break;
         case 2:
             Clear(wpro, 64, 479);
-            wpro[480] = 2;
+            wpro[f::kWproTwoLun] = 2;
             putUnits(sizes.publicArea);
             break;
         case 3:
         case 4:
-            wpro[480] = 2;
+            wpro[f::kWproTwoLun] = 2;
             putUnits(sizes.security);
-            wpro[499] = 0x5A;
-            PutBe32(wpro, 500, sizes.publicArea);
+            wpro[f::kWproRowMark] = f::kRowMark;
+            PutBe32(wpro, f::kWproS1, sizes.publicArea);
             break;
     }
     wpro[kRecordModeByte] = ModeHasSecurity(mode) ? kRecordTagMode : 0;
@@ -252,7 +255,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         return fail(kSetModeFailed);
     }
     // A write-protected first-generation key is refused before anything is written.
-    if (first && wpro[504] != 0) {
+    if (first && wpro[fields::first::kWproWriteProtect] != 0) {
         return fail(kSetModeWriteProtected);
     }
     PostProgress(window, kProgressBlocksRead);
@@ -271,11 +274,11 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     // The final layout starts from cleared layout fields and the hidden area's size.
     if (!first) {
         Clear(wproCopy, 480, 499);
-        std::fill_n(cidCopy.begin() + kLunConfigOffset, 7, uint8_t{0x30});
+        std::fill_n(cidCopy.begin() + kCidLunConfig, kLunConfigBytes, uint8_t{0x30});
         PutBe32(wproCopy, 480, sizes->hidden);
     } else {
-        cidCopy[397] = 0;
-        cidCopy[402] = 0;
+        cidCopy[fields::first::kCidLunCount] = 0;
+        cidCopy[fields::first::kCidCdromFlag] = 0;
         Clear(wproCopy, 480, 503);
     }
     // Modes with a security area carry the interim password's record until the user's own.
@@ -296,20 +299,19 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     // The temporary layout: one plain disk over the capacity.
     Clear(wpro, 64, 503);
     if (!first) {
-        cid[377] = 0x00;
-        cid[378] = 0x35;
-        cid[379] = 0x50;
-        CopyBytes(wpro, 0, cid, 512, 512);
+        // The LUN configuration of one plain disk (mode 0's first three bytes).
+        std::copy_n(kLunConfig[0].begin(), 3, cid.begin() + kCidLunConfig);
+        CopyBytes(wpro, 0, cid, fields::second::kCidWproCopy, 512);
         if (device::DoWriteCID(disk, cid) == 0) {
             return fail(kSetModeFailed);
         }
         wpro.fill(0);
-        CopyBytes(cid, kLunConfigOffset, wpro, 504, 7);
-        CopyBytes(cid, kLunConfigOffset, wpro, 1016, 7);
+        CopyBytes(cid, kCidLunConfig, wpro, 504, kLunConfigBytes);
+        CopyBytes(cid, kCidLunConfig, wpro, 1016, kLunConfigBytes);
     } else {
-        cid[397] = 0;
-        cid[402] = 0;
-        PutBe16(cid, 398, sizes->hidden / kAreaAlignment);
+        cid[fields::first::kCidLunCount] = 0;
+        cid[fields::first::kCidCdromFlag] = 0;
+        PutBe16(cid, fields::first::kCidHiddenUnits, sizes->hidden / kAreaAlignment);
         if (device::DoWriteCID(disk, cid) == 0) {
             return fail(kSetModeFailed);
         }
@@ -362,7 +364,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     // The final layout from the copies.
     if (!first) {
         if (sizes->hidden != 0) {
-            cidCopy[378] |= kHiddenAreaBit;
+            cidCopy[fields::second::kCidHiddenBitByte] |= kHiddenAreaBit;
         }
         if (group16To28) {
             CopyBytes(wproCopy, 0, cidCopy, 512, 512);
@@ -373,7 +375,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
             return fail(kSetModeFailed);
         }
         if (group16To28) {
-            CopyBytes(cidCopy, kLunConfigOffset, wproCopy, 504, 7);
+            CopyBytes(cidCopy, kCidLunConfig, wproCopy, 504, kLunConfigBytes);
             CopyBytes(wproCopy, 0, wproCopy, 512, 512);
         }
         const int32_t wproWritten = device::DoWriteWPRO(disk, wproCopy);

@@ -56,6 +56,44 @@ TEST_F(TransportTest, DeviceRefusalIsFailureAndLogsSenseKey) {
     EXPECT_EQ(std::memcmp(buffer.data() + 432, "3257EN", 6), 0);
 }
 
+// A unit attention (the unit now shows another area) answers a command without carrying it out:
+// the transport sends that command once more, in both directions.
+TEST_F(TransportTest, UnitAttentionIsAnsweredBySendingTheCommandAgain) {
+    sim::KeyOptions options;
+    options.model = "3257EN";
+    options.sizeMb = 64;
+    options.layout = sim::LayoutRequest{1, 0, 32, 32, 0};  // one switched unit
+    device::ScopedSMIDisk disk(AddKey(options));
+    ASSERT_TRUE(disk.IsOpen());
+    std::array<uint8_t, 1024> record{};
+    const auto expectSentTwice = [&] {
+        const auto sent = VendorCommands();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].outcome.SenseKey(), 0x06);
+        EXPECT_TRUE(platform::CommandSucceeded(sent[1].outcome));
+        EXPECT_EQ(sent[1].cdb, sent[0].cdb);
+    };
+    // The open command switches the unit: its next command meets the unit attention.
+    ASSERT_EQ(
+        device::SCSICommandProcess(&disk.Info(), device::kDataOut, MakeCdb(0xF1, 0x11, 2), record),
+        1);
+    Machine().ClearTrace();
+    std::array<uint8_t, 512> buffer{};
+    EXPECT_EQ(
+        device::SCSICommandProcess(&disk.Info(), device::kDataIn, MakeCdb(0xF0, 0x2A, 1), buffer),
+        1);
+    expectSentTwice();
+    EXPECT_EQ(std::memcmp(buffer.data() + 432, "3257EN", 6), 0);
+    // So does the close command, and a data-out command after it.
+    ASSERT_EQ(
+        device::SCSICommandProcess(&disk.Info(), device::kDataOut, MakeCdb(0xF1, 0xF0, 0), {}), 1);
+    Machine().ClearTrace();
+    EXPECT_EQ(
+        device::SCSICommandProcess(&disk.Info(), device::kDataOut, MakeCdb(0xF1, 0x10, 2), record),
+        1);
+    expectSentTwice();
+}
+
 TEST_F(TransportTest, FailedSystemRequestLogsErrorCodeThenReadFail) {
     Machine().SetDebugSwitch(1);
     device::ScopedSMIDisk disk(AddKey("3257EN"));

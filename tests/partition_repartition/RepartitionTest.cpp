@@ -251,6 +251,24 @@ TEST_P(EveryModel, SeedsTheSecurityRecordWithTheInterimPasswordsTag) {
     }
 }
 
+// The hidden area answers after the repartition and the re-plug: the controller maps hidden
+// sectors only when the layout says it has them.
+TEST_P(EveryModel, HiddenAreaAnswersAfterTheReplug) {
+    const Model model = GetParam();
+    const int key = AddKey(model.text, 32);
+    ASSERT_EQ(SetDiskCurrentMode(20 * kMb, 0, 0, 2 * kMb, 0, Letter(key), kWindow), kSetModeOk);
+    m_machine->Replug();
+    ASSERT_EQ(Query(Letter(key)).hidden, 2 * kMb);
+    std::vector<uint8_t> data(3 * 512);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    ASSERT_EQ(WriteHiddenSectors(Letter(key), 2 * kMb - 3, 3, data), 1);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(ReadHiddenSectors(Letter(key), 2 * kMb - 3, 3, back), 1);
+    EXPECT_EQ(back, data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, EveryModel, ::testing::ValuesIn(kModels),
                          [](const auto& info) { return std::string(info.param.text); });
 
@@ -282,7 +300,9 @@ TEST_F(RepartitionTest, WritesOnlyTheStructuresOfTheVolumes) {
     ASSERT_EQ(SetDiskCurrentMode(2048 * kMb, 0, 2048 * kMb, 0, 2, Letter(key), kWindow), 1);
     uint64_t written = 0;
     for (const sim::TraceEntry& t : m_machine->Trace()) {
-        if (t.kind == sim::TraceEntry::Kind::Command && t.cdb[0] == 0x2A) {
+        // Writes carried out (the first one after the apply step meets the unit attention).
+        if (t.kind == sim::TraceEntry::Kind::Command && t.cdb[0] == 0x2A &&
+            platform::CommandSucceeded(t.outcome)) {
             EXPECT_LE(t.length, 128u * 512);
             written += t.length / 512;
         }

@@ -22,11 +22,14 @@ std::string DescriptorText(const std::vector<uint8_t>& cid, size_t offset) {
     return s;
 }
 
-// The 16..28 CID read with the location the key's Flash block gives.
+// The 16..28 CID read with the location the key's Flash block gives once a host has overlaid its
+// byte 14 from SFR byte 292.
 Reply ReadLateCid(char letter) {
     const Reply flash = In(letter, Vendor(0xF0, 0x06, {{11, 1}}), 512);
+    const Reply sfr = In(letter, Vendor(0xF0, 0x03, {{11, 1}}), 512);
     EXPECT_TRUE(Good(flash));
-    const uint8_t where = (flash.data[14] & 0x20) ? 0x30 : 0x10;
+    EXPECT_TRUE(Good(sfr));
+    const uint8_t where = (sfr.data[292] & 0x20) ? 0x30 : 0x10;
     return In(letter,
               Vendor(0xF0, 0x01,
                      {{2, flash.data[258]}, {3, flash.data[259]}, {7, where}, {9, 0x32}, {11, 3}}),
@@ -146,14 +149,18 @@ TEST_P(FamilyTest, CommandBytesOfTheModel) {
     image[0] = 0x02;
     image[1] = 0xD0;
     image[2] = 0x17;
-    const Reply plain = NoData('D', Vendor(0xF0, 0x2C));
-    const Reply coded = Out('D', Vendor(0xF1, 0x0A, {{2, 0xD0}, {11, 4}}), image);
+    // The apply step that the model takes changes what the unit shows: its next command
+    // reports a unit attention, once.
+    const Cdb plain = Vendor(0xF0, 0x2C);
+    const Cdb coded = Vendor(0xF1, 0x0A, {{2, 0xD0}, {11, 4}});
     if (c.codeImage) {
-        EXPECT_TRUE(CheckCondition(plain, 0x05, 0x20, 0x00));
-        EXPECT_TRUE(Good(coded));
+        EXPECT_TRUE(CheckCondition(NoData('D', plain), 0x05, 0x20, 0x00));
+        EXPECT_TRUE(Good(Out('D', coded, image)));
+        EXPECT_TRUE(UnitAttention('D'));
     } else {
-        EXPECT_TRUE(Good(plain));
-        EXPECT_TRUE(CheckCondition(coded, 0x05, 0x20, 0x00));
+        EXPECT_TRUE(Good(NoData('D', plain)));
+        EXPECT_TRUE(UnitAttention('D'));
+        EXPECT_TRUE(CheckCondition(Out('D', coded, image), 0x05, 0x20, 0x00));
     }
     const uint8_t otherClose = c.close == 0xF0 ? 0xF4 : 0xF0;
     EXPECT_TRUE(CheckCondition(NoData('D', Vendor(0xF1, otherClose)), 0x05, 0x20, 0x00));
@@ -262,16 +269,28 @@ TEST_F(BlockTest, LateGroupCidBeginsWithDeviceDescriptorOnlyAtItsLocation) {
         In('D', Vendor(0xF0, 0x01, {{2, 0x7F}, {3, 0x00}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
     ASSERT_TRUE(Good(wrong));
     EXPECT_NE(wrong.data[0], 0x12);
-    // The SFR and RAM bytes a host overlays onto the Flash block agree with it.
-    const Reply flash = In('E', Vendor(0xF0, 0x06, {{11, 1}}), 512);
-    const Reply sfr = In('E', Vendor(0xF0, 0x03, {{11, 1}}), 512);
-    const Reply d8 = In('E', Vendor(0xF0, 0x04, {{2, 0xD8}, {11, 3}}), 1536);
-    const Reply f4 = In('E', Vendor(0xF0, 0x04, {{2, 0xF4}, {11, 3}}), 1536);
-    EXPECT_EQ(flash.data[14], sfr.data[292]);
-    EXPECT_EQ(flash.data[15], sfr.data[128]);
-    EXPECT_EQ(flash.data[12], d8.data[382]);
-    EXPECT_EQ(flash.data[309], f4.data[383]);
-    EXPECT_EQ(Be32(flash.data, 28), 256u * 2048u);
+    // The controller's own Flash block does not hold what a host overlays from the SFR block and
+    // RAM pages: a host that takes its byte 14 as it comes addresses the CID copy wrongly.
+    for (char letter : {'D', 'E'}) {
+        const Reply flash = In(letter, Vendor(0xF0, 0x06, {{11, 1}}), 512);
+        const Reply sfr = In(letter, Vendor(0xF0, 0x03, {{11, 1}}), 512);
+        const uint8_t ramPage = letter == 'D' ? 0xF8 : 0xD8;
+        const Reply geometry = In(letter, Vendor(0xF0, 0x04, {{2, ramPage}, {11, 3}}), 1536);
+        const Reply f4 = In(letter, Vendor(0xF0, 0x04, {{2, 0xF4}, {11, 3}}), 1536);
+        EXPECT_NE(flash.data[14] & 0x20, sfr.data[292] & 0x20);
+        EXPECT_NE(flash.data[15], sfr.data[128]);
+        EXPECT_NE(flash.data[12], geometry.data[382]);
+        EXPECT_NE(flash.data[309], f4.data[383]);
+        EXPECT_EQ(Be32(flash.data, 28), 256u * 2048u);
+        const uint8_t raw = (flash.data[14] & 0x20) ? 0x30 : 0x10;
+        const Reply unlaid =
+            In(letter,
+               Vendor(0xF0, 0x01,
+                      {{2, flash.data[258]}, {3, flash.data[259]}, {7, raw}, {9, 0x32}, {11, 3}}),
+               1536);
+        ASSERT_TRUE(Good(unlaid));
+        EXPECT_NE(unlaid.data[0], 0x12);
+    }
 }
 
 TEST_F(BlockTest, SerialNumbersAreUniqueWhenNotGiven) {

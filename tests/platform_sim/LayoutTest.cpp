@@ -140,6 +140,83 @@ TEST_F(UnitsTest, LayoutsThatDoNotFitAreRefused) {
     EXPECT_EQ(machine->KeyCount(), 0);
 }
 
+// Sizes of AddKey: every size given is kept; one area left at 0 takes the rest.
+TEST_F(UnitsTest, SizesFollowTheRequestExactly) {
+    struct Case {
+        std::string model;
+        uint32_t sizeMb;
+        LayoutRequest layout;
+        uint32_t cdrom, pub, security, hidden, capacity;  // MB as Describe reports them
+    };
+    const Case cases[] = {
+        // Every size given and less than the flash: the key reports their sum.
+        {"3257EN", 2048, {4, 100, 900, 900, 48}, 100, 900, 900, 48, 1948},
+        {"3257EN", 4096, {4, 2100, 1000, 500, 16}, 2100, 1000, 500, 16, 3616},
+        {"SM3252", 1024, {3, 24, 500, 300, 16}, 24, 500, 300, 16, 840},
+        // The CD-ROM size left at 0 takes the rest.
+        {"3257EN", 1024, {4, 0, 300, 200, 24}, 500, 300, 200, 24, 1024},
+        // The public size left at 0 takes the rest when the hidden size is given.
+        {"3257EN", 1024, {4, 100, 0, 200, 24}, 100, 700, 200, 24, 1024},
+        // No hidden size: the hidden area takes the rest.
+        {"SM3255", 1024, {2, 100, 400, 0, std::nullopt}, 100, 400, 0, 524, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model + " " + std::to_string(c.layout.cdromMb));
+        KeyOptions o = Model(c.model, c.sizeMb);
+        o.layout = c.layout;
+        const int key = Add(o);
+        const auto k = machine->Describe()["keys"][static_cast<size_t>(key)];
+        EXPECT_EQ(k["mode"], c.layout.mode);
+        EXPECT_EQ(k["cdrom_mb"], c.cdrom);
+        EXPECT_EQ(k["public_mb"], c.pub);
+        EXPECT_EQ(k["security_mb"], c.security);
+        EXPECT_EQ(k["hidden_sectors"], c.hidden * kMb);
+        EXPECT_EQ(k["capacity_mb"], c.capacity);
+        EXPECT_EQ(k["flash_mb"], c.sizeMb);
+    }
+}
+
+// The password record of a new key: the interim password's, or the one given, with its hint.
+TEST_F(UnitsTest, SecretsNeedASecurityAreaAndCodePage936) {
+    KeyOptions o = Model("3257EN", 256);
+    o.layout = LayoutRequest{3, 0, 100, 100, 0};
+    o.password = "密码";
+    o.hint = "提示";
+    const int key = Add(o);
+    const auto wpro = machine->ReadBlock(key, Block::Wpro);
+    EXPECT_EQ(wpro[512 + 64], 1);
+    EXPECT_LE(wpro[512 + 65], 16);
+    EXPECT_EQ(Text(wpro, 512 + 80, 4), "\xCC\xE1\xCA\xBE");  // "提示" in code page 936
+    EXPECT_EQ(wpro[512 + 84], 0);
+    EXPECT_EQ(wpro[512 + 496], 3);
+    // Interim record: length 4, the same hint field empty.
+    o.password.reset();
+    o.hint.clear();
+    const int interim = Add(o);
+    const auto seeded = machine->ReadBlock(interim, Block::Wpro);
+    EXPECT_EQ(seeded[512 + 65], 4);
+    EXPECT_NE(std::vector<uint8_t>(seeded.begin() + 512 + 66, seeded.begin() + 512 + 80),
+              std::vector<uint8_t>(wpro.begin() + 512 + 66, wpro.begin() + 512 + 80));
+
+    std::string error;
+    o.password = "pw";
+    o.layout = LayoutRequest{2, 0, 100, 0, 0};
+    EXPECT_EQ(machine->AddKey(o, &error), -1);  // no security area in mode 2
+    EXPECT_NE(error.find("security"), std::string::npos) << error;
+    o.layout = LayoutRequest{1, 0, 100, 0, 0};
+    o.password = "\xF0\x9F\x98\x80";  // an emoji: no code page 936 form
+    EXPECT_EQ(machine->AddKey(o, &error), -1);
+    o.password = std::string(65, 'x');
+    EXPECT_EQ(machine->AddKey(o, &error), -1);
+    o.password = "pw";
+    o.hint = "十七个字节的提示文字";  // 20 bytes in code page 936
+    EXPECT_EQ(machine->AddKey(o, &error), -1);
+    o.hint.clear();
+    o.serial = "\xFF\xFE";  // not UTF-8: machine.json could not hold it
+    EXPECT_EQ(machine->AddKey(o, &error), -1);
+    EXPECT_EQ(machine->KeyCount(), 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fields as a repartition leaves them
 
@@ -162,12 +239,13 @@ TEST_F(FieldsTest, SecondGenerationMode3) {
     EXPECT_EQ(Be32(cid, 996), 100 * kMb);
     EXPECT_EQ(Be32(cid, 1000), 50 * kMb);
     EXPECT_EQ(cid[1008], 3);
-    // The WPRO area: both sectors equal CID bytes 512..1023 with the LUN bytes at 504..510.
+    // The WPRO area: its second sector, the host's WPRO block, equals CID bytes 512..1023 with
+    // the LUN bytes at 504..510; the first sector is erased flash on a new key.
     const Reply w = In('D', Vendor(0xF0, 0x10, {{11, 2}}), 1024);
     ASSERT_TRUE(Good(w));
     for (size_t i = 0; i < 512; ++i) {
         const uint8_t expected = (i >= 504 && i <= 510) ? cid[377 + i - 504] : cid[512 + i];
-        ASSERT_EQ(w.data[i], expected) << i;
+        ASSERT_EQ(w.data[i], 0xFF) << i;
         ASSERT_EQ(w.data[512 + i], expected) << i;
     }
 }
@@ -227,6 +305,7 @@ TEST_F(ApplyTest, LateGroupUnitsChangeAtTheApplyStepAndStayAfterReplug) {
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::CdRom);  // written, not yet applied
     ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::Disk);
+    EXPECT_TRUE(UnitAttention('D'));
     const Reply capacity = In('D', Addressed(0x25, 0, 0), 8);
     EXPECT_EQ(Be32(capacity.data, 0) + 1, 256 * kMb);
     // WPRO area writes of 1 to 4 sectors.
@@ -247,6 +326,7 @@ TEST_F(ApplyTest, CodeImageMustStartWithTheJump) {
     image[1] = 0xD0;
     image[2] = 0x17;
     EXPECT_TRUE(Good(Out('D', Vendor(0xF1, 0x0A, {{2, 0xD0}, {11, 4}}), image)));
+    EXPECT_TRUE(UnitAttention('D'));
     EXPECT_TRUE(
         CheckCondition(Out('D', Vendor(0xF1, 0x0A, {{2, 0xD1}, {11, 4}}), image), 0x05, 0x24, 0));
 }
@@ -278,6 +358,74 @@ TEST_F(ApplyTest, MiddleGroupApplyGivesNewUnitsNewLetters) {
     machine->Replug();
     EXPECT_EQ(machine->LettersOf(key), (std::vector<char>{'D', 'E'}));
     EXPECT_EQ(machine->LettersOf(1), std::vector<char>{'F'});
+}
+
+// A layout change counts only once the closing commands end it: a plug before them brings the
+// blocks back as they were when the apply step began it.
+TEST_F(ApplyTest, ClosingCommandsCommitTheLayoutChange) {
+    struct Case {
+        std::string model;
+        std::vector<Cdb> closing;
+    };
+    const Case cases[] = {
+        {"3257EN", {Vendor(0xF1, 0xF0)}},
+        {"3260AA", {Vendor(0xF1, 0xF4)}},
+        {"SM3255", {Vendor(0xF0, 0x2B), Vendor(0xF1, 0x11)}},
+    };
+    for (const Case& c : cases) {
+        // Every closing command but one, then all of them.
+        for (size_t skip = 0; skip <= c.closing.size(); ++skip) {
+            SCOPED_TRACE(c.model + " without closing command " + std::to_string(skip));
+            TearDown();
+            SetUp();
+            KeyOptions o = Model(c.model, 256);
+            o.layout = LayoutRequest{5, 0, 0, 0, std::nullopt};
+            const int key = Add(o);
+            const auto before = machine->ReadBlock(key, Block::Cid);
+            // The new fields: mode 0, one disk.
+            std::vector<uint8_t> cid = before;
+            cid[377] = 0x00;
+            cid[378] = 0x35;
+            cid[379] = 0x50;
+            machine->WriteBlock(key, Block::Cid, cid);  // before the change: at once in the zone
+            ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
+            EXPECT_TRUE(UnitAttention('D'));
+            // A write during the change, then the closing commands.
+            cid[512 + 100] = 0x5C;
+            const bool late = c.model != "SM3255";
+            const Cdb write = late ? Vendor(0xF1, 0x41, {{2, 0x40}, {7, 0x55}, {8, 0x20}, {11, 2}})
+                                   : Vendor(0xF1, 0x03, {{11, 4}});
+            ASSERT_TRUE(
+                Good(Out('D', write,
+                         std::vector<uint8_t>(cid.begin(), cid.begin() + (late ? 1024 : 2048)))));
+            for (size_t i = 0; i < c.closing.size(); ++i) {
+                if (i != skip) {
+                    ASSERT_TRUE(Good(NoData('D', c.closing[i])));
+                }
+            }
+            machine->Replug();
+            const bool committed = skip == c.closing.size();
+            EXPECT_EQ(machine->ReadBlock(key, Block::Cid)[512 + 100], committed ? 0x5C : 0x00);
+            EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::Disk);
+        }
+    }
+}
+
+// Bit 0x40 of CID byte 378 opens the hidden area: without it no hidden sector answers.
+TEST_F(ApplyTest, HiddenBitGatesTheHiddenArea) {
+    KeyOptions o = Model("3257EN", 64);
+    o.layout = LayoutRequest{0, 0, 0, 0, 4};
+    const int key = Add(o);
+    EXPECT_TRUE(Good(In('D', Addressed(0xD3, 0, 1), 512)));
+    auto cid = machine->ReadBlock(key, Block::Cid);
+    ASSERT_NE(cid[378] & 0x40, 0);
+    cid[378] &= static_cast<uint8_t>(~0x40);
+    machine->WriteBlock(key, Block::Cid, cid);
+    machine->Replug();
+    EXPECT_EQ(machine->Describe()["keys"][0]["hidden_sectors"], 4 * kMb);  // the field stays
+    EXPECT_TRUE(CheckCondition(In('D', Addressed(0xD3, 0, 1), 512), 0x05, 0x21, 0x00));
+    EXPECT_TRUE(CheckCondition(Out('D', Addressed(0xD4, 0, 1), std::vector<uint8_t>(512)), 0x05,
+                               0x21, 0x00));
 }
 
 TEST_F(ApplyTest, FirstGenerationWritesAndClosingCommands) {

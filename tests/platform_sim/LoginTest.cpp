@@ -96,6 +96,8 @@ TEST_P(LoginTest, Mode1VolumeSwitchesBetweenPublicAndSecurity) {
     EXPECT_FALSE(c.State('D'));
 
     ASSERT_TRUE(Good(c.Open('D')));
+    // The switched volume now shows another area: its next command reports so, once.
+    EXPECT_TRUE(UnitAttention('D'));
     EXPECT_TRUE(c.State('D'));
     EXPECT_TRUE(machine->LoggedIn(key));
     Reply capacity = In('D', Addressed(0x25, 0, 0), 8);
@@ -104,12 +106,14 @@ TEST_P(LoginTest, Mode1VolumeSwitchesBetweenPublicAndSecurity) {
     ASSERT_TRUE(Good(Out('D', Addressed(0x2A, 0, 1), securityData)));
 
     ASSERT_TRUE(Good(c.Close('D')));
+    EXPECT_TRUE(UnitAttention('D'));
     EXPECT_FALSE(c.State('D'));
     capacity = In('D', Addressed(0x25, 0, 0), 8);
     EXPECT_EQ(Be32(capacity.data, 0) + 1, 200 * kMb);
     EXPECT_EQ(In('D', Addressed(0x28, 0, 1), 512).data, publicData);
 
     ASSERT_TRUE(Good(c.Open('D')));
+    EXPECT_TRUE(UnitAttention('D'));
     EXPECT_EQ(In('D', Addressed(0x28, 0, 1), 512).data, securityData);
     // A replug closes the area.
     machine->Replug();
@@ -127,6 +131,7 @@ TEST_P(LoginTest, Mode3SecurityUnitOpensAndCloses) {
     EXPECT_TRUE(CheckCondition(Out('E', Addressed(0x2A, 0, 1), sector), 0x07, 0x74, 0x71));
     EXPECT_TRUE(CheckCondition(NoData('E', Addressed(0x00, 0, 0)), 0x02, 0x3A, 0x00));
     ASSERT_TRUE(Good(c.Open('E')));  // login commands go to any unit of the key
+    EXPECT_TRUE(UnitAttention('E'));
     EXPECT_TRUE(Good(NoData('E', Addressed(0x00, 0, 0))));
     const Reply capacity = In('E', Addressed(0x25, 0, 0), 8);
     ASSERT_TRUE(Good(capacity));
@@ -137,8 +142,9 @@ TEST_P(LoginTest, Mode3SecurityUnitOpensAndCloses) {
     const uint64_t securityStart = (c.First() ? 106 : 206) * kMb;
     EXPECT_EQ(machine->ReadFlash(key, securityStart, 1), sector);
     ASSERT_TRUE(Good(c.Close('D')));
+    EXPECT_TRUE(UnitAttention('E'));
     EXPECT_TRUE(CheckCondition(In('E', Addressed(0x28, 0, 1), 512), 0x07, 0x74, 0x71));
-    // The public unit never changes.
+    // The public unit never changes, and never reports a unit attention.
     EXPECT_TRUE(Good(In('D', Addressed(0x28, 0, 1), 512)));
 }
 
@@ -175,6 +181,10 @@ TEST_F(LoginDetailTest, ApplyStepClosesTheArea) {
     EXPECT_TRUE(machine->LoggedIn(key));
     ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
     EXPECT_FALSE(machine->LoggedIn(key));
+    // Every unit of the key reports the new layout, once.
+    EXPECT_TRUE(UnitAttention('D'));
+    EXPECT_TRUE(UnitAttention('E'));
+    EXPECT_TRUE(Good(NoData('E', Addressed(0x00, 0, 0))));
     EXPECT_EQ(machine->Describe()["keys"][0]["units"][1]["size_mb"], 24);
 }
 

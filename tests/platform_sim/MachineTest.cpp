@@ -387,6 +387,251 @@ private:
     void (*m_handler)(int);
 };
 
+// A directory with a persistent machine and one key, written and closed.
+fs::path MachineWithKey(const TempDir& dir, const KeyOptions& options) {
+    std::string error;
+    auto m = SimMachine::Create(dir.Path(), &error);
+    EXPECT_TRUE(m) << error;
+    EXPECT_EQ(m->AddKey(options, &error), 0) << error;
+    return dir.Path();
+}
+
+KeyOptions SmallKey(std::string model = "3257EN") {
+    KeyOptions o;
+    o.model = std::move(model);
+    o.sizeMb = 16;
+    return o;
+}
+
+TEST_F(PersistenceTest, MissingOrResizedFlashFileIsAnErrorNamingItAndIsNotRepaired) {
+    TempDir dir;
+    MachineWithKey(dir, SmallKey());
+    const fs::path flash = dir.Path() / "keys/0/flash.bin";
+    std::string error;
+    fs::resize_file(flash, 8 * 1024 * 1024);  // as a lowered size_mb would have left it
+    EXPECT_FALSE(SimMachine::Load(dir.Path(), &error));
+    EXPECT_NE(error.find("flash.bin"), std::string::npos) << error;
+    EXPECT_EQ(fs::file_size(flash), 8u * 1024 * 1024);
+    fs::remove(flash);
+    error.clear();
+    EXPECT_FALSE(SimMachine::Load(dir.Path(), &error));
+    EXPECT_NE(error.find("flash.bin"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(flash));
+}
+
+TEST_F(PersistenceTest, DirectoriesInPlaceOfFilesAreOneLineErrors) {
+    for (const char* name : {"machine.json", "keys/0/cid.bin", "keys/0/ram.bin"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        MachineWithKey(dir, SmallKey());
+        fs::remove(dir.Path() / name);
+        fs::create_directory(dir.Path() / name);
+        std::string error;
+        EXPECT_FALSE(SimMachine::Load(dir.Path(), &error));
+        EXPECT_NE(error.find(fs::path(name).filename().string()), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST_F(PersistenceTest, ValuesOutOfRangeAreRefusedNotNarrowed) {
+    TempDir dir;
+    MachineWithKey(dir, SmallKey());
+    std::ifstream in(dir.Path() / "machine.json");
+    const nlohmann::json good = nlohmann::json::parse(in);
+    const std::vector<std::pair<std::string, nlohmann::json>> bad = {
+        {"/keys/0/size_mb", -16},
+        {"/keys/0/size_mb", 4294967312ull},  // 2^32 + 16: narrows to 16
+        {"/keys/0/size_mb", 16.5},
+        {"/keys/0/capacity_mb", 17},
+        {"/privilege", 7},
+        {"/os/major", -1},
+        {"/debug_switch", 4294967296ull},
+        {"/keys/0/letters", nlohmann::json::array({"Z"})},
+        {"/keys/0/serial", std::string(31, 'S')},
+        {"/keys/0/controller/units", nlohmann::json::array({"tape"})},
+    };
+    for (const auto& [pointer, value] : bad) {
+        SCOPED_TRACE(pointer + " = " + value.dump());
+        nlohmann::json j = good;
+        j[nlohmann::json::json_pointer(pointer)] = value;
+        std::ofstream(dir.Path() / "machine.json") << j.dump();
+        std::string error;
+        EXPECT_FALSE(SimMachine::Load(dir.Path(), &error));
+        EXPECT_FALSE(error.empty());
+    }
+    std::ofstream(dir.Path() / "machine.json") << good.dump();
+    std::string error;
+    EXPECT_TRUE(SimMachine::Load(dir.Path(), &error)) << error;
+}
+
+TEST_F(PersistenceTest, StrayTemporaryFilesAreRemovedAtTheNextStart) {
+    TempDir dir;
+    MachineWithKey(dir, SmallKey());
+    std::ofstream(dir.Path() / "machine.json.tmp") << "half";
+    std::ofstream(dir.Path() / "keys/0/cid.bin.tmp") << "half";
+    std::string error;
+    ASSERT_TRUE(SimMachine::Load(dir.Path(), &error)) << error;
+    EXPECT_FALSE(fs::exists(dir.Path() / "machine.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "keys/0/cid.bin.tmp"));
+}
+
+// Two processes on one machine directory, as two machines loaded from it in one process: each
+// sees the other's change at its next command, and neither undoes the other's.
+TEST_F(PersistenceTest, TwoMachinesOnOneDirectorySeeEachOthersChanges) {
+    TempDir dir;
+    KeyOptions o = SmallKey("3257EN");
+    o.sizeMb = 64;
+    o.layout = LayoutRequest{1, 0, 32, 32, 0};
+    MachineWithKey(dir, o);
+    std::string error;
+    auto a = SimMachine::Load(dir.Path(), &error);
+    auto b = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(a && b) << error;
+    auto send = [](const std::shared_ptr<SimMachine>& m, const Cdb& cdb,
+                   platform::DataDirection direction, std::vector<uint8_t> data) {
+        platform::Install(m);
+        if (direction == platform::DataDirection::Out) {
+            return Out('D', cdb, std::move(data));
+        }
+        return In('D', cdb, data.size());
+    };
+    const Cdb readWpro = Vendor(0xF0, 0x10, {{11, 2}});
+    const Cdb writeWpro = Vendor(0xF1, 0x10, {{11, 2}});
+    // A reads the WPRO area (as an application would keep it), B changes it.
+    const Reply first = send(a, readWpro, platform::DataDirection::In, std::vector<uint8_t>(1024));
+    ASSERT_TRUE(Good(first));
+    std::vector<uint8_t> changed = first.data;
+    changed[600] = 0xB1;
+    ASSERT_TRUE(Good(send(b, writeWpro, platform::DataDirection::Out, changed)));
+    // A's next command sees B's change: no stale block.
+    const Reply seen = send(a, readWpro, platform::DataDirection::In, std::vector<uint8_t>(1024));
+    EXPECT_EQ(seen.data[600], 0xB1);
+    EXPECT_EQ(a->ReadBlock(0, Block::Wpro)[600], 0xB1);
+    // A changes another byte; B's change stays: no lost change.
+    std::vector<uint8_t> again = seen.data;
+    again[601] = 0xA2;
+    ASSERT_TRUE(Good(send(a, writeWpro, platform::DataDirection::Out, again)));
+    EXPECT_EQ(b->ReadBlock(0, Block::Wpro)[600], 0xB1);
+    EXPECT_EQ(b->ReadBlock(0, Block::Wpro)[601], 0xA2);
+    // A login through B opens the area for A; its switched unit tells A once.
+    ASSERT_TRUE(Good(send(b, Vendor(0xF1, 0x11, {{11, 2}}), platform::DataDirection::Out,
+                          std::vector<uint8_t>(1024))));
+    EXPECT_TRUE(a->LoggedIn(0));
+    platform::Install(a);
+    EXPECT_TRUE(UnitAttention('D'));
+    EXPECT_TRUE(Good(NoData('D', Addressed(0x00, 0, 0))));
+    // A volume lock holds for both: B cannot lock what A holds until A lets it go.
+    platform::Install(a);
+    auto locked = platform::CurrentSystem().GetVolumes().Open('D');
+    ASSERT_TRUE(locked && locked->LockVolume());
+    platform::Install(b);
+    auto other = platform::CurrentSystem().GetVolumes().Open('D');
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->LockVolume());
+    EXPECT_TRUE(locked->UnlockVolume());
+    EXPECT_TRUE(other->LockVolume());
+    EXPECT_TRUE(other->UnlockVolume());
+    locked.reset();
+    other.reset();
+    // A replug through A leaves B's open handle stale, as a re-plugged device would.
+    platform::Install(b);
+    auto handle = platform::CurrentSystem().GetVolumes().Open('D');
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(a->Replug());
+    std::vector<uint8_t> buffer(512);
+    platform::PassThroughRequest request;
+    request.cdb = Vendor(0xF0, 0x06, {{11, 1}});
+    request.direction = platform::DataDirection::In;
+    request.data = buffer;
+    EXPECT_FALSE(handle->PassThrough(request).systemOk);
+    EXPECT_FALSE(b->LoggedIn(0));
+    platform::Install(nullptr);
+}
+
+TEST_F(PersistenceTest, FailedSaveIsReportedAndTheChangeIsNotKept) {
+    TempDir dir;
+    MachineWithKey(dir, SmallKey());
+    std::string error;
+    auto m = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(m) << error;
+    platform::Install(m);
+    const Cdb writeWpro = Vendor(0xF1, 0x10, {{11, 2}});
+    {
+        // machine.json is larger than this limit: its save fails.
+        FileSizeLimit limit(64);
+        EXPECT_FALSE(m->Replug());
+        EXPECT_FALSE(m->LastError().empty());
+        EXPECT_TRUE(CheckCondition(Out('D', writeWpro, std::vector<uint8_t>(1024, 0x4D)), 0x03,
+                                   0x0C, 0x00));
+    }
+    // The change that could not be saved is gone; the machine works again.
+    EXPECT_NE(m->ReadBlock(0, Block::Wpro)[100], 0x4D);
+    EXPECT_TRUE(Good(Out('D', writeWpro, std::vector<uint8_t>(1024, 0x4E))));
+    EXPECT_TRUE(m->LastError().empty());
+    auto fresh = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(fresh) << error;
+    EXPECT_EQ(fresh->ReadBlock(0, Block::Wpro)[100], 0x4E);
+}
+
+TEST_F(PersistenceTest, ExportIsSparseAndUnchangedBlockFilesAreNotRewritten) {
+    TempDir dir;
+    KeyOptions o = SmallKey();
+    o.sizeMb = 2048;
+    MachineWithKey(dir, o);
+    std::string error;
+    auto m = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(m) << error;
+    platform::Install(m);
+    ASSERT_TRUE(Good(Out('D', Addressed(0x2A, 4096, 1), std::vector<uint8_t>(512, 0x61))));
+    const fs::path image = dir.Path() / "unit.img";
+    ASSERT_TRUE(m->ExportUnit('D', image, &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2048ull * 1024 * 1024);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 4ull * 1024 * 1024);
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(4096 * 512);
+    EXPECT_EQ(in.get(), 0x61);
+
+    // A WPRO write rewrites wpro.bin only: the other block files keep their inode.
+    const auto inode = [&](const char* name) {
+        struct stat s {};
+        ::stat((dir.Path() / "keys/0" / name).c_str(), &s);
+        return s.st_ino;
+    };
+    const auto cidBefore = inode("cid.bin");
+    const auto ramBefore = inode("ram.bin");
+    const auto wproBefore = inode("wpro.bin");
+    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x10, {{11, 2}}), std::vector<uint8_t>(1024, 7))));
+    EXPECT_EQ(inode("cid.bin"), cidBefore);
+    EXPECT_EQ(inode("ram.bin"), ramBefore);
+    EXPECT_NE(inode("wpro.bin"), wproBefore);
+}
+
+TEST_F(PersistenceTest, TraceFileGetsOneLinePerCommand) {
+    TempDir dir;
+    MachineWithKey(dir, SmallKey());
+    const fs::path traceFile = dir.Path() / "trace.txt";
+    ::setenv("QUORVAN_SIM_TRACE", traceFile.c_str(), 1);
+    std::string error;
+    auto m = SimMachine::Load(dir.Path(), &error);
+    ::unsetenv("QUORVAN_SIM_TRACE");
+    ASSERT_TRUE(m) << error;
+    platform::Install(m);
+    In('D', Vendor(0xF0, 0x06, {{11, 1}}), 512);
+    NoData('D', Vendor(0xC5, 0));
+    std::ifstream in(traceFile);
+    std::string one, two, three;
+    std::getline(in, one);
+    std::getline(in, two);
+    EXPECT_FALSE(std::getline(in, three));
+    EXPECT_EQ(one, "key 0 lun 0 cdb F0060000000000000000000100000000 length 512 status good")
+        << one;
+    EXPECT_EQ(two,
+              "key 0 lun 0 cdb C5000000000000000000000000000000 length 0 status "
+              "check-condition 5/20/00");
+}
+
 TEST_F(PersistenceTest, AFlashFileThatCannotBeWrittenFailsTheCommand) {
     TempDir dir;
     std::string error;

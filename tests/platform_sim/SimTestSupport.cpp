@@ -91,6 +91,10 @@ Reply NoData(char letter, const Cdb& cdb) {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult UnitAttention(char letter) {
+    return CheckCondition(NoData(letter, Addressed(0x00, 0, 0)), 0x06, 0x28, 0x00);
+}
+
 std::string Text(const std::vector<uint8_t>& data, size_t offset, size_t length) {
     std::string s;
     for (size_t i = offset; i < offset + length && i < data.size(); ++i) {

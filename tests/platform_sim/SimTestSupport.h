@@ -41,6 +41,10 @@ Reply NoData(char letter, const Cdb& cdb);
 ::testing::AssertionResult CheckCondition(const Reply& reply, uint8_t key, uint8_t asc,
                                           uint8_t ascq);
 
+// Sends TEST UNIT READY and expects the unit attention that follows a change of what the unit
+// shows (06/28/00).
+::testing::AssertionResult UnitAttention(char letter);
+
 std::string Text(const std::vector<uint8_t>& data, size_t offset, size_t length);
 uint32_t Be32(const std::vector<uint8_t>& data, size_t offset);
 uint32_t Le32(const std::vector<uint8_t>& data, size_t offset);

@@ -12,6 +12,7 @@
 
 #include "device/DiskInfo.h"
 #include "library/Operations.h"
+#include "partition/Repartition.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
 #include "security/Cp936.h"
@@ -179,7 +180,14 @@ TEST_P(SecurityAreaTest, OpenAreaShowsTheSecurityVolumeAndClosedHidesIt) {
     write.cdbLength = 10;
     write.direction = platform::DataDirection::Out;
     write.data = marker;
-    ASSERT_TRUE(platform::CommandSucceeded(volume->PassThrough(write)));
+    // The unit now shows another area: unless the login's own commands went to it, its first
+    // command reports that (unit attention) and is not carried out; the host sends it again.
+    auto outcome = volume->PassThrough(write);
+    if (outcome.SenseKey() == 0x06) {
+        EXPECT_NE(m_securityLetter, m_letter);
+        outcome = volume->PassThrough(write);
+    }
+    ASSERT_TRUE(platform::CommandSucceeded(outcome));
     volume.reset();
     EXPECT_EQ(FirstSectorOf(*m_machine, m_securityLetter), marker);
 
@@ -530,6 +538,62 @@ protected:
 
     std::shared_ptr<SimMachine> m_machine;
 };
+
+// A key that arrives with a password set (by the simulated machine, as another tool would have
+// set it) opens with that password and no other, and closes again, on every controller group
+// and login-state page; the 3255EN and 3255ENA1 models read their state from page F6.
+TEST_F(SecurityOperationsTest, KeyWithAPasswordOpensWithItAndClosesOnEveryModel) {
+    for (const char* model :
+         {"SM3252", "SM3255", "3255AB", "3255EN", "3255ENA1", "3257EN", "3260AA", "3261AA"}) {
+        for (int mode : {1, 3, 4}) {
+            SCOPED_TRACE(std::string(model) + " mode " + std::to_string(mode));
+            SetUp();
+            sim::KeyOptions options;
+            options.model = model;
+            options.sizeMb = 128;
+            options.layout = sim::LayoutRequest{mode, mode == 4 ? 16u : 0u, 32, 32, 0};
+            options.password = "钥匙 key";
+            options.hint = "提示";
+            std::string error;
+            const int key = m_machine->AddKey(options, &error);
+            ASSERT_GE(key, 0) << error;
+            const char letter = m_machine->LettersOf(key).back();
+            std::array<char, 17> hint{};
+            ASSERT_EQ(GetPasswordHint(hint, letter), 1);
+            EXPECT_EQ(HintOf(hint), "\xCC\xE1\xCA\xBE");
+            EXPECT_EQ(SecurityAreaLogin(DigestOf("钥匙 KEY"), letter), 0);
+            EXPECT_FALSE(m_machine->LoggedIn(key));
+            EXPECT_EQ(SecurityAreaLogin(DigestOf("钥匙 key"), letter), 1);
+            EXPECT_TRUE(m_machine->LoggedIn(key));
+            EXPECT_EQ(SecurityAreaLogin(LogoutValue(), letter), 0);
+            EXPECT_FALSE(m_machine->LoggedIn(key));
+        }
+    }
+}
+
+// A key in a mode with a security area carries the record a repartition leaves: the tag of the
+// interim password's text, which a digest string equal to that text opens and changes.
+TEST_F(SecurityOperationsTest, InterimRecordOpensWithTheInterimText) {
+    for (const char* model : {"SM3252", "SM3255", "3257EN"}) {
+        SCOPED_TRACE(model);
+        SetUp();
+        sim::KeyOptions options;
+        options.model = model;
+        options.sizeMb = 128;
+        options.layout = sim::LayoutRequest{3, 0, 32, 32, 0};
+        std::string error;
+        const int key = m_machine->AddKey(options, &error);
+        ASSERT_GE(key, 0) << error;
+        const char letter = m_machine->LettersOf(key).back();
+        PasswordDigest interim{};
+        const std::string_view text = partition::InterimPassword();
+        std::copy(text.begin(), text.end(), interim.begin());
+        EXPECT_EQ(SecurityAreaLogin(DigestOf(std::string(text)), letter), 0);
+        EXPECT_EQ(SecurityAreaLogin(interim, letter), 1);
+        ASSERT_EQ(ChangeSecurityPassword(interim, DigestOf("mine"), "", letter), 1);
+        EXPECT_EQ(SecurityAreaLogin(DigestOf("mine"), letter), 1);
+    }
+}
 
 TEST_F(SecurityOperationsTest, SetPasswordWithoutSecurityAreaSucceedsAndWritesNothing) {
     for (int mode : {0, 2, 5}) {

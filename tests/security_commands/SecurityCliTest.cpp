@@ -23,6 +23,7 @@
 #include "platform/sim/SimMachine.h"
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
+#include "security/PasswordRecord.h"
 
 namespace quorvan::security {
 namespace {
@@ -216,6 +217,61 @@ TEST_F(SecurityCliTest, LoginAndLogoutFromStandardInput) {
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "注销成功!\n");
     EXPECT_FALSE(Reload()->LoggedIn(m_key));
+}
+
+// `sim add-key` keeps the sizes it is given, and a key added with a password opens with it.
+TEST_F(SecurityCliTest, SimAddKeyKeepsTheSizesAndThePassword) {
+    const fs::path dir = m_dir.string() + "-added";
+    fs::remove_all(dir);
+    const auto args = [&dir](std::initializer_list<std::string> rest) {
+        std::vector<std::string> a{"--sim", dir.string()};
+        a.insert(a.end(), rest);
+        return a;
+    };
+    ASSERT_EQ(RunCli(args({"sim", "init"}), "").exitCode, 0);
+    Outcome o =
+        RunCli(args({"sim", "add-key", "--model", "3257EN", "--size-mb", "2048", "--mode", "4",
+                     "--cdrom", "100", "--public", "900", "--security", "900", "--hidden", "48"}),
+               "");
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    o = RunCli(args({"status", "D", "--json"}), "");
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("\"mode\": 4"), std::string::npos) << o.out;
+    for (const auto& [name, mb] : {std::pair{"cdrom", 100}, std::pair{"public", 900},
+                                   std::pair{"security", 900}, std::pair{"hidden", 48}}) {
+        EXPECT_NE(o.out.find("\"" + std::string(name) + "\": " + std::to_string(mb * 2048)),
+                  std::string::npos)
+            << name << "\n"
+            << o.out;
+    }
+
+    o = RunCli(args({"sim", "add-key", "--model", "3255EN", "--size-mb", "256", "--mode", "3",
+                     "--public", "128", "--security", "64", "--password-stdin", "--hint", "h"}),
+               "钥匙two\n");
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    ExpectNotShown(o, "钥匙two");
+    o = RunCli(args({"login", "G", "--password-stdin"}), "钥匙TWO\n");
+    EXPECT_EQ(o.exitCode, 5) << o.err;  // a wrong password
+    o = RunCli(args({"login", "G", "--password-stdin"}), "钥匙two\n");
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, "登录成功!\n");
+    fs::remove_all(dir);
+}
+
+// A long-lived program holding the machine (as the desktop application does) sees a password
+// change made by another process at its next login, and its own next change keeps it.
+TEST_F(SecurityCliTest, PasswdOfAnotherProcessIsSeenByALongLivedMachine) {
+    auto window = Reload();
+    ASSERT_EQ(SecurityAreaLogin(DigestOf("密码one"), m_letter), 1);
+    ASSERT_EQ(SecurityAreaLogin(LogoutValue(), m_letter), 0);
+    const Outcome o = RunCli(Args({"passwd", Letter(), "--password-stdin"}), "密码one\n密码two\n");
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(SecurityAreaLogin(DigestOf("密码one"), m_letter), 0);
+    EXPECT_EQ(SecurityAreaLogin(DigestOf("密码two"), m_letter), 1);
+    // The window's own hint change starts from the record the other process wrote.
+    ASSERT_EQ(ChangeSecurityPassword(DigestOf("密码two"), DigestOf("密码two"), "w", m_letter), 1);
+    Reload();  // a fresh start of the window reads the same record
+    EXPECT_EQ(SecurityAreaLogin(DigestOf("密码two"), m_letter), 1);
 }
 
 TEST_F(SecurityCliTest, PasswdChecksTheOldPasswordAndSetsTheHint) {

@@ -127,7 +127,8 @@ TEST_F(HiddenPageTest, RoundTripThroughTheKey) {
     const std::vector<uint8_t> filled = Buffer();
     EXPECT_EQ(Press(1029), U("写数据到隐藏区成功!"));
     Click(Page(), 1036);
-    EXPECT_TRUE(std::all_of(Buffer().begin(), Buffer().end(), [](uint8_t b) { return b == 0; }));
+    const std::vector<uint8_t> cleared = Buffer();  // one copy: begin and end of the same vector
+    EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(Press(1028), QString());
     EXPECT_EQ(Buffer(), filled);
     EXPECT_EQ(m_machine->ReadHidden(key, 10, 3), filled);

@@ -135,8 +135,8 @@ step list-after-replug list_entries
 step status-D-after q status D --json
 step status-E-after q status E --json
 step info-E q info E --json
-step iso q iso D test.iso
-step hidden-write q hidden write E --start 0 -i hidden.bin
+step iso q iso D test.iso --yes
+step hidden-write q hidden write E --start 0 -i hidden.bin --yes
 step hidden-read q hidden read E --start 0 --count 8 -o hidden-back.bin
 step hidden-data sha256sum hidden-back.bin
 step status-final q status E --json
@@ -160,4 +160,19 @@ step security-volume unit_view E
 step logout q logout E
 step public-volume unit_view E
 step status-logout q status E --json
+
+# A second key with the same serial number on another port: the list shows two keys, and a
+# write to the first leaves the second's hidden sectors as they were.
+"$quorvan_bin" --sim "$sim" sim add-key --model 3257EN --size-mb 256 --serial VMKEY0001 \
+    --mode 0 --hidden 8 >/dev/null || exit 1
+if [ "$side" = vm ]; then
+    usbip-key --sim "$sim" --key 1 --port 1 >>/tmp/usbip-key.log 2>&1 &
+    wait_units 3 || exit 1
+fi
+step list-two-keys list_entries
+step second-before q hidden read F --start 0 --count 8 -o "$work/second-before.bin"
+head -c 4096 /dev/zero | tr '\000' 'P' >"$work/first-payload.bin"
+step write-first q hidden write E --start 0 -i "$work/first-payload.bin" --yes
+step second-after q hidden read F --start 0 --count 8 -o "$work/second-after.bin"
+step second-unchanged cmp "$work/second-before.bin" "$work/second-after.bin"
 exit 0

@@ -68,6 +68,17 @@ public:
 
     uint64_t Size() const override { return m_size; }
 
+    uint64_t NextData(uint64_t offset) const override {
+        uint64_t next = m_size;
+        for (const auto& [index, chunk] : m_chunks) {
+            const uint64_t start = index * kChunkSize;
+            if (start + kChunkSize > offset) {
+                next = std::min(next, std::max(start, offset));
+            }
+        }
+        return next;
+    }
+
 private:
     uint64_t m_size;
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_chunks;
@@ -77,7 +88,7 @@ using platform::FileDescriptor;
 
 class FileFlash : public FlashStore {
 public:
-    FileFlash(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    FileFlash(FileDescriptor fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
 
     bool Read(uint64_t offset, std::span<uint8_t> out) const override {
         std::fill(out.begin(), out.end(), uint8_t{0});
@@ -94,7 +105,7 @@ public:
                 return false;
             }
             if (n == 0) {
-                break;  // past the end of a short file: zeros
+                return false;  // the file was cut behind the key's back
             }
             done += static_cast<size_t>(n);
         }
@@ -121,6 +132,18 @@ public:
 
     uint64_t Size() const override { return m_size; }
 
+    uint64_t NextData(uint64_t offset) const override {
+        if (offset >= m_size) {
+            return m_size;
+        }
+        // The file system knows its holes; where it cannot tell, every offset may hold data.
+        const off_t next = ::lseek(m_fd.Get(), static_cast<off_t>(offset), SEEK_DATA);
+        if (next < 0) {
+            return errno == ENXIO ? m_size : offset;
+        }
+        return std::min<uint64_t>(static_cast<uint64_t>(next), m_size);
+    }
+
 private:
     FileDescriptor m_fd;
     uint64_t m_size;
@@ -132,27 +155,52 @@ std::unique_ptr<FlashStore> MakeMemoryFlash(uint64_t size) {
     return std::make_unique<MemoryFlash>(size);
 }
 
+namespace {
+std::unique_ptr<FlashStore> Failed(const std::filesystem::path& file, const std::string& why,
+                                   std::string* error) {
+    if (error) {
+        *error = file.string() + ": " + why;
+    }
+    return nullptr;
+}
+}  // namespace
+
+std::unique_ptr<FlashStore> CreateFileFlash(const std::filesystem::path& file, uint64_t size,
+                                            std::string* error) {
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.Valid()) {
+        return Failed(file, std::strerror(errno), error);
+    }
+    // Extending with ftruncate leaves a hole: no blocks are allocated.
+    if (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
+        return Failed(file, std::strerror(errno), error);
+    }
+    return std::make_unique<FileFlash>(std::move(fd), size);
+}
+
 std::unique_ptr<FlashStore> OpenFileFlash(const std::filesystem::path& file, uint64_t size,
                                           std::string* error) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error) {
-            *error = file.string() + ": " + std::strerror(errno);
-        }
-        return nullptr;
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return Failed(file,
+                      errno == ENOENT ? std::string("the key's flash file is missing")
+                                      : std::string(std::strerror(errno)),
+                      error);
     }
-    auto store = std::make_unique<FileFlash>(fd, size);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != size) {
-        // Extending with ftruncate leaves a hole: no blocks are allocated.
-        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            if (error) {
-                *error = file.string() + ": " + std::strerror(errno);
-            }
-            return nullptr;
-        }
+    if (::fstat(fd.Get(), &st) != 0) {
+        return Failed(file, std::strerror(errno), error);
     }
-    return store;
+    if (!S_ISREG(st.st_mode)) {
+        return Failed(file, "not a regular file", error);
+    }
+    if (static_cast<uint64_t>(st.st_size) != size) {
+        return Failed(file,
+                      "has " + std::to_string(st.st_size) + " bytes, the key's description says " +
+                          std::to_string(size),
+                      error);
+    }
+    return std::make_unique<FileFlash>(std::move(fd), size);
 }
 
 }  // namespace quorvan::sim::detail

@@ -22,10 +22,18 @@ public:
     // behind it failed: the flash may then hold part of the data.
     virtual bool Write(uint64_t offset, std::span<const uint8_t> data) = 0;
     virtual uint64_t Size() const = 0;
+    // The first offset at or after `offset` that may hold written bytes (Size() when none does):
+    // everything before it reads as zero.
+    virtual uint64_t NextData(uint64_t offset) const = 0;
 };
 
 std::unique_ptr<FlashStore> MakeMemoryFlash(uint64_t size);
-// Opens (creating when absent) a sparse file of the given size. nullptr and *error on failure.
+// Creates a new sparse file of the given size (replacing a file of that name). nullptr and
+// *error on failure.
+std::unique_ptr<FlashStore> CreateFileFlash(const std::filesystem::path& file, uint64_t size,
+                                            std::string* error);
+// Opens the existing flash file of a key. A missing file, or one whose size is not the given
+// size, is an error naming the file: the file is never created, extended or cut here.
 std::unique_ptr<FlashStore> OpenFileFlash(const std::filesystem::path& file, uint64_t size,
                                           std::string* error);
 

@@ -41,6 +41,9 @@ struct Sense {
     uint8_t ascq;
 };
 
+// UNIT ATTENTION / NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED: what the unit shows
+// changed (a layout change, a login or a logout) since the host's last command to it.
+inline constexpr Sense kSenseMediumChanged{0x06, 0x28, 0x00};
 // ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE: opcode or vendor sub-opcode not supported.
 inline constexpr Sense kSenseInvalidOpcode{0x05, 0x20, 0x00};
 // ILLEGAL REQUEST / INVALID FIELD IN CDB: a parameter byte, byte 11 or the data length is wrong.
@@ -64,6 +67,7 @@ void SetCheckCondition(platform::PassThroughOutcome& outcome, Sense sense);
 // The layout as the fields in the blocks say.
 struct DecodedLayout {
     int mode = 0;
+    bool hiddenEnabled = false;  // the second generation's CID byte 378 bit 0x40; always the first
     uint32_t total = 0;
     uint32_t cdrom = 0;  // the CD-ROM area, or in mode 3 the space in front of the public area
     uint32_t publicSize = 0;
@@ -81,17 +85,40 @@ struct Extent {
 
 struct KeyConfig {
     std::string model;
-    uint32_t sizeMb = 0;
+    uint32_t sizeMb = 0;      // the flash behind the controller
+    uint32_t capacityMb = 0;  // what the controller reports (at most sizeMb; 0: sizeMb)
     InquiryForm inquiry = InquiryForm::Smi;
     std::string manufacturer;
     std::string product;
     std::string serial;
 };
 
+// The password record of a new key with a security area: the user's password and hint as code
+// page 936 bytes; no password: the interim password that a repartition leaves.
+struct SecretRequest {
+    std::optional<std::string> password;  // code page 936 bytes, at most 64
+    std::string hint;                     // code page 936 bytes, at most 16
+};
+
+// The controller's state beside its blocks: what it applied, what the host has still to be told,
+// and a layout change the closing commands have not yet committed.
+struct ControllerState {
+    DecodedLayout applied;
+    std::vector<UnitRole> units;
+    bool loggedIn = false;
+    std::vector<bool> unitAttention;  // per unit: the next command reports UNIT ATTENTION
+    bool layoutChange = false;        // from the apply step until the closing commands
+    bool closeRequested = false;      // older groups: F0 2B seen during a layout change
+    // The configuration zone as it was when the layout change began (valid while layoutChange).
+    std::array<uint8_t, 2048> zoneCid{};
+    std::array<uint8_t, 2048> zoneWpro{};
+};
+
 // Bits returned by Key::TakeChanges.
 inline constexpr uint32_t kChangedBlocks = 1;  // an information block was written
 inline constexpr uint32_t kChangedLogin = 2;   // the security area opened or closed
 inline constexpr uint32_t kChangedUnits = 4;   // the apply step re-derived the units
+inline constexpr uint32_t kChangedState = 8;   // a unit attention or layout change flag changed
 
 class Key {
 public:
@@ -102,12 +129,17 @@ public:
     Key(KeyConfig config, std::unique_ptr<FlashStore> flash);
 
     // Fills every block as a fresh key, with the layout a successful repartition leaves (or mode
-    // 0 over the whole capacity). false and *error when the layout does not fit.
-    bool Initialise(const std::optional<LayoutRequest>& layout, std::string* error);
+    // 0 over the whole capacity) and, in modes 1, 3 and 4, the password record. false and *error
+    // when the layout does not fit or a secret is given for a mode without security area.
+    bool Initialise(const std::optional<LayoutRequest>& layout, const SecretRequest& secret,
+                    std::string* error);
 
     const KeyConfig& Config() const { return m_config; }
     const ModelTraits& Traits() const { return m_traits; }
-    uint32_t TotalSectors() const { return m_config.sizeMb * 2048u; }
+    // The capacity the controller reports, in sectors.
+    uint32_t TotalSectors() const {
+        return (m_config.capacityMb != 0 ? m_config.capacityMb : m_config.sizeMb) * 2048u;
+    }
 
     // Blocks as kept.
     std::array<uint8_t, 2048> cid{};
@@ -124,17 +156,23 @@ public:
     std::array<uint8_t, 512> RamPage(uint8_t page) const;
 
     DecodedLayout Decode() const;
-    // Plugging in or the apply step: units from the fields in the blocks.
+    // Plugging in (a power cycle): a layout change that the closing commands did not commit is
+    // dropped (the blocks go back to the configuration zone), the security area closes and the
+    // units are derived from the fields. Returns whether the blocks changed.
+    bool PowerCycle();
+    // Units from the fields in the blocks, as the apply step derives them.
     void ApplyLayout();
-    const DecodedLayout& Applied() const { return m_applied; }
-    const std::vector<UnitRole>& Units() const { return m_units; }
+    const DecodedLayout& Applied() const { return m_state.applied; }
+    const std::vector<UnitRole>& Units() const { return m_state.units; }
+    // The controller state for saving and loading.
+    const ControllerState& State() const { return m_state; }
+    void RestoreState(ControllerState state) { m_state = std::move(state); }
     // What a unit shows now; nullopt while it shows nothing (security area closed).
     std::optional<Extent> UnitExtent(size_t slot) const;
     uint32_t UnitBlockSize(size_t slot) const;
     Extent HiddenExtent() const;
 
-    bool LoggedIn() const { return m_loggedIn; }
-    void SetLoggedIn(bool open) { m_loggedIn = open; }
+    bool LoggedIn() const { return m_state.loggedIn; }
 
     // Carries out one command sent to unit `slot`. The data span of the request is the host's.
     platform::PassThroughOutcome Execute(size_t slot, const platform::PassThroughRequest& request);
@@ -157,8 +195,15 @@ private:
     // The vendor commands of this key's group (kCommonTable holds the rest).
     std::span<const Entry> Table() const;
     std::array<uint8_t, 512> ParAnswer() const;
-    void WriteLayoutFields(int mode, uint32_t cdrom, uint32_t pub, uint32_t sec, uint32_t hidden);
+    void WriteLayoutFields(int mode, uint32_t pub, uint32_t sec, uint32_t hidden,
+                           const SecretRequest& secret);
     void BuildIdentity();
+    // Opens or closes the security area; the units that change show UNIT ATTENTION.
+    void SetLoggedIn(bool open);
+    // The closing commands end a layout change: the working blocks become the zone's.
+    void Commit();
+    // The apply step: opens a layout change, derives the units, closes the security area.
+    void ApplyStep();
 
     // Helpers.
     static void Fail(Exchange& x, Sense sense);
@@ -200,6 +245,8 @@ private:
     void LoginQueryMiddle(Exchange& x);
     // Both older groups.
     void CloseArea(Exchange& x);
+    // F1 11 without data, the older groups' second closing command.
+    void SecondClosingCommand(Exchange& x);
     void ApplyPlain(Exchange& x);
     // 16..28.
     void ReadRamLate(Exchange& x);
@@ -223,9 +270,7 @@ private:
     KeyConfig m_config;
     ModelTraits m_traits;
     std::unique_ptr<FlashStore> m_flash;
-    DecodedLayout m_applied;
-    std::vector<UnitRole> m_units;
-    bool m_loggedIn = false;
+    ControllerState m_state;
     uint32_t m_changes = 0;
 };
 

@@ -7,10 +7,23 @@
 // security area and derives its units afresh; the apply step keeps a key's letters for the
 // units that remain, frees the rest and gives new units the first free letters. The machine's
 // mutex is held for every command, so a command never interleaves with another.
+//
+// Several processes on one machine directory: the file machine.lock is locked (flock) around
+// every command and every control call, and holds the machine's revision, which every save
+// raises. A process that finds a revision other than the one it last saw or wrote reads the
+// machine afresh before it acts, so it never works on stale blocks and never undoes another
+// process's change. Volume locks, faults, the trace, the clock and the debugger output belong
+// to the process.
 #include "platform/sim/SimMachine.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -18,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/FileDescriptor.h"
 #include "platform/sim/SimKey.h"
 
 namespace quorvan::sim {
@@ -25,6 +39,7 @@ namespace quorvan::sim {
 using detail::Key;
 using detail::KeyConfig;
 using detail::UnitRole;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,6 +49,11 @@ constexpr char kLastLetter = 'W';
 constexpr int kFormatVersion = 1;
 constexpr uint32_t kMaxSizeMb = 2097151;  // 2048 sectors per MB, sector counts are 32-bit
 constexpr size_t kMaxStringChars = 30;    // a 62-byte string descriptor slot
+constexpr size_t kMaxPasswordBytes = 64;
+constexpr size_t kMaxHintBytes = 16;
+constexpr const char* kTempSuffix = ".tmp";
+// The revision this process has not seen yet: the next lock reads the machine afresh.
+constexpr uint64_t kUnknownRevision = ~uint64_t{0};
 
 struct KeySlot {
     std::unique_ptr<Key> key;
@@ -41,6 +61,9 @@ struct KeySlot {
     std::vector<char> letters;  // one per unit, 0 when no letter was free
     uint64_t generation = 0;    // changes at every plug and unplug: stale handles fail
     std::optional<std::string> fsOverride;
+    // The bytes of each block file as last read or written, so that only changed files are
+    // written.
+    std::map<std::string, std::vector<uint8_t>> saved;
 };
 
 struct FaultState {
@@ -84,6 +107,15 @@ const char* RoleName(UnitRole role) {
     }
 }
 
+std::optional<UnitRole> RoleFromName(std::string_view name) {
+    for (UnitRole r : {UnitRole::CdRom, UnitRole::Public, UnitRole::Security, UnitRole::Switched}) {
+        if (name == RoleName(r)) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
 bool SameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -91,18 +123,45 @@ bool SameText(std::string_view a, std::string_view b) {
            });
 }
 
+// UTF-8 to code page 936 through the C library's converter; nullopt when a character has no
+// code page 936 form or the text is not UTF-8.
+std::optional<std::string> ToCodePage936(const std::string& text) {
+    iconv_t cd = ::iconv_open("CP936", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    std::string in = text;
+    std::string out(text.size() * 2 + 4, '\0');
+    char* inPtr = in.data();
+    size_t inLeft = in.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    const size_t result = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    ::iconv_close(cd);
+    std::fill(in.begin(), in.end(), '\0');
+    if (result == static_cast<size_t>(-1) || inLeft != 0) {
+        std::fill(out.begin(), out.end(), '\0');
+        return std::nullopt;
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
 // Writes a whole file through a temporary name, so that a run ending at any point leaves either
-// the old or the new content.
+// the old or the new content (and at worst a temporary file, which the next start removes).
 bool WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes, std::string* error) {
-    const fs::path temp = file.string() + ".tmp";
+    const fs::path temp = file.string() + kTempSuffix;
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
+        out.flush();
         if (!out) {
             if (error) {
                 *error = temp.string() + ": cannot write";
             }
+            std::error_code ignored;
+            fs::remove(temp, ignored);
             return false;
         }
     }
@@ -112,22 +171,161 @@ bool WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes, s
         if (error) {
             *error = file.string() + ": " + ec.message();
         }
+        fs::remove(temp, ec);
         return false;
     }
     return true;
 }
 
-bool ReadWholeFile(const fs::path& file, std::vector<uint8_t>& out, std::string* error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+// Reads a whole regular file; a directory, a FIFO or a missing file is an error naming it.
+bool ReadRegularFile(const fs::path& file, std::vector<uint8_t>& out, std::string* error) {
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    std::string why;
+    if (ec || !fs::exists(status)) {
+        why = "missing";
+    } else if (!fs::is_regular_file(status)) {
+        why = "not a regular file";
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (!in && !in.eof()) {
+            why = "cannot be read";
+        }
+    }
+    if (!why.empty()) {
         if (error) {
-            *error = file.string() + ": cannot open";
+            *error = file.string() + ": " + why;
         }
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
+
+// Removes the temporary files of saves that a killed run left (name ending in ".tmp").
+void RemoveTemporaryFiles(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().ends_with(kTempSuffix)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+// A value of machine.json outside what it may hold.
+struct BadValue {
+    std::string text;
+};
+
+const json& Field(const json& j, const char* name) {
+    if (!j.is_object() || !j.contains(name)) {
+        throw BadValue{std::string("\"") + name + "\" is missing"};
+    }
+    return j.at(name);
+}
+
+uint64_t UnsignedField(const json& j, const char* name, uint64_t low, uint64_t high) {
+    const json& v = Field(j, name);
+    if (!v.is_number_unsigned() || v.get<uint64_t>() < low || v.get<uint64_t>() > high) {
+        throw BadValue{std::string("\"") + name + "\" must be a whole number from " +
+                       std::to_string(low) + " to " + std::to_string(high) + ", not " + v.dump()};
+    }
+    return v.get<uint64_t>();
+}
+
+std::string TextField(const json& j, const char* name, size_t maxLength) {
+    const json& v = Field(j, name);
+    if (!v.is_string() || v.get<std::string>().size() > maxLength) {
+        throw BadValue{std::string("\"") + name + "\" must be a text of at most " +
+                       std::to_string(maxLength) + " characters"};
+    }
+    return v.get<std::string>();
+}
+
+bool BoolField(const json& j, const char* name) {
+    const json& v = Field(j, name);
+    if (!v.is_boolean()) {
+        throw BadValue{std::string("\"") + name + "\" must be true or false"};
+    }
+    return v.get<bool>();
+}
+
+json StateJson(const detail::ControllerState& s) {
+    const auto& a = s.applied;
+    json units = json::array();
+    for (UnitRole role : s.units) {
+        units.push_back(RoleName(role));
+    }
+    json attention = json::array();
+    for (bool pending : s.unitAttention) {
+        attention.push_back(pending);
+    }
+    return {
+        {"applied",
+         {{"mode", a.mode},
+          {"total", a.total},
+          {"cdrom", a.cdrom},
+          {"public", a.publicSize},
+          {"security", a.security},
+          {"hidden", a.hidden},
+          {"hidden_enabled", a.hiddenEnabled}}},
+        {"units", units},
+        {"unit_attention", attention},
+        {"layout_change", s.layoutChange},
+        {"close_requested", s.closeRequested},
+    };
+}
+
+detail::ControllerState StateFromJson(const json& j, bool loggedIn) {
+    detail::ControllerState s;
+    const json& a = Field(j, "applied");
+    constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+    s.applied.mode = static_cast<int>(UnsignedField(a, "mode", 0, 5));
+    s.applied.total = static_cast<uint32_t>(UnsignedField(a, "total", 0, kMax32));
+    s.applied.cdrom = static_cast<uint32_t>(UnsignedField(a, "cdrom", 0, kMax32));
+    s.applied.publicSize = static_cast<uint32_t>(UnsignedField(a, "public", 0, kMax32));
+    s.applied.security = static_cast<uint32_t>(UnsignedField(a, "security", 0, kMax32));
+    s.applied.hidden = static_cast<uint32_t>(UnsignedField(a, "hidden", 0, kMax32));
+    s.applied.hiddenEnabled = BoolField(a, "hidden_enabled");
+    const json& units = Field(j, "units");
+    const json& attention = Field(j, "unit_attention");
+    if (!units.is_array() || units.empty() || units.size() > 2 || !attention.is_array() ||
+        attention.size() != units.size()) {
+        throw BadValue{"\"units\" and \"unit_attention\" must be lists of one or two entries"};
+    }
+    for (size_t i = 0; i < units.size(); ++i) {
+        const auto role =
+            units[i].is_string() ? RoleFromName(units[i].get<std::string>()) : std::nullopt;
+        if (!role || !attention[i].is_boolean()) {
+            throw BadValue{"unknown unit " + units[i].dump()};
+        }
+        s.units.push_back(*role);
+        s.unitAttention.push_back(attention[i].get<bool>());
+    }
+    s.layoutChange = BoolField(j, "layout_change");
+    s.closeRequested = BoolField(j, "close_requested");
+    s.loggedIn = loggedIn;
+    return s;
+}
+
+// The block files of a key, with the block each holds.
+struct BlockFile {
+    const char* name;
+    std::span<uint8_t> bytes;
+};
+
+std::vector<BlockFile> BlockFiles(Key& key) {
+    return {{"cid.bin", key.cid}, {"wpro.bin", key.wpro},
+            {"par.bin", key.par}, {"flashblock.bin", key.flashBlock},
+            {"sfr.bin", key.sfr}, {"ram.bin", key.ram}};
+}
+
+// The configuration zone's copies, on disk only while a layout change is open.
+constexpr const char* kZoneCidFile = "cid.zone.bin";
+constexpr const char* kZoneWproFile = "wpro.zone.bin";
 
 // ---------------------------------------------------------------------------------------------
 // State shared by the machine and the handles it gives out
@@ -147,7 +345,13 @@ struct Core {
     fs::path dir;                  // empty: in memory only
     std::map<char, uint64_t> lockOwner;
     uint64_t nextHandle = 1;
-    std::string saveError;  // the latest failure to save, empty when all went well
+    std::string saveError;  // the latest failure to save, empty once a save went well
+    std::string loadError;  // the machine's files could not be read: no key answers
+
+    platform::FileDescriptor lockFile;     // machine.lock (persistent machines)
+    uint64_t revision = kUnknownRevision;  // as this process last read or wrote it
+    bool dirty = false;                    // a change not yet written through
+    platform::FileDescriptor traceFile;    // QUORVAN_SIM_TRACE, appended one line per command
 
     // Every member below expects the mutex to be held.
     bool Persistent() const { return !dir.empty(); }
@@ -180,14 +384,14 @@ struct Core {
 
     void Plug(size_t k) {
         KeySlot& ks = keys[k];
-        ks.key->SetLoggedIn(false);
-        ks.key->ApplyLayout();
+        ks.key->PowerCycle();
         ks.plugged = true;
         ++ks.generation;
         ks.letters.clear();
         for (size_t s = 0; s < ks.key->Units().size(); ++s) {
             ks.letters.push_back(FreeLetter());
         }
+        dirty = true;
     }
 
     void Unplug(size_t k) {
@@ -198,7 +402,7 @@ struct Core {
         ks.plugged = false;
         ++ks.generation;
         ks.letters.clear();
-        ks.key->SetLoggedIn(false);
+        dirty = true;
     }
 
     // After the apply step: letters for the units that remain, new letters for new units.
@@ -214,72 +418,345 @@ struct Core {
         }
     }
 
-    nlohmann::json KeyJson(size_t k) const {
+    // ------------------------------------------------------------------ the lock and the revision
+
+    // Takes the directory's lock and, when another process saved since, reads the machine afresh.
+    void BeginSession() {
+        if (!Persistent() || !lockFile.Valid()) {
+            return;
+        }
+        while (::flock(lockFile.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        const uint64_t onDisk = ReadRevision();
+        if (onDisk != revision) {
+            std::string error;
+            if (ReadMachine(&error)) {
+                revision = onDisk;
+                loadError.clear();
+            } else {
+                loadError = error;
+                revision = kUnknownRevision;
+            }
+        }
+    }
+
+    // Writes what changed through and lets the lock go.
+    void EndSession() {
+        if (!Persistent() || !lockFile.Valid()) {
+            return;
+        }
+        Save();
+        ::flock(lockFile.Get(), LOCK_UN);
+    }
+
+    uint64_t ReadRevision() const {
+        uint64_t value = 0;
+        if (::pread(lockFile.Get(), &value, sizeof value, 0) != sizeof value) {
+            return 0;
+        }
+        return value;
+    }
+
+    bool WriteRevision(uint64_t value) {
+        return ::pwrite(lockFile.Get(), &value, sizeof value, 0) == sizeof value;
+    }
+
+    bool OpenLockFile(std::string* error) {
+        const fs::path file = dir / "machine.lock";
+        lockFile =
+            platform::FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!lockFile.Valid()) {
+            if (error) {
+                *error = file.string() + ": " + std::strerror(errno);
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // ------------------------------------------------------------------------------ saving
+
+    // Writes every change since the last save. false (and lastError) when a file could not be
+    // written: the next session then reads the machine afresh, so the change is dropped, not
+    // kept in this process only.
+    bool Save() {
+        if (!dirty) {
+            return true;
+        }
+        dirty = false;
+        if (!Persistent()) {
+            return true;
+        }
+        // An odd revision while the files are written: a process that finds it reads afresh.
+        const uint64_t base = revision == kUnknownRevision ? ReadRevision() : revision;
+        std::string error;
+        bool ok = WriteRevision(base + 1);
+        for (size_t k = 0; ok && k < keys.size(); ++k) {
+            ok = SaveBlocks(k, &error);
+        }
+        ok = ok && SaveMachineFile(&error);
+        if (ok && WriteRevision(base + 2)) {
+            revision = base + 2;
+            saveError.clear();
+            return true;
+        }
+        saveError = error.empty() ? (dir / "machine.lock").string() + ": cannot write" : error;
+        revision = kUnknownRevision;
+        return false;
+    }
+
+    json KeyJson(size_t k) const {
         const KeySlot& ks = keys[k];
         const KeyConfig& c = ks.key->Config();
-        nlohmann::json letters = nlohmann::json::array();
+        json letters = json::array();
         for (char l : ks.letters) {
             letters.push_back(l ? std::string(1, l) : std::string());
         }
-        nlohmann::json j = {
+        json j = {
             {"index", k},
             {"model", c.model},
             {"size_mb", c.sizeMb},
+            {"capacity_mb", ks.key->TotalSectors() / 2048},
             {"inquiry", InquiryName(c.inquiry)},
             {"manufacturer", c.manufacturer},
             {"product", c.product},
             {"serial", c.serial},
             {"plugged", ks.plugged},
+            {"generation", ks.generation},
             {"letters", letters},
             {"logged_in", ks.key->LoggedIn()},
             {"mode", ks.key->Decode().mode},
+            {"controller", StateJson(ks.key->State())},
         };
-        j["fs_override"] = ks.fsOverride ? nlohmann::json(*ks.fsOverride) : nlohmann::json();
+        j["fs_override"] = ks.fsOverride ? json(*ks.fsOverride) : json();
         return j;
     }
 
-    void SaveMachine() {
-        if (!Persistent()) {
-            return;
-        }
-        nlohmann::json j = {
+    bool SaveMachineFile(std::string* error) {
+        json j = {
             {"format", "quorvan-sim"},
             {"version", kFormatVersion},
             {"os", {{"major", os.major}, {"minor", os.minor}}},
             {"user", user},
         };
-        j["privilege"] = privilege ? nlohmann::json(*privilege) : nlohmann::json();
-        j["debug_switch"] = debugSwitch ? nlohmann::json(*debugSwitch) : nlohmann::json();
-        j["keys"] = nlohmann::json::array();
+        j["privilege"] = privilege ? json(*privilege) : json();
+        j["debug_switch"] = debugSwitch ? json(*debugSwitch) : json();
+        j["keys"] = json::array();
         for (size_t k = 0; k < keys.size(); ++k) {
             j["keys"].push_back(KeyJson(k));
         }
-        const std::string text = j.dump(2) + "\n";
-        std::string error;
-        if (!WriteFileAtomically(
-                dir / "machine.json",
-                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &error)) {
-            saveError = error;
-        }
+        const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        return WriteFileAtomically(
+            dir / "machine.json",
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error);
     }
 
-    void SaveBlocks(size_t k) {
-        if (!Persistent()) {
-            return;
-        }
-        const Key& key = *keys[k].key;
+    // Writes the block files whose bytes changed since they were last read or written.
+    bool SaveBlocks(size_t k, std::string* error) {
+        KeySlot& ks = keys[k];
+        Key& key = *ks.key;
         const fs::path d = KeyDir(k);
-        std::string error;
-        bool ok = WriteFileAtomically(d / "cid.bin", key.cid, &error) &&
-                  WriteFileAtomically(d / "wpro.bin", key.wpro, &error) &&
-                  WriteFileAtomically(d / "par.bin", key.par, &error) &&
-                  WriteFileAtomically(d / "flashblock.bin", key.flashBlock, &error) &&
-                  WriteFileAtomically(d / "sfr.bin", key.sfr, &error) &&
-                  WriteFileAtomically(d / "ram.bin", key.ram, &error);
-        if (!ok) {
-            saveError = error;
+        const auto write = [&](const std::string& name, std::span<const uint8_t> bytes) {
+            auto it = ks.saved.find(name);
+            if (it != ks.saved.end() &&
+                std::equal(bytes.begin(), bytes.end(), it->second.begin(), it->second.end())) {
+                return true;
+            }
+            if (!WriteFileAtomically(d / name, bytes, error)) {
+                ks.saved.erase(name);
+                return false;
+            }
+            ks.saved[name].assign(bytes.begin(), bytes.end());
+            return true;
+        };
+        for (const BlockFile& bf : BlockFiles(key)) {
+            if (!write(bf.name, bf.bytes)) {
+                return false;
+            }
         }
+        const auto& state = key.State();
+        if (state.layoutChange) {
+            return write(kZoneCidFile, state.zoneCid) && write(kZoneWproFile, state.zoneWpro);
+        }
+        // The zone's copies are read only while a layout change is open; an old one is harmless.
+        for (const char* name : {kZoneCidFile, kZoneWproFile}) {
+            if (ks.saved.erase(name) != 0) {
+                std::error_code ec;
+                fs::remove(d / name, ec);
+            }
+        }
+        return true;
     }
+
+    // ------------------------------------------------------------------------------ reading
+
+    // Reads machine.json and every key's files into this core (replacing its machine state, not
+    // the process's own: faults, trace, clock, volume locks). false and *error, with the core
+    // unchanged, when a file is missing, unreadable or holds a value outside its range.
+    bool ReadMachine(std::string* error) {
+        const fs::path file = dir / "machine.json";
+        auto fail = [error](std::string text) {
+            if (error) {
+                *error = std::move(text);
+            }
+            return false;
+        };
+        std::vector<uint8_t> bytes;
+        if (!ReadRegularFile(file, bytes, error)) {
+            return false;
+        }
+        json j;
+        try {
+            j = json::parse(bytes.begin(), bytes.end());
+        } catch (const json::exception& e) {
+            return fail(file.string() + ": not valid JSON: " + e.what());
+        }
+        platform::OsVersion newOs;
+        std::string newUser;
+        std::optional<int> newPrivilege;
+        std::optional<uint32_t> newDebug;
+        std::vector<KeySlot> newKeys;
+        std::string where = file.string() + ": ";
+        try {
+            if (!j.is_object() || j.value("format", "") != "quorvan-sim" ||
+                j.value("version", 0) != kFormatVersion) {
+                return fail(file.string() + ": not a simulated machine of this version");
+            }
+            const json& osJson = Field(j, "os");
+            newOs.major = static_cast<uint32_t>(UnsignedField(osJson, "major", 1, 99));
+            newOs.minor = static_cast<uint32_t>(UnsignedField(osJson, "minor", 0, 99));
+            newUser = TextField(j, "user", 256);
+            if (!Field(j, "privilege").is_null()) {
+                newPrivilege = static_cast<int>(UnsignedField(j, "privilege", 0, 2));
+            }
+            if (!Field(j, "debug_switch").is_null()) {
+                newDebug = static_cast<uint32_t>(UnsignedField(j, "debug_switch", 0, 0xFFFFFFFFu));
+            }
+            const json& keysJson = Field(j, "keys");
+            if (!keysJson.is_array()) {
+                throw BadValue{"\"keys\" must be a list"};
+            }
+            for (size_t k = 0; k < keysJson.size(); ++k) {
+                where = file.string() + ": key " + std::to_string(k) + ": ";
+                KeySlot slot;
+                std::string keyError;
+                if (!ReadKey(k, keysJson[k], newKeys, slot, &keyError)) {
+                    return fail(where + keyError);
+                }
+                newKeys.push_back(std::move(slot));
+            }
+        } catch (const BadValue& e) {
+            return fail(where + e.text);
+        } catch (const json::exception& e) {
+            return fail(where + e.what());
+        }
+        os = newOs;
+        user = std::move(newUser);
+        privilege = newPrivilege;
+        debugSwitch = newDebug;
+        keys = std::move(newKeys);
+        for (auto it = lockOwner.begin(); it != lockOwner.end();) {
+            it = UnitAt(it->first) ? std::next(it) : lockOwner.erase(it);
+        }
+        return true;
+    }
+
+    // One key of machine.json with its files. Throws BadValue for a value out of range.
+    bool ReadKey(size_t k, const json& kj, const std::vector<KeySlot>& before, KeySlot& slot,
+                 std::string* error) {
+        KeyConfig c;
+        c.model = TextField(kj, "model", kMaxStringChars);
+        c.sizeMb = static_cast<uint32_t>(UnsignedField(kj, "size_mb", 1, kMaxSizeMb));
+        const auto form = InquiryFromName(TextField(kj, "inquiry", 16));
+        if (!form) {
+            throw BadValue{"unknown inquiry form"};
+        }
+        c.inquiry = *form;
+        c.manufacturer = TextField(kj, "manufacturer", kMaxStringChars);
+        c.product = TextField(kj, "product", kMaxStringChars);
+        c.serial = TextField(kj, "serial", kMaxStringChars);
+        if (c.model.empty()) {
+            throw BadValue{"the model text is empty"};
+        }
+        const fs::path kd = dir / "keys" / std::to_string(k);
+        auto flash =
+            detail::OpenFileFlash(kd / "flash.bin", uint64_t{c.sizeMb} * 2048 * 512, error);
+        if (!flash) {
+            return false;
+        }
+        // After the flash file: a size that no longer matches it is named by the file.
+        c.capacityMb = kj.contains("capacity_mb")
+                           ? static_cast<uint32_t>(UnsignedField(kj, "capacity_mb", 1, c.sizeMb))
+                           : c.sizeMb;
+        slot.key = std::make_unique<Key>(c, std::move(flash));
+        Key& key = *slot.key;
+        const auto readBlock = [&](const std::string& name, std::span<uint8_t> target) {
+            std::vector<uint8_t> bytes;
+            if (!ReadRegularFile(kd / name, bytes, error)) {
+                return false;
+            }
+            if (bytes.size() != target.size()) {
+                if (error) {
+                    *error = (kd / name).string() + " has " + std::to_string(bytes.size()) +
+                             " bytes, expected " + std::to_string(target.size());
+                }
+                return false;
+            }
+            std::copy(bytes.begin(), bytes.end(), target.begin());
+            slot.saved[name] = std::move(bytes);
+            return true;
+        };
+        for (const BlockFile& bf : BlockFiles(key)) {
+            if (!readBlock(bf.name, bf.bytes)) {
+                return false;
+            }
+        }
+        if (kj.contains("fs_override") && !kj.at("fs_override").is_null()) {
+            slot.fsOverride = TextField(kj, "fs_override", 16);
+        }
+        const bool loggedIn = BoolField(kj, "logged_in");
+        if (kj.contains("controller")) {
+            detail::ControllerState state = StateFromJson(kj.at("controller"), loggedIn);
+            if (state.layoutChange && (!readBlock(kZoneCidFile, state.zoneCid) ||
+                                       !readBlock(kZoneWproFile, state.zoneWpro))) {
+                return false;
+            }
+            key.RestoreState(std::move(state));
+        } else {
+            key.ApplyLayout();  // a machine saved before the controller state was kept
+        }
+        slot.generation =
+            kj.contains("generation") ? UnsignedField(kj, "generation", 0, ~uint64_t{0} >> 1) : 1;
+        if (BoolField(kj, "plugged")) {
+            const json& lettersJson = Field(kj, "letters");
+            if (!lettersJson.is_array()) {
+                throw BadValue{"\"letters\" must be a list"};
+            }
+            std::vector<char> letters;
+            for (const auto& l : lettersJson) {
+                const std::string s = l.is_string() ? l.get<std::string>() : std::string("?");
+                const char letter = s.size() == 1 ? s[0] : 0;
+                if (!s.empty() && (letter < kFirstLetter || letter > kLastLetter)) {
+                    throw BadValue{"letter " + l.dump() + " is not one of D to W"};
+                }
+                for (const KeySlot& other : before) {
+                    if (letter != 0 && other.plugged &&
+                        std::count(other.letters.begin(), other.letters.end(), letter) != 0) {
+                        throw BadValue{std::string("letter ") + letter + " is given twice"};
+                    }
+                }
+                letters.push_back(letter);
+            }
+            if (letters.size() != key.Units().size()) {
+                throw BadValue{"the letters do not match the key's units"};
+            }
+            slot.plugged = true;
+            slot.letters = std::move(letters);
+        }
+        return true;
+    }
+
+    // ------------------------------------------------------------------------------ commands
 
     // The outcome of a command on a key that is no longer there.
     static platform::PassThroughOutcome Gone() {
@@ -298,8 +775,19 @@ struct Core {
         t.cdbLength = request.cdbLength;
         t.direction = request.direction;
         t.length = static_cast<uint32_t>(request.data.size());
-        t.outcome = Run(k, slot, generation, letter, request);
+        if (!loadError.empty()) {
+            // The machine's files could not be read: no key answers until they can.
+            t.outcome.systemOk = false;
+            t.outcome.osError = EIO;
+        } else {
+            t.outcome = Run(k, slot, generation, letter, request);
+            if (!Save()) {
+                // The change could not be written through: the command fails.
+                detail::SetCheckCondition(t.outcome, detail::kSenseWriteError);
+            }
+        }
         Record(t);
+        AppendTraceLine(k, slot, t);
         return t.outcome;
     }
 
@@ -342,7 +830,6 @@ struct Core {
                 }
                 case Action::Unplug:
                     Unplug(k);
-                    SaveMachine();
                     return Gone();
                 default:
                     break;
@@ -370,11 +857,8 @@ struct Core {
         if (changes & detail::kChangedUnits) {
             ReassignLetters(k);
         }
-        if (changes & detail::kChangedBlocks) {
-            SaveBlocks(k);
-        }
-        if (changes & (detail::kChangedUnits | detail::kChangedLogin)) {
-            SaveMachine();
+        if (changes != 0) {
+            dirty = true;
         }
         return outcome;
     }
@@ -386,6 +870,57 @@ struct Core {
         }
         trace.push_back(entry);
     }
+
+    // One line per command: key, unit (LUN), CDB in hex, data length, status.
+    void AppendTraceLine(size_t k, size_t slot, const TraceEntry& t) {
+        if (!traceFile.Valid()) {
+            return;
+        }
+        std::string line = "key " + std::to_string(k) + " lun " + std::to_string(slot) + " cdb ";
+        char hex[4];
+        for (size_t i = 0; i < t.cdbLength && i < t.cdb.size(); ++i) {
+            std::snprintf(hex, sizeof hex, "%02X", t.cdb[i]);
+            line += hex;
+        }
+        line += " length " + std::to_string(t.length) + " status ";
+        const auto& o = t.outcome;
+        if (!o.systemOk) {
+            line += std::string("system-error ") + std::strerror(o.osError);
+        } else if (o.scsiStatus != platform::kScsiGood) {
+            char sense[32];
+            std::snprintf(sense, sizeof sense, "check-condition %X/%02X/%02X", o.SenseKey(),
+                          o.senseLength > 12 ? o.sense[12] : 0,
+                          o.senseLength > 13 ? o.sense[13] : 0);
+            line += sense;
+        } else {
+            line += "good";
+        }
+        line += '\n';
+        // One write per line with O_APPEND: lines of several processes never interleave.
+        [[maybe_unused]] const ssize_t n = ::write(traceFile.Get(), line.data(), line.size());
+    }
+
+    void OpenTraceFile() {
+        const char* path = std::getenv("QUORVAN_SIM_TRACE");
+        if (path != nullptr && *path != '\0') {
+            traceFile = platform::FileDescriptor(
+                ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        }
+    }
+};
+
+// Holds the machine for one command or call: the process's mutex, the directory's lock, the
+// machine as other processes left it; writes the change through at the end.
+class Session {
+public:
+    explicit Session(Core& core) : m_lock(core.mutex), m_core(core) { m_core.BeginSession(); }
+    ~Session() { m_core.EndSession(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    Core& m_core;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -405,26 +940,37 @@ public:
     ~SimVolume() override { UnlockVolume(); }
 
     platform::PassThroughOutcome PassThrough(const platform::PassThroughRequest& request) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         return m_core->Command(m_key, m_slot, m_generation, m_letter, request);
     }
 
     bool Flush() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         return Present();
     }
 
+    // A volume lock holds for the whole machine: in this process through the lock table, for
+    // other processes on the same directory through an flock on locks/LETTER.lock, which the
+    // system lets go when the process ends, however it ends.
     bool LockVolume() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         if (!Present()) {
             return false;
         }
         auto [it, inserted] = m_core->lockOwner.emplace(m_letter, m_id);
-        return inserted || it->second == m_id;
+        if (!inserted) {
+            return it->second == m_id;
+        }
+        if (m_core->Persistent() && !LockAcrossProcesses()) {
+            m_core->lockOwner.erase(it);
+            return false;
+        }
+        return true;
     }
 
     bool UnlockVolume() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
+        m_lockFile = platform::FileDescriptor();
         auto it = m_core->lockOwner.find(m_letter);
         if (it == m_core->lockOwner.end() || it->second != m_id) {
             return false;
@@ -434,7 +980,7 @@ public:
     }
 
     bool DismountVolume() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         return Present();
     }
 
@@ -444,12 +990,26 @@ private:
                m_core->keys[m_key].generation == m_generation;
     }
 
+    bool LockAcrossProcesses() {
+        const fs::path locks = m_core->dir / "locks";
+        std::error_code ec;
+        fs::create_directories(locks, ec);
+        const fs::path file = locks / (std::string(1, m_letter) + ".lock");
+        platform::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+        m_lockFile = std::move(fd);
+        return true;
+    }
+
     std::shared_ptr<Core> m_core;
     size_t m_key;
     size_t m_slot;
     uint64_t m_generation;
     char m_letter;
     uint64_t m_id;
+    platform::FileDescriptor m_lockFile;  // held while this handle locks its volume
 };
 
 class SimVolumes : public platform::Volumes {
@@ -457,7 +1017,7 @@ public:
     explicit SimVolumes(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     std::unique_ptr<platform::Volume> Open(char letter) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         const auto unit = m_core->UnitAt(letter);
         if (!unit) {
             return nullptr;
@@ -468,7 +1028,7 @@ public:
     }
 
     std::optional<std::string> FileSystemName(char letter) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         const auto unit = m_core->UnitAt(letter);
         if (!unit) {
             return std::nullopt;
@@ -481,7 +1041,7 @@ public:
     }
 
     platform::DriveType GetDriveType(char letter) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         if (std::toupper(static_cast<unsigned char>(letter)) == 'C') {
             return platform::DriveType::Fixed;
         }
@@ -495,7 +1055,7 @@ public:
     }
 
     uint32_t LogicalDrives() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         uint32_t bits = 1u << ('C' - 'A');
         for (const KeySlot& ks : m_core->keys) {
             if (!ks.plugged) {
@@ -511,7 +1071,7 @@ public:
     }
 
     std::optional<uint32_t> DeviceNumber(char letter) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         if (std::toupper(static_cast<unsigned char>(letter)) == 'C') {
             return 0;
         }
@@ -523,7 +1083,7 @@ public:
     }
 
     std::string Describe(char letter) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         const auto unit = m_core->UnitAt(letter);
         if (!unit) {
             return {};
@@ -553,7 +1113,7 @@ public:
 
     std::optional<uint32_t> ReadDword(platform::RegistryRoot root, std::string_view keyPath,
                                       std::string_view valueName) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         if (root == platform::RegistryRoot::LocalMachine && SameText(keyPath, "SOFTWARE\\SMISDK") &&
             SameText(valueName, "ShowDebugMsg")) {
             return m_core->debugSwitch;
@@ -580,7 +1140,7 @@ public:
     explicit SimAccounts(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     std::optional<std::string> CurrentUserName() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         if (m_core->user.empty()) {
             return std::nullopt;
         }
@@ -588,7 +1148,7 @@ public:
     }
 
     std::optional<int> PrivilegeLevel(std::string_view userName) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         if (!SameText(userName, m_core->user)) {
             return std::nullopt;
         }
@@ -604,7 +1164,7 @@ public:
     explicit SimClock(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     void Sleep(uint32_t milliseconds) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         m_core->virtualMs += milliseconds;
         TraceEntry t;
         t.kind = TraceEntry::Kind::Pause;
@@ -613,7 +1173,7 @@ public:
     }
 
     uint64_t NowMilliseconds() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         return m_core->virtualMs;
     }
 
@@ -626,7 +1186,7 @@ public:
     explicit SimDebugOutput(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     void Write(std::string_view text) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         m_core->debugText.append(text);
     }
 
@@ -639,12 +1199,12 @@ public:
     explicit SimShell(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     void NotifyMediaChanged(char letter) override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         m_core->shell.push_back({ShellEvent::Kind::MediaChanged, letter});
     }
 
     void RefreshExplorer() override {
-        std::lock_guard lock(m_core->mutex);
+        Session session(*m_core);
         m_core->shell.push_back({ShellEvent::Kind::RefreshExplorer, 0});
     }
 
@@ -695,10 +1255,16 @@ std::shared_ptr<SimMachine> SimMachine::Create(const fs::path& dir, std::string*
     }
     auto machine = std::make_shared<ConstructibleMachine>();
     Core& core = *machine->m_impl->core;
-    std::lock_guard lock(core.mutex);
     core.dir = dir;
-    core.SaveMachine();
-    if (!core.saveError.empty()) {
+    if (!core.OpenLockFile(error)) {
+        return nullptr;
+    }
+    core.OpenTraceFile();
+    core.revision = core.ReadRevision();  // nothing to read yet: the machine is this one
+    Session session(core);
+    RemoveTemporaryFiles(dir);
+    core.dirty = true;
+    if (!core.Save()) {
         if (error) {
             *error = core.saveError;
         }
@@ -708,129 +1274,44 @@ std::shared_ptr<SimMachine> SimMachine::Create(const fs::path& dir, std::string*
 }
 
 std::shared_ptr<SimMachine> SimMachine::Load(const fs::path& dir, std::string* error) {
-    auto fail = [error](std::string text) -> std::shared_ptr<SimMachine> {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / "machine.json", ec)) {
         if (error) {
-            *error = std::move(text);
+            *error = (dir / "machine.json").string() + (fs::exists(dir / "machine.json", ec)
+                                                            ? ": not a regular file"
+                                                            : ": missing (no machine there?)");
         }
         return nullptr;
-    };
-    const fs::path file = dir / "machine.json";
-    std::ifstream in(file);
-    if (!in) {
-        return fail(file.string() + ": cannot open (no machine there?)");
-    }
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(file.string() + ": not valid JSON: " + e.what());
     }
     auto machine = std::make_shared<ConstructibleMachine>();
     Core& core = *machine->m_impl->core;
-    std::lock_guard lock(core.mutex);
-    try {
-        if (j.value("format", "") != "quorvan-sim" || j.value("version", 0) != kFormatVersion) {
-            return fail(file.string() + ": not a simulated machine of this version");
-        }
-        core.os.major = j.at("os").at("major").get<uint32_t>();
-        core.os.minor = j.at("os").at("minor").get<uint32_t>();
-        core.user = j.at("user").get<std::string>();
-        if (!j.at("privilege").is_null()) {
-            core.privilege = j.at("privilege").get<int>();
-        } else {
-            core.privilege.reset();
-        }
-        if (!j.at("debug_switch").is_null()) {
-            core.debugSwitch = j.at("debug_switch").get<uint32_t>();
-        }
-        const auto& keys = j.at("keys");
-        for (size_t k = 0; k < keys.size(); ++k) {
-            const auto& kj = keys.at(k);
-            const std::string where = file.string() + ": key " + std::to_string(k) + ": ";
-            KeyConfig c;
-            c.model = kj.at("model").get<std::string>();
-            c.sizeMb = kj.at("size_mb").get<uint32_t>();
-            const auto form = InquiryFromName(kj.at("inquiry").get<std::string>());
-            if (!form) {
-                return fail(where + "unknown inquiry form");
-            }
-            c.inquiry = *form;
-            c.manufacturer = kj.at("manufacturer").get<std::string>();
-            c.product = kj.at("product").get<std::string>();
-            c.serial = kj.at("serial").get<std::string>();
-            if (c.model.empty() || c.sizeMb == 0 || c.sizeMb > kMaxSizeMb) {
-                return fail(where + "bad model or size");
-            }
-            const fs::path kd = dir / "keys" / std::to_string(k);
-            std::string flashError;
-            auto flash = detail::OpenFileFlash(kd / "flash.bin", uint64_t{c.sizeMb} * 2048 * 512,
-                                               &flashError);
-            if (!flash) {
-                return fail(where + flashError);
-            }
-            auto key = std::make_unique<Key>(c, std::move(flash));
-            struct BlockFile {
-                const char* name;
-                std::span<uint8_t> target;
-            };
-            const BlockFile files[] = {
-                {"cid.bin", key->cid}, {"wpro.bin", key->wpro},
-                {"par.bin", key->par}, {"flashblock.bin", key->flashBlock},
-                {"sfr.bin", key->sfr}, {"ram.bin", key->ram},
-            };
-            for (const BlockFile& bf : files) {
-                std::vector<uint8_t> bytes;
-                std::string readError;
-                if (!ReadWholeFile(kd / bf.name, bytes, &readError)) {
-                    return fail(where + readError);
-                }
-                if (bytes.size() != bf.target.size()) {
-                    return fail(where + bf.name + " has " + std::to_string(bytes.size()) +
-                                " bytes, expected " + std::to_string(bf.target.size()));
-                }
-                std::copy(bytes.begin(), bytes.end(), bf.target.begin());
-            }
-            KeySlot ks;
-            ks.key = std::move(key);
-            if (kj.contains("fs_override") && !kj.at("fs_override").is_null()) {
-                ks.fsOverride = kj.at("fs_override").get<std::string>();
-            }
-            core.keys.push_back(std::move(ks));
-            KeySlot& slot = core.keys.back();
-            slot.key->ApplyLayout();
-            if (kj.at("plugged").get<bool>()) {
-                // Keep the letters the machine had when they still fit; else plug afresh.
-                std::vector<char> letters;
-                for (const auto& l : kj.at("letters")) {
-                    const std::string s = l.get<std::string>();
-                    letters.push_back(s.size() == 1 ? s[0] : 0);
-                }
-                bool fits = letters.size() == slot.key->Units().size();
-                for (char c2 : letters) {
-                    fits = fits && c2 >= kFirstLetter && c2 <= kLastLetter && !core.UnitAt(c2);
-                }
-                if (fits) {
-                    slot.plugged = true;
-                    ++slot.generation;
-                    slot.letters = letters;
-                    slot.key->SetLoggedIn(kj.value("logged_in", false));
-                } else {
-                    core.Plug(k);
-                }
-            }
-        }
-    } catch (const nlohmann::json::exception& e) {
-        return fail(file.string() + ": " + e.what());
-    }
     core.dir = dir;
+    if (!core.OpenLockFile(error)) {
+        return nullptr;
+    }
+    core.OpenTraceFile();
+    Session session(core);  // reads the machine: its revision is unknown to a new process
+    if (!core.loadError.empty()) {
+        if (error) {
+            *error = core.loadError;
+        }
+        return nullptr;
+    }
+    RemoveTemporaryFiles(dir);
     return machine;
+}
+
+std::string SimMachine::LastError() const {
+    Core& core = *m_impl->core;
+    Session session(core);
+    return core.loadError.empty() ? core.saveError : core.loadError;
 }
 
 platform::Volumes& SimMachine::GetVolumes() {
     return m_impl->volumes;
 }
 platform::OsVersion SimMachine::GetOsVersion() {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     return m_impl->core->os;
 }
 platform::Registry& SimMachine::GetRegistry() {
@@ -851,33 +1332,33 @@ platform::Shell& SimMachine::GetShell() {
 
 void SimMachine::SetOsVersion(platform::OsVersion version) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     core.os = version;
-    core.SaveMachine();
+    core.dirty = true;
 }
 
 void SimMachine::SetUser(std::string name, std::optional<int> privilege) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     core.user = std::move(name);
     core.privilege = privilege;
-    core.SaveMachine();
+    core.dirty = true;
 }
 
 void SimMachine::SetDebugSwitch(std::optional<uint32_t> value) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     core.debugSwitch = value;
-    core.SaveMachine();
+    core.dirty = true;
 }
 
 std::string SimMachine::DebugOutputText() const {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     return m_impl->core->debugText;
 }
 
 uint64_t SimMachine::VirtualTimeMs() const {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     return m_impl->core->virtualMs;
 }
 
@@ -895,13 +1376,19 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
         return fail("the size must be 1 to " + std::to_string(kMaxSizeMb) + " MB");
     }
     const std::string givenSerial = options.serial.value_or("");
-    for (const std::string* s : {&options.manufacturer, &options.product, &givenSerial}) {
+    for (const std::string* s :
+         {&options.model, &options.manufacturer, &options.product, &givenSerial}) {
         if (s->size() > kMaxStringChars) {
             return fail("\"" + *s + "\" is longer than 30 characters");
         }
+        try {
+            (void)json(*s).dump();  // machine.json holds UTF-8 only
+        } catch (const json::exception&) {
+            return fail("a model, manufacturer, product or serial text is not UTF-8");
+        }
     }
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     const size_t index = core.keys.size();
     KeyConfig c;
     c.model = options.model;
@@ -915,11 +1402,40 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
         std::snprintf(serial, sizeof serial, "QV%010zu", index + 1);
         c.serial = serial;
     }
+    detail::SecretRequest secret;
+    if (options.password) {
+        secret.password = ToCodePage936(*options.password);
+        if (!secret.password) {
+            return fail("the password has a character that code page 936 cannot hold");
+        }
+        if (secret.password->size() > kMaxPasswordBytes) {
+            return fail("the password has more than 64 bytes in code page 936");
+        }
+    }
+    if (!options.hint.empty()) {
+        const auto hint = ToCodePage936(options.hint);
+        if (!hint) {
+            return fail("the hint has a character that code page 936 cannot hold");
+        }
+        if (hint->size() > kMaxHintBytes) {
+            return fail("the hint has more than 16 bytes in code page 936");
+        }
+        secret.hint = *hint;
+    }
+    // Wipes the password's bytes on every way out.
+    struct Wipe {
+        detail::SecretRequest& s;
+        ~Wipe() {
+            if (s.password) {
+                std::fill(s.password->begin(), s.password->end(), '\0');
+            }
+        }
+    } wipe{secret};
     const uint64_t bytes = uint64_t{c.sizeMb} * 2048 * 512;
     // Check the layout on a key without storage first, so that a refused key leaves no files.
     {
         Key probe(c, detail::MakeMemoryFlash(0));
-        if (!probe.Initialise(options.layout, error)) {
+        if (!probe.Initialise(options.layout, secret, error)) {
             return -1;
         }
     }
@@ -932,7 +1448,7 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
         if (ec) {
             return fail(core.KeyDir(index).string() + ": " + ec.message());
         }
-        flash = detail::OpenFileFlash(core.KeyDir(index) / "flash.bin", bytes, error);
+        flash = detail::CreateFileFlash(core.KeyDir(index) / "flash.bin", bytes, error);
         if (!flash) {
             return -1;
         }
@@ -941,22 +1457,23 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     }
     KeySlot ks;
     ks.key = std::make_unique<Key>(c, std::move(flash));
-    ks.key->Initialise(options.layout, nullptr);
+    ks.key->Initialise(options.layout, secret, nullptr);
     core.keys.push_back(std::move(ks));
     core.Plug(index);
-    core.SaveBlocks(index);
-    core.SaveMachine();
+    if (!core.Save()) {
+        return fail(core.saveError);
+    }
     return static_cast<int>(index);
 }
 
 int SimMachine::KeyCount() const {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     return static_cast<int>(m_impl->core->keys.size());
 }
 
-void SimMachine::Replug() {
+bool SimMachine::Replug() {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     for (size_t k = 0; k < core.keys.size(); ++k) {
         if (core.keys[k].plugged) {
             core.Unplug(k);
@@ -965,36 +1482,34 @@ void SimMachine::Replug() {
     for (size_t k = 0; k < core.keys.size(); ++k) {
         core.Plug(k);
     }
-    core.SaveMachine();
+    return core.Save();
 }
 
 bool SimMachine::Unplug(char letter) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     const auto unit = core.UnitAt(letter);
     if (!unit) {
         return false;
     }
     core.Unplug(unit->first);
-    core.SaveMachine();
-    return true;
+    return core.Save();
 }
 
 bool SimMachine::Plug(int keyIndex) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size() ||
         core.keys[keyIndex].plugged) {
         return false;
     }
     core.Plug(static_cast<size_t>(keyIndex));
-    core.SaveMachine();
-    return true;
+    return core.Save();
 }
 
 std::vector<char> SimMachine::LettersOf(int keyIndex) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     std::vector<char> out;
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size() ||
         !core.keys[keyIndex].plugged) {
@@ -1009,7 +1524,7 @@ std::vector<char> SimMachine::LettersOf(int keyIndex) const {
 }
 
 std::optional<int> SimMachine::KeyAt(char letter) const {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     const auto unit = m_impl->core->UnitAt(letter);
     if (!unit) {
         return std::nullopt;
@@ -1018,8 +1533,8 @@ std::optional<int> SimMachine::KeyAt(char letter) const {
 }
 
 std::optional<UnitKind> SimMachine::UnitKindAt(char letter) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     const auto unit = core.UnitAt(letter);
     if (!unit) {
         return std::nullopt;
@@ -1030,8 +1545,8 @@ std::optional<UnitKind> SimMachine::UnitKindAt(char letter) const {
 }
 
 bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* error) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     auto fail = [error](std::string text) {
         if (error) {
             *error = std::move(text);
@@ -1048,29 +1563,50 @@ bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* erro
         return fail(std::string("the unit at ") + letter +
                     ": shows nothing (security area closed)");
     }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return fail(file.string() + ": cannot create");
+    platform::FileDescriptor out(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.Valid()) {
+        return fail(file.string() + ": " + std::strerror(errno));
     }
+    // Sparse: a piece of zeros is skipped, the file's length set at the end leaves a hole.
     constexpr size_t kPiece = 1 << 20;  // 1 MiB per read and write
     const uint64_t size = extent->sectors * Key::kSector;
     for (uint64_t offset = 0; offset < size; offset += kPiece) {
+        // Skip the stretches the flash has never stored, whole pieces at a time.
+        const uint64_t data = key.Flash().NextData(extent->start * Key::kSector + offset);
+        if (data >= extent->start * Key::kSector + size) {
+            break;
+        }
+        offset += (data - extent->start * Key::kSector - offset) / kPiece * kPiece;
         const auto bytes = key.ReadUnitBytes(unit->second, offset, kPiece);
         if (bytes.empty()) {
             return fail(std::string("the flash of the unit at ") + letter + ": cannot be read");
         }
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
+            continue;
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(out.Get(), bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return fail(file.string() + ": " + std::strerror(errno));
+            }
+            done += static_cast<size_t>(n);
+        }
     }
-    if (!out) {
-        return fail(file.string() + ": cannot write");
+    if (::ftruncate(out.Get(), static_cast<off_t>(size)) != 0) {
+        return fail(file.string() + ": " + std::strerror(errno));
     }
     return true;
 }
 
 std::vector<uint8_t> SimMachine::ReadUnit(char letter, uint64_t offset, size_t length) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     const auto unit = core.UnitAt(letter);
     if (!unit) {
         return {};
@@ -1079,8 +1615,8 @@ std::vector<uint8_t> SimMachine::ReadUnit(char letter, uint64_t offset, size_t l
 }
 
 std::vector<uint8_t> SimMachine::ReadFlash(int keyIndex, uint64_t sector, uint32_t count) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return {};
     }
@@ -1093,7 +1629,7 @@ std::vector<uint8_t> SimMachine::ReadFlash(int keyIndex, uint64_t sector, uint32
 
 bool SimMachine::WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8_t> data) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return false;
     }
@@ -1101,8 +1637,8 @@ bool SimMachine::WriteFlash(int keyIndex, uint64_t sector, std::span<const uint8
 }
 
 std::vector<uint8_t> SimMachine::ReadHidden(int keyIndex, uint64_t sector, uint32_t count) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return {};
     }
@@ -1137,8 +1673,8 @@ std::span<uint8_t> BlockOf(Key& key, Block block) {
 }  // namespace
 
 std::vector<uint8_t> SimMachine::ReadBlock(int keyIndex, Block block) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return {};
     }
@@ -1148,18 +1684,18 @@ std::vector<uint8_t> SimMachine::ReadBlock(int keyIndex, Block block) const {
 
 void SimMachine::WriteBlock(int keyIndex, Block block, std::span<const uint8_t> data) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return;
     }
     const auto bytes = BlockOf(*core.keys[keyIndex].key, block);
     std::copy_n(data.begin(), std::min(data.size(), bytes.size()), bytes.begin());
-    core.SaveBlocks(static_cast<size_t>(keyIndex));
+    core.dirty = true;
 }
 
 std::vector<uint8_t> SimMachine::ReadRamPage(int keyIndex, uint8_t page) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return {};
     }
@@ -1168,35 +1704,35 @@ std::vector<uint8_t> SimMachine::ReadRamPage(int keyIndex, uint8_t page) const {
 }
 
 bool SimMachine::LoggedIn(int keyIndex) const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     return keyIndex >= 0 && static_cast<size_t>(keyIndex) < core.keys.size() &&
            core.keys[keyIndex].key->LoggedIn();
 }
 
 void SimMachine::SetFileSystemOverride(int keyIndex, std::optional<std::string> name) {
     Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Session session(core);
     if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
         return;
     }
     core.keys[keyIndex].fsOverride = std::move(name);
-    core.SaveMachine();
+    core.dirty = true;
 }
 
 std::vector<ShellEvent> SimMachine::ShellEvents() const {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     return m_impl->core->shell;
 }
 
 void SimMachine::ClearShellEvents() {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     m_impl->core->shell.clear();
 }
 
 nlohmann::json SimMachine::Describe() const {
-    const Core& core = *m_impl->core;
-    std::lock_guard lock(core.mutex);
+    Core& core = *m_impl->core;
+    Session session(core);
     nlohmann::json j = {
         {"os", {{"major", core.os.major}, {"minor", core.os.minor}}},
         {"user", core.user},
@@ -1232,7 +1768,8 @@ nlohmann::json SimMachine::Describe() const {
         j["keys"].push_back({
             {"index", k},
             {"model", key.Config().model},
-            {"capacity_mb", key.Config().sizeMb},
+            {"capacity_mb", key.TotalSectors() / 2048},
+            {"flash_mb", key.Config().sizeMb},
             {"manufacturer", key.Config().manufacturer},
             {"product", key.Config().product},
             {"serial", key.Config().serial},
@@ -1252,23 +1789,23 @@ nlohmann::json SimMachine::Describe() const {
 }
 
 void SimMachine::AddFault(const FaultRule& rule) {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     m_impl->core->faults.push_back({rule, 0});
 }
 
 void SimMachine::ClearFaults() {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     m_impl->core->faults.clear();
 }
 
 std::vector<TraceEntry> SimMachine::Trace() const {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     const auto& trace = m_impl->core->trace;
     return {trace.begin(), trace.end()};
 }
 
 void SimMachine::ClearTrace() {
-    std::lock_guard lock(m_impl->core->mutex);
+    Session session(*m_impl->core);
     m_impl->core->trace.clear();
 }
 

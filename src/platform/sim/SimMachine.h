@@ -48,6 +48,11 @@ struct KeyOptions {
     // absent: the machine makes one up (unique per key); empty: the key has an empty serial string
     std::optional<std::string> serial;
     std::optional<LayoutRequest> layout;  // absent: mode 0, no hidden area
+    // Modes 1, 3 and 4: the password (UTF-8, at most 64 bytes in code page 936) whose record the
+    // key carries, as if the user had set it; absent: the record a repartition leaves, of the
+    // interim password. The hint: UTF-8, at most 16 bytes in code page 936.
+    std::optional<std::string> password;
+    std::string hint;
 };
 
 enum class UnitKind : uint8_t { CdRom, Disk };
@@ -115,8 +120,15 @@ public:
     static std::shared_ptr<SimMachine> CreateInMemory();
     // A new persistent machine in dir (created; an existing machine there is an error).
     static std::shared_ptr<SimMachine> Create(const std::filesystem::path& dir, std::string* error);
-    // Loads a persistent machine; every change is written back as it happens.
+    // Loads a persistent machine; every change is written back as it happens. Several processes
+    // may hold the same machine: every command and every call below takes the machine
+    // directory's lock, takes up what other processes changed since, and writes its own change
+    // through before it lets the lock go. Temporary files a killed run left are removed here.
     static std::shared_ptr<SimMachine> Load(const std::filesystem::path& dir, std::string* error);
+
+    // The latest failure to save or re-read the machine's files; empty when the latest save went
+    // well. A command whose change could not be saved ends with MEDIUM ERROR instead.
+    std::string LastError() const;
 
     // platform::System
     platform::Volumes& GetVolumes() override;
@@ -137,13 +149,18 @@ public:
 
     // Keys. AddKey plugs the key in at once and returns its index; -1 and *error when the options
     // are unusable (empty model, size 0 or above 2097151 MB, a string above 30 characters, a
-    // layout larger than the key). Layout sizes: the area the mode leaves to the others (public
-    // in mode 0, security in mode 1, the CD-ROM or front area otherwise) takes the rest when the
-    // hidden size is given or its own size is 0; otherwise the hidden area takes the rest.
+    // layout larger than the key, a password or hint for a mode without security area, a text
+    // that code page 936 cannot hold). Layout sizes: every size given is kept; one area left at 0
+    // takes the rest: the area whose size the fields derive (public in mode 0, security in mode
+    // 1, the CD-ROM or front area otherwise), else the hidden area when its size is absent, else
+    // the public or security area. When every size is given and the areas leave flash over, the
+    // key reports their sum as its capacity (Describe's "capacity_mb").
     int AddKey(const KeyOptions& options, std::string* error);
     int KeyCount() const;
-    // Re-plug every key: units are derived afresh from the layout fields, letters reassigned.
-    void Replug();
+    // Re-plug every key: a layout change that the closing commands did not commit is dropped,
+    // units are derived afresh from the layout fields, letters reassigned.
+    // false when the change could not be saved (LastError).
+    bool Replug();
     bool Unplug(char letter);  // the key behind the letter
     bool Plug(int keyIndex);
     // Letters of a key's units in order (CD-ROM first), empty when unplugged.
