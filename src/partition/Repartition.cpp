@@ -15,6 +15,7 @@
 #include "device/Library.h"
 #include "device/Operations.h"
 #include "device/Transport.h"
+#include "device/VolumeLock.h"
 #include "partition/Formatter.h"
 #include "partition/PartitionInfo.h"
 #include "security/PasswordDigest.h"
@@ -549,7 +550,8 @@ int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdro
     {
         // Step 2 and, when the bracket ends, step 20's unlock and close.
         device::ScopedSMIDisk disk(letter);
-        if (!disk.IsOpen() || disk.LockResult() == 0) {
+        // A key with a mounted or otherwise held unit is not repartitioned under its user.
+        if (!disk.IsOpen() || disk.LockResult() == 0 || device::LockForChange(disk.Info()) == 0) {
             return kSetModeCannotOpen;
         }
         outcome =
