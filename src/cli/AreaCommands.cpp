@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "areas/HiddenSectors.h"
+#include "areas/InputFile.h"
 #include "areas/IsoChecks.h"
 #include "areas/IsoLoader.h"
 #include "areas/IsoVerify.h"
@@ -31,6 +32,12 @@ uint32_t HiddenSectorsOf(char letter) {
     uint8_t writeProtect = 0;
     GetPartitionInfo(&total, &pub, &security, &cdrom, &hidden, &writeProtect, letter);
     return hidden;
+}
+
+void RequireInputFile(const std::string& path, uint64_t maxBytes) {
+    if (const auto input = areas::CheckInputFile(path, maxBytes); !input.Ok()) {
+        throw CommandError{kExitFailed, input.message};
+    }
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
@@ -84,6 +91,10 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
 
 void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const char letter = ParseLetter(args.letter);
+    const uint32_t hidden = HiddenSectorsOf(letter);
+    // Looked at before it is read: what is not a file, or holds more than the whole hidden area,
+    // is refused unread (the range check below names a smaller excess).
+    RequireInputFile(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize);
     std::vector<uint8_t> data = ReadWholeFile(args.file);
     uint64_t count64 = (data.size() + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (args.writeCount) {
@@ -97,8 +108,8 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
         throw CommandError{kExitFailed, "写入的扇区长度过长!"};
     }
     const auto count = static_cast<uint32_t>(count64);
-    const std::string refusal = areas::CheckHiddenRange(HiddenSectorsOf(letter), args.start, count,
-                                                        areas::HiddenAccess::Write);
+    const std::string refusal =
+        areas::CheckHiddenRange(hidden, args.start, count, areas::HiddenAccess::Write);
     if (!refusal.empty()) {
         throw CommandError{kExitFailed, refusal};
     }
@@ -230,6 +241,12 @@ private:
 
 void RunIso(Context& context, const IsoArgs& args) {
     const char letter = ParseLetter(args.letter);
+    // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
+    // the size against the CD-ROM area are the page's checks next.
+    if (const auto input = areas::CheckInputFile(args.file, UINT64_MAX);
+        input.problem == areas::InputFileProblem::NotAFile) {
+        throw CommandError{kExitFailed, input.message};
+    }
     const areas::IsoCheckResult check = areas::CheckIsoLoad(letter, args.file);
     if (check.check != areas::IsoCheck::Ok) {
         throw CommandError{kExitFailed, check.message};

@@ -1,4 +1,5 @@
 // quorvan: the command-line front end of the storage-area manager.
+#include <exception>
 #include <iostream>
 
 #include "cli/Cli.h"
@@ -8,8 +9,7 @@ int main(int argc, char** argv) {
     CLI::App app{"quorvan: manages the storage areas of SM325x-family USB keys"};
     app.require_subcommand(1);
     Context context;
-    app.add_option("--sim", context.simDir, "use the simulated machine in DIR")
-        ->type_name("DIR");
+    app.add_option("--sim", context.simDir, "use the simulated machine in DIR")->type_name("DIR");
     app.add_flag("-v,--verbose", context.verbose, "print each step");
 
     RegisterStatusCommands(app, context);
@@ -27,6 +27,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::cerr << "quorvan: " << e.what() << '\n';
         return kExitUsage;
+    } catch (const std::exception& e) {
+        // Whatever a command did not foresee ends as one line, never as an abort.
+        std::cerr << "quorvan: " << e.what() << '\n';
+        return kExitFailed;
+    } catch (...) {
+        std::cerr << "quorvan: unexpected failure\n";
+        return kExitFailed;
     }
     return context.exitCode;
 }
