@@ -15,8 +15,8 @@ BUILD_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11
 # the virtual machine of the vm test, the validators and tools of the install and package test.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools xorriso \
   qemu-system-x86 busybox-static cpio desktop-file-utils appstream zsh groff-base dpkg-dev
-# Developer tools: formatting, the screenshot script.
-DEV_PACKAGES := clang-format xvfb xauth imagemagick
+# Developer tools: formatting, the screenshot script, the fuzzers (clang with libFuzzer).
+DEV_PACKAGES := clang-format xvfb xauth imagemagick clang-14 libclang-rt-14-dev
 
 # Installs the Debian packages of the lists given that are missing (asks sudo when not root).
 define install_packages
@@ -32,7 +32,7 @@ if [ -n "$$missing" ]; then \
 fi
 endef
 
-.PHONY: deps deps-demo build test demo package install bench format clean
+.PHONY: deps deps-demo build test demo package install bench format clean fuzz
 
 deps:
 	$(call install_packages,$(RUN_PACKAGES) $(BUILD_PACKAGES) $(TEST_PACKAGES) $(DEV_PACKAGES))
@@ -66,6 +66,24 @@ package: build
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# Each libFuzzer target runs FUZZ_SECONDS from the seeds in fuzz/corpus/NAME; what it finds goes
+# to build/fuzz/corpus/NAME, a crashing input to build/fuzz/crash-NAME-*.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := inquiry_smi block_decode fat_geometry machine_loader usbip_request hex_input
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build build/fuzz --target fuzzers -j $(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/crash-$$t- \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t 2>build/fuzz/$$t.log || \
+	    { tail -40 build/fuzz/$$t.log; exit 1; }; \
+	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' build/fuzz/$$t.log; \
+	done
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

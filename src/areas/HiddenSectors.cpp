@@ -10,6 +10,7 @@
 #include "areas/Connection.h"
 #include "device/Transport.h"
 #include "library/Operations.h"
+#include "device/VolumeLock.h"
 
 namespace quorvan {
 
@@ -89,7 +90,7 @@ int32_t WriteHiddenSectors(char letter, uint32_t firstSector, uint32_t count,
     }
     areas::LockedConnection connection(letter, areas::CurrentManufacturerFilter(),
                                        areas::CurrentProductFilter());
-    if (!connection.Opened()) {
+    if (!connection.Opened() || device::LockForChange(*connection.Info()) == 0) {
         return 0;
     }
     std::vector<uint8_t> staging(areas::kHiddenStagingBytes);

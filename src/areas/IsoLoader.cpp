@@ -19,6 +19,7 @@
 #include "device/Library.h"
 #include "device/Transport.h"
 #include "library/Operations.h"
+#include "device/VolumeLock.h"
 
 namespace quorvan {
 
@@ -169,7 +170,7 @@ int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
     if (args.noCdromUnit) {
         // An image must never land in a public or security area.
         device::DebugLog("LoadIsoImage: the key shows no CD-ROM unit\r\n");
-    } else {
+    } else if (device::LockForChange(*connection.Info()) != 0) {
         ok = WriteImage(connection.Info(), args);
     }
     if (asynchronous) {

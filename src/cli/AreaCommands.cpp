@@ -17,6 +17,7 @@
 
 #include "app/Areas.h"
 #include "areas/HiddenSectors.h"
+#include "areas/InputFile.h"
 #include "areas/IsoChecks.h"
 #include "areas/IsoLoader.h"
 #include "areas/IsoVerify.h"
@@ -30,6 +31,13 @@ namespace {
 using areas::kHiddenSectorSize;
 
 // "-" names standard input (ReadWholeFile) or standard output (WriteWholeFile).
+
+void RequireInputFile(const std::string& path, uint64_t maxBytes) {
+    if (const auto input = areas::CheckInputFile(path, maxBytes); !input.Ok()) {
+        throw CommandError{kExitFailed, input.message};
+    }
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     std::ifstream file;
     if (path != "-") {
@@ -90,6 +98,12 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
 
 void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
+    // Looked at before it is read: what is not a file, or holds more than the whole hidden area,
+    // is refused unread (the range check below names a smaller excess).
+    if (args.file != "-") {
+        RequireInputFile(args.file,
+                         std::max<uint64_t>(target.status.hidden, 1) * kHiddenSectorSize);
+    }
     std::vector<uint8_t> data = ReadWholeFile(args.file);
     uint64_t count64 = (data.size() + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (args.writeCount) {
@@ -228,6 +242,12 @@ private:
 void RunIso(Context& context, const IsoArgs& args) {
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     const char letter = target.letter;
+    // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
+    // the size against the CD-ROM area are the page's checks next.
+    if (const auto input = areas::CheckInputFile(args.file, UINT64_MAX);
+        input.problem == areas::InputFileProblem::NotAFile) {
+        throw CommandError{kExitFailed, input.message};
+    }
     app::IsoPlan plan;
     Check(app::PlanIsoLoad(target, args.file, plan));
     const areas::IsoCheckResult& check = plan.check;

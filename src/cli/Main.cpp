@@ -1,4 +1,5 @@
 // quorvan: the command-line front end of the storage-area manager.
+#include <exception>
 #include <iostream>
 
 #include "cli/Cli.h"
@@ -32,6 +33,13 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::cerr << "quorvan: " << e.what() << '\n';
         return kExitUsage;
+    } catch (const std::exception& e) {
+        // Whatever a command did not foresee ends as one line, never as an abort.
+        std::cerr << "quorvan: " << e.what() << '\n';
+        return kExitFailed;
+    } catch (...) {
+        std::cerr << "quorvan: unexpected failure\n";
+        return kExitFailed;
     }
     return context.exitCode;
 }

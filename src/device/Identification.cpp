@@ -79,8 +79,11 @@ int ChipTypeFromModelText(const char* modelText) {
 int32_t IdentifyController(DiskInfo& dinfo) {
     auto& state = Library();
     std::array<uint8_t, kSectorBytes> d{};
-    // The probes' results are not examined: a refused probe leaves d zero.
-    SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x04, 1), d);
+    // A refused probe is an answer too (the controller does not know it): it reads as zeros. A
+    // failed one leaves nothing of a partial answer behind.
+    if (SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x04, 1), d) == 0) {
+        d.fill(0);
+    }
 
     dinfo.nDescOffset = 0;
     dinfo.bIs3252DG = 0;
@@ -104,7 +107,9 @@ int32_t IdentifyController(DiskInfo& dinfo) {
 
     dinfo.nDescOffset = kSecondGenerationDescOffset;
     d.fill(0);
-    SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x2A, 1), d);
+    if (SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x2A, 1), d) == 0) {
+        d.fill(0);
+    }
     // The model text ends at its zero terminator or at the end of the answer.
     std::array<char, kSectorBytes - kModelTextOffset + 1> model{};
     std::copy(d.begin() + kModelTextOffset, d.end(), model.begin());

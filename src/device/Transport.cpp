@@ -26,6 +26,20 @@ void LogFailedOutcome(const platform::PassThroughOutcome& outcome, bool logSyste
     }
 }
 
+// A data-in command succeeded only when the device also sent every byte asked for: a short
+// transfer leaves the rest of the buffer as it was, and stale bytes must never pass for an
+// answer. The one place that decides, for every data-in leg.
+bool DataInSucceeded(const platform::PassThroughOutcome& outcome, size_t expected) {
+    if (!platform::CommandSucceeded(outcome)) {
+        return false;
+    }
+    if (outcome.bytesTransferred < expected) {
+        DebugLogf("Short transfer: %u of %zu bytes\r\n", outcome.bytesTransferred, expected);
+        return false;
+    }
+    return true;
+}
+
 platform::PassThroughRequest MakeRequest(const Cdb& cdb, platform::DataDirection direction,
                                          std::span<uint8_t> buffer, uint32_t timeoutSeconds) {
     platform::PassThroughRequest request;
@@ -72,7 +86,7 @@ int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, cons
     const auto outcome =
         Send(*hDisk, MakeRequest(cdb, platform::DataDirection::In, buffer, kDataInTimeout));
     hDisk->Flush();
-    if (platform::CommandSucceeded(outcome)) {
+    if (DataInSucceeded(outcome, buffer.size())) {
         return 1;
     }
     LogFailedOutcome(outcome, true);
@@ -145,7 +159,7 @@ int32_t InquirySMIDisk(char letter, std::span<uint8_t> buffer) {
     request.data = answer;
     request.timeoutSeconds = kInquiryTimeout;
     const auto outcome = volume->PassThrough(request);
-    if (!platform::CommandSucceeded(outcome)) {
+    if (!DataInSucceeded(outcome, kAnswerLength)) {
         LogFailedOutcome(outcome, false);
         return 0;
     }
@@ -202,7 +216,10 @@ int32_t DirectCommand(const DirectTarget& target, platform::DataDirection direct
     }
     const auto outcome = Send(*target.hDisk, MakeRequest(cdb, direction, buffer, kDirectTimeout));
     target.hDisk->Flush();
-    if (platform::CommandSucceeded(outcome)) {
+    const bool succeeded = direction == platform::DataDirection::In
+                               ? DataInSucceeded(outcome, buffer.size())
+                               : platform::CommandSucceeded(outcome);
+    if (succeeded) {
         return 1;
     }
     LogFailedOutcome(outcome, false);

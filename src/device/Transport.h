@@ -3,7 +3,8 @@
 // its SMI test, and the direct transport that the controller-block operations use.
 //
 // A command succeeds only when the system carried it out AND the device ended it with GOOD status
-// (platform::CommandSucceeded); a device-side refusal is logged with its sense key. A connection
+// (platform::CommandSucceeded) and, for data in, sent every byte asked for (a short transfer is a
+// failure); a device-side refusal is logged with its sense key. A connection
 // without a volume handle sends nothing and fails, in every direction.
 //
 // Nothing here knows what a command means: the block operations (ControllerBlocks.h) and the

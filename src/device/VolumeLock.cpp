@@ -58,6 +58,18 @@ int32_t UnLockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock) {
     return 1;
 }
 
+int32_t LockForChange(DiskInfo& dinfo) {
+    if (!dinfo.hDisk) {
+        DebugLog("LockForChange: the volume is not open\r\n");
+        return 0;
+    }
+    if (!dinfo.hDisk->LockVolume()) {
+        DebugLog("LockForChange: the volume lock was refused; the key is in use\r\n");
+        return 0;
+    }
+    return 1;
+}
+
 int32_t DoCheckNTFS(char letter) {
     const auto name = platform::CurrentSystem().GetVolumes().FileSystemName(letter);
     return name && name->starts_with("NTFS") ? 1 : 0;

@@ -19,6 +19,13 @@ int32_t LockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock);
 // Returns 1 when a volume handle was closed, else 0 (and does nothing else).
 int32_t UnLockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock);
 
+// Before anything that switches or rewrites what a unit of the key shows (a login or logout, a
+// repartition, an image load, a hidden-sector write, a password record): takes the volume lock
+// on every system and returns 1 only when the volume is open and the lock was granted. The lock
+// stays until UnLockSMIDisk closes the volume. A refused lock means a unit of the key is mounted
+// or in use by another program: the caller then sends nothing that changes the key.
+int32_t LockForChange(DiskInfo& dinfo);
+
 // 1 when the volume's file system name begins with "NTFS".
 int32_t DoCheckNTFS(char letter);
 // 1 when the OS major version is 6 (every system that reports 6.x).

@@ -16,6 +16,7 @@
 #include "device/Transport.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
+#include "device/VolumeLock.h"
 #include "partition/Formatter.h"
 #include "partition/LayoutFields.h"
 #include "partition/PartitionInfo.h"
@@ -549,7 +550,8 @@ int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdro
     {
         // Open and lock the key; the bracket unlocks and closes it at its end.
         device::ScopedSMIDisk disk(letter);
-        if (!disk.IsOpen() || disk.LockResult() == 0) {
+        // A key with a mounted or otherwise held unit is not repartitioned under its user.
+        if (!disk.IsOpen() || disk.LockResult() == 0 || device::LockForChange(disk.Info()) == 0) {
             return kSetModeCannotOpen;
         }
         outcome =

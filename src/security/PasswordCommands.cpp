@@ -7,6 +7,7 @@
 #include "device/Library.h"
 #include "device/Transport.h"
 #include "library/Modes.h"
+#include "device/VolumeLock.h"
 #include "platform/System.h"
 #include "security/PasswordDigest.h"
 #include "security/PasswordRecord.h"
@@ -100,10 +101,9 @@ int32_t WriteRecord(DiskInfo& dinfo, const PasswordDigest* oldDigest, const Pass
     return StoreRecord(dinfo, cid, wpro, digest, hint);
 }
 
-void Dismount(DiskInfo& dinfo) {
-    if (dinfo.hDisk) {
-        dinfo.hDisk->DismountVolume();
-    }
+// False when the system refused: a unit of the key is mounted.
+bool Dismount(DiskInfo& dinfo) {
+    return dinfo.hDisk && dinfo.hDisk->DismountVolume();
 }
 
 // The value that the non-administrator path takes for a logout: its first 12 bytes are 0xFF.
@@ -235,7 +235,7 @@ int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint,
         return total == 0 ? 0 : 1;
     }
     device::ScopedSMIDisk disk(letter);
-    if (!disk.IsOpen()) {
+    if (!disk.IsOpen() || device::LockForChange(disk.Info()) == 0) {
         return 0;
     }
     return security::WritePasswordRecord(disk.Info(), digest, hint);
@@ -255,7 +255,7 @@ int32_t ChangeSecurityPassword(const PasswordDigest& oldDigest, const PasswordDi
         return 0;
     }
     device::ScopedSMIDisk disk(letter);
-    if (!disk.IsOpen()) {
+    if (!disk.IsOpen() || device::LockForChange(disk.Info()) == 0) {
         return 0;
     }
     return security::ChangePasswordRecord(disk.Info(), oldDigest, newDigest, newHint);
@@ -275,7 +275,11 @@ int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter) {
         if (!disk.IsOpen()) {
             return 0;
         }
-        security::Dismount(disk.Info());
+        // A unit of the key that is mounted or held by another program must not change under
+        // it: nothing is switched, and the outcome reads as not done (a logout as still open).
+        if (device::LockForChange(disk.Info()) == 0 || !security::Dismount(disk.Info())) {
+            return security::IsLogoutRequest(digestOrLogout) ? 1 : 0;
+        }
         const bool accepted = security::VerifyPassword(disk.Info(), digestOrLogout);
         state = security::SwitchSecurityArea(disk.Info(), accepted);
         security::Dismount(disk.Info());

@@ -6,6 +6,8 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "platform/System.h"
@@ -21,6 +23,22 @@
 #endif
 
 namespace quorvan::ui {
+
+void ExitOnUnexpected(const char* what) {
+    std::cerr << "QuorvanManageTool: " << what << std::endl;
+    // No destructors: the failure may have left any object half-changed.
+    std::quick_exit(1);
+}
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ExitOnUnexpected(e.what());
+    } catch (...) {
+        ExitOnUnexpected("unexpected failure");
+    }
+}
 
 CQuorvanManageToolApp::CQuorvanManageToolApp(int& argc, char** argv) : m_app(argc, argv) {
     QApplication::setApplicationName(ApplicationName());

@@ -17,6 +17,17 @@ class SimMachine;
 
 namespace quorvan::ui {
 
+// The application object. An exception that escapes an event handler ends the program with one
+// line on standard error and exit status 1, never with an abort.
+class GuardedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Writes "QuorvanManageTool: what" as one line and ends the process with status 1.
+[[noreturn]] void ExitOnUnexpected(const char* what);
+
 class CQuorvanManageToolApp {
 public:
     CQuorvanManageToolApp(int& argc, char** argv);
@@ -25,7 +36,7 @@ public:
     int InitInstance();
 
 private:
-    QApplication m_app;
+    GuardedApplication m_app;
     QTranslator m_translator;
 };
 

@@ -343,7 +343,9 @@ void HexEditCore::Char(unsigned code, bool ctrl) {
 }
 
 void HexEditCore::Click(int x, int y) {
-    if (!HasData() || m_bLayoutDirty) {
+    // A point left of or above the client area (a drag that left the window) names no byte:
+    // the division below would round it onto column or row 0, or give a negative offset.
+    if (!HasData() || m_bLayoutDirty || x < 0 || y < 0) {
         return;
     }
     const HexLayout& layout = m_layout;

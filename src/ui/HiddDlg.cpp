@@ -6,6 +6,8 @@
 
 #include "app/Areas.h"
 #include "areas/HiddenSectors.h"
+#include "areas/InputFile.h"
+#include "library/Operations.h"
 #include "ui/ChosenKey.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
@@ -181,13 +183,15 @@ void CHiddDlg::OnImport() {
     if (!path) {
         return;
     }
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        Message(Text("无法打开导入的文件!"));
+    // Looked at before it is opened: a FIFO would block the open, a directory is no file.
+    const auto input = areas::CheckInputFile(QFile::encodeName(*path).toStdString(), m_nBufferSize);
+    if (input.problem == areas::InputFileProblem::TooLarge) {
+        Message(Text("导入数据的长度过长,请修改扇区数目!"));
         return;
     }
-    if (file.size() > static_cast<qint64>(m_nBufferSize)) {
-        Message(Text("导入数据的长度过长,请修改扇区数目!"));
+    QFile file(*path);
+    if (!input.Ok() || !file.open(QIODevice::ReadOnly)) {
+        Message(Text("无法打开导入的文件!"));
         return;
     }
     std::vector<uint8_t> buffer(m_nBufferSize, 0);

@@ -5,6 +5,8 @@
 
 #include "ui/App.h"
 
+#include <exception>
+
 int main(int argc, char** argv) {
     // --version and --help open no window: on a terminal without a display they still answer.
     for (int i = 1; i < argc; ++i) {
@@ -16,6 +18,12 @@ int main(int argc, char** argv) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
     }
-    quorvan::ui::CQuorvanManageToolApp app(argc, argv);
-    return app.InitInstance();
+    try {
+        quorvan::ui::CQuorvanManageToolApp app(argc, argv);
+        return app.InitInstance();
+    } catch (const std::exception& e) {
+        quorvan::ui::ExitOnUnexpected(e.what());
+    } catch (...) {
+        quorvan::ui::ExitOnUnexpected("unexpected failure");
+    }
 }

@@ -1,8 +1,10 @@
 // quorvan hidden and quorvan iso, run as the real binary against a simulated machine's folder;
 // ISO images are made by xorriso from a folder of files and read back from `sim export`.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -170,6 +172,68 @@ TEST_P(AreaCliIsoTest, AnXorrisoImageLoadsAndReadsBackWithTheSameFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AreaCliIsoTest, ::testing::Values(2, 4, 5));
+
+// Inputs that are no fit file: one line on standard error, exit status 1, nothing read whole and
+// nothing written to the key.
+TEST_F(AreaCliTest, UnfitInputFilesAreOneLineErrors) {
+    const std::string letters = MakeMachine("--mode 2 --cdrom 8 --public 16");  // hidden 8 MB
+    const char disk = letters.back();
+    const char cdrom = letters.front();
+    const auto directory = m_dir.Path() / "a-directory";
+    std::filesystem::create_directory(directory);
+    const auto fifo = m_dir.Path() / "a-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // 4 GiB, sparse: larger than any hidden area of this key; reading it whole would be fatal.
+    const auto huge = m_dir.Path() / "huge.bin";
+    WriteFile(huge, {});
+    std::filesystem::resize_file(huge, uint64_t{4} << 30);
+    // What the key holds where these commands would write: the first hidden sectors and the
+    // CD-ROM unit.
+    const auto keyBytes = [&](const std::string& name) {
+        const auto hidden = m_dir.Path() / (name + "-hidden.bin");
+        const auto unit = m_dir.Path() / (name + "-cdrom.bin");
+        EXPECT_EQ(Quorvan(std::string("hidden read ") + disk + " --start 0 --count 64 -o " +
+                          Quote(hidden))
+                      .status,
+                  0);
+        EXPECT_EQ(Quorvan(std::string("sim export ") + cdrom + " -o " + Quote(unit)).status, 0);
+        auto bytes = ReadFile(hidden);
+        const auto cd = ReadFile(unit);
+        bytes.insert(bytes.end(), cd.begin(), cd.end());
+        return bytes;
+    };
+    const auto before = keyBytes("before");
+
+    struct Case {
+        std::string command;
+        std::string named;  // what the line says
+    };
+    const Case cases[] = {
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(directory),
+         "is a directory"},
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(fifo), "is a FIFO"},
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(huge), "4294967296 bytes"},
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(m_dir.Path() / "none"),
+         "cannot read"},
+        {std::string("iso ") + cdrom + " " + Quote(directory), "is a directory"},
+        {std::string("iso ") + cdrom + " " + Quote(fifo), "is a FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const RunResult run = Quorvan(c.command);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find(c.named), std::string::npos) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    }
+    EXPECT_TRUE(keyBytes("after") == before);
+
+    // A machine whose description is a directory: one line, no abort.
+    const auto broken = m_dir.Path() / "broken";
+    std::filesystem::create_directories(broken / "machine.json");
+    const RunResult run = Shell(std::string(QUORVAN_CLI) + " --sim " + Quote(broken) + " list");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+}
 
 TEST_F(AreaCliTest, IsoRefusalsUseThePagesTexts) {
     const std::string letters = MakeMachine("--mode 2 --cdrom 1 --public 31");

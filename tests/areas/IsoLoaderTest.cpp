@@ -178,7 +178,8 @@ TEST_F(IsoLoaderTest, TheStarterPausesOnThePlatformClock) {
 }
 
 TEST_F(IsoLoaderTest, LoadsOneAfterAnotherEachTakeTheirOwnArguments) {
-    // The starter's record is gone when it returns; every worker must have copied its own.
+    // The starter's record is gone when it returns; every worker must have copied its own. The
+    // loads follow each other: two writers on one unit at once are refused by the volume lock.
     std::vector<std::string> paths;
     for (int i = 0; i < 8; ++i) {
         paths.push_back(Image(Pattern(2048 * (i + 1), 100 + i), "image" + std::to_string(i)));
@@ -186,8 +187,8 @@ TEST_F(IsoLoaderTest, LoadsOneAfterAnotherEachTakeTheirOwnArguments) {
     m_windows->Clear();
     for (const auto& path : paths) {
         EXPECT_EQ(LoadIsoImage(path, 0, m_cdrom, kWindow), 1);
+        WaitForIsoLoads();
     }
-    WaitForIsoLoads();
     int ok = 0;
     for (const auto& m : Messages()) {
         ok += m.message == WM_ISO_LOAD_OK ? 1 : 0;

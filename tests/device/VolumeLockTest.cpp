@@ -1,10 +1,13 @@
 // Volume locking inside the bracket: which systems and file systems take the volume lock, and
 // that the bracket gives it back.
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DeviceFixture.h"
 #include "device/Library.h"
+#include "library/Operations.h"
 #include "device/VolumeLock.h"
 
 namespace quorvan::test {
@@ -67,6 +70,57 @@ TEST_F(VolumeLockTest, LockRefusedByAnotherHolderIsIgnored) {
     ASSERT_TRUE(disk.IsOpen());
     EXPECT_EQ(disk.LockResult(), 1);
     EXPECT_EQ(device::Library().ChipType, 23);
+}
+
+// Reading goes on beside another holder of the volume (above); changing never does, on any
+// system: the operations that switch or rewrite what a unit shows take the lock themselves and
+// send nothing that changes the key when it is refused.
+TEST_F(VolumeLockTest, ChangesAreRefusedWhileAnotherProgramHoldsTheVolume) {
+    const std::vector<uint8_t> sector(512, 0x5A);
+    const PasswordDigest password{1, 2, 3};
+    struct Operation {
+        const char* name;
+        std::function<int32_t(char)> run;
+        int32_t refused;
+        bool doneWhenFree;  // the key's password is not known to the login and the change
+    };
+    const Operation operations[] = {
+        {"login", [&](char l) { return SecurityAreaLogin(password, l); }, 0, false},
+        {"password set", [&](char l) { return SetSecurityPassword(password, "h", l); }, 0, true},
+        {"password change",
+         [&](char l) { return ChangeSecurityPassword(password, password, "h", l); }, 0, false},
+        {"hidden write", [&](char l) { return WriteHiddenSectors(l, 0, 1, sector); }, 0, true},
+        {"partition",
+         [&](char l) {
+             return SetDiskCurrentMode(100 * 2048, 0, 0, 8 * 2048, 0, l, platform::kNoWindow);
+         },
+         kSetModeCannotOpen, true},
+    };
+    for (const platform::OsVersion os : {platform::OsVersion{5, 1}, platform::OsVersion{6, 1}}) {
+        for (const Operation& operation : operations) {
+            SCOPED_TRACE(std::string(operation.name) + " on " + std::to_string(os.major));
+            FreshMachine();
+            Machine().SetOsVersion(os);
+            sim::KeyOptions options;
+            options.sizeMb = 256;
+            options.layout = sim::LayoutRequest{3, 0, 100, 100, 8};
+            const char letter = AddKey(options);
+            auto other = platform::CurrentSystem().GetVolumes().Open(letter);
+            ASSERT_TRUE(other && other->LockVolume());
+            Machine().ClearTrace();
+
+            EXPECT_EQ(operation.run(letter), operation.refused);
+            for (const auto& command : VendorCommands()) {
+                EXPECT_NE(command.direction, platform::DataDirection::Out);
+                EXPECT_NE(command.cdb[0], 0xF1);
+            }
+            // Let go, the same operation goes through.
+            other.reset();
+            if (operation.doneWhenFree) {
+                EXPECT_NE(operation.run(letter), operation.refused);
+            }
+        }
+    }
 }
 
 TEST_F(VolumeLockTest, VersionChecks) {

@@ -371,6 +371,19 @@ TEST_F(HexCoreTest, ClicksPickFieldAndByte) {
     ClickCell(70, 1);   // beyond every column
     ClickCell(10, 10);  // below the window's rows
     EXPECT_EQ(Caret(), std::make_pair(0, int(FIELD_HIGH_NIBBLE)));
+
+    // Left of or above the window (a drag that left it): no byte, with or without the address
+    // column in front, and typing afterwards stays inside the buffer.
+    for (const bool addressColumn : {true, false}) {
+        Load(512, 10);
+        m_core.SetAddressColumn(addressColumn);
+        m_core.Layout(kCx, kCy, 80 * kCx, 10 * kCy);
+        m_core.Click(-40 * kCx, kCy / 2);
+        m_core.Click(kCx / 2, -3 * kCy);
+        EXPECT_EQ(Caret(), std::make_pair(0, int(FIELD_HIGH_NIBBLE))) << addressColumn;
+        Type("A");
+        EXPECT_EQ(Byte(0), 0xA0) << addressColumn;
+    }
 }
 
 TEST_F(HexCoreTest, ClicksBeyondTheDataStopAtTheLastByte) {

@@ -180,6 +180,19 @@ TEST_F(KeyTest, ShortAnswerLeavesResidue) {
     EXPECT_EQ(done.csw.status, 0);
 }
 
+TEST_F(KeyTest, CbwAskingMoreThanAnyTransferIsStalled) {
+    // A host's length of up to 4 GiB is not allocated: the CBW is refused in both directions,
+    // and the next command is served as usual.
+    for (const bool in : {true, false}) {
+        EXPECT_EQ(key->BulkOut(kBulkOutEndpoint, Cbw(7, 0xFFFFFFF0u, in, 1, Read10(0, 1))).status,
+                  kStatusStall)
+            << in;
+    }
+    const Done done = Command(1, Read10(0, 1), true, 512);
+    EXPECT_EQ(done.data.size(), 512u);
+    EXPECT_EQ(done.csw.status, 0);
+}
+
 TEST_F(KeyTest, WrittenSectorsReadBackInPieces) {
     std::vector<uint8_t> data(8 * 512);
     for (size_t i = 0; i < data.size(); ++i) {

@@ -5,7 +5,9 @@
 # --sim lists it, reads its status and information, repartitions it (then the key is detached
 # and attached again, as a re-plug), loads an ISO image, writes and reads hidden sectors, then
 # repartitions it with a security area and a first password, logs in (a wrong password, then the
-# right one) and out, and reads what the kernel shows of the disk unit after each. The same steps run on the host under --sim on a machine built by the same commands; every step's
+# right one) and out, and reads what the kernel shows of the disk unit after each. With a volume of
+# the key mounted (the public one, then the security one after the login), every command that
+# would change the key must be refused with the mount point named and leave the key as it was. The same steps run on the host under --sim on a machine built by the same commands; every step's
 # output and exit status must be equal.
 #
 #   run-vm-test.sh --quorvan PATH --usbip-key PATH --work DIR [--keep]
@@ -272,6 +274,16 @@ for step in $steps; do
     else
         echo "FAIL: $step differs (host <, virtual machine >):"
         diff "$run/host-results/$step" "$run/vm-results/$step" | head -n 20
+        status=1
+    fi
+done
+# Checks only the virtual machine can make (a mounted key): each result ends with "ok".
+for check in vmonly-refused-public vmonly-refused-security; do
+    if [ "$(tail -n 1 "$run/vm-results/$check" 2>/dev/null)" = ok ]; then
+        echo "PASS: $check"
+    else
+        echo "FAIL: $check:"
+        cat "$run/vm-results/$check" 2>/dev/null || echo "(no result)"
         status=1
     fi
 done

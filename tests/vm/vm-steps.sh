@@ -118,6 +118,39 @@ unit_view() {
     fi
 }
 
+# A key in use is never changed (virtual machine only: the host has no kernel to mount with).
+# check_refused LABEL INPUT COMMAND...: the command, with INPUT as standard input, must fail with
+# status 1 and name the mount point; otherwise a line says what happened and the verdict fails.
+check_refused() {
+    label=$1
+    input=$2
+    shift 2
+    "$@" <"$input" >"$work/refused.out" 2>&1
+    rc=$?
+    if [ $rc -ne 1 ] || ! grep -q "mounted at /mnt/key" "$work/refused.out"; then
+        echo "$label: exit $rc: $(cat "$work/refused.out")"
+        verdict=failed
+    fi
+}
+
+# key_state: what a refused command must leave as it was: the status and the first hidden
+# sectors of the key behind E.
+key_state() {
+    q status E --json
+    q hidden read E --start 0 --count 8 -o "$work/state-hidden.bin" >/dev/null
+    sha256sum <"$work/state-hidden.bin"
+}
+
+# mount_e: mounts the first partition of the disk unit behind E read-only at /mnt/key.
+mount_e() {
+    node=$(q list | sed -n "s/.*E: \/dev\/\([a-z0-9]*\).*/\1/p")
+    mkdir -p /mnt/key
+    mount -t vfat -o ro "/dev/${node}1" /mnt/key || {
+        echo "cannot mount /dev/${node}1"
+        verdict=failed
+    }
+}
+
 cd "$test_dir" || exit 1
 work=$out/.work
 mkdir -p "$work"
@@ -151,10 +184,37 @@ step partition-security q partition E --mode 4 --cdrom 16 --security 32 --hidden
 replug 2 || exit 1
 step list-security list_entries
 step status-security q status E --json
+if [ "$side" = vm ]; then
+    printf 'first secret\nsecond secret\nsecond secret\n' >"$work/passwd-change"
+    {
+        verdict=ok
+        mount_e
+        before=$(key_state)
+        check_refused login "$work/password" q login E --password-stdin
+        check_refused partition /dev/null q partition E --mode 2 --cdrom 16 --hidden 8 --yes
+        check_refused iso /dev/null q iso E test.iso
+        check_refused hidden-write /dev/null q hidden write E --start 0 -i hidden.bin
+        check_refused passwd "$work/passwd-change" q passwd E --password-stdin
+        [ "$(key_state)" = "$before" ] || { echo "the key changed"; verdict=failed; }
+        umount /mnt/key
+        echo "$verdict"
+    } >"$out/vmonly-refused-public" 2>&1
+fi
 step login-wrong q login E --password-stdin <"$work/wrong-password"
 step status-wrong q status E --json
 step login q login E --password-stdin <"$work/password"
 step status-login q status E --json
+if [ "$side" = vm ]; then
+    {
+        verdict=ok
+        mount_e  # the security volume now
+        before=$(key_state)
+        check_refused logout /dev/null q logout E
+        [ "$(key_state)" = "$before" ] || { echo "the key changed"; verdict=failed; }
+        umount /mnt/key
+        echo "$verdict"
+    } >"$out/vmonly-refused-security" 2>&1
+fi
 # What the disk unit shows now: the security volume, as the kernel reads it after the re-read.
 step security-volume unit_view E
 step logout q logout E

@@ -53,6 +53,10 @@ uint16_t Le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+// The longest data stage of one command: Linux sends at most max_sectors (240 sectors on
+// usb-storage, more on uas); 16 MiB leaves room for both.
+constexpr uint32_t kMaxCommandBytes = 16 * 1024 * 1024;
+
 TransferResult Stall() {
     return TransferResult{kStatusStall, {}, 0};
 }
@@ -236,6 +240,12 @@ TransferResult MassStorageKey::BulkOut(uint32_t endpoint, std::span<const uint8_
     }
     // A CBW. One arriving in the middle of another command means the host gave that command up.
     if (!looksLikeCbw) {
+        return Stall();
+    }
+    // The host's length is trusted only up to what a real key's transfer can be; a CBW asking
+    // for more (up to 4 GiB) would have the data stage allocated whole.
+    if (Le32(data.data() + 8) > kMaxCommandBytes) {
+        ResetBulkOnly();
         return Stall();
     }
     m_tag = Le32(data.data() + 4);

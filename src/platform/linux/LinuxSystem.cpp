@@ -291,14 +291,44 @@ std::vector<UsbUnit> Backend::KeyUnits(const UsbUnit& unit) {
     return siblings;
 }
 
-std::vector<MountEntry> Backend::MountsOfUnits(const std::vector<UsbUnit>& units) {
+std::vector<MountEntry> Backend::MountsOfUnits(const std::vector<UsbUnit>& units,
+                                               bool everyNamespace) {
     std::vector<DeviceNumbers> devices;
     for (const auto& sibling : units) {
         devices.push_back(sibling.device);
         auto partitions = PartitionNumbers(*m_syscalls, sibling.name);
         devices.insert(devices.end(), partitions.begin(), partitions.end());
     }
-    return MountsOf(*m_syscalls, devices);
+    return everyNamespace ? MountsOfAnyNamespace(*m_syscalls, devices)
+                          : MountsOf(*m_syscalls, devices);
+}
+
+std::optional<std::string> Backend::InUseText(const UsbUnit& unit,
+                                              const std::vector<UsbUnit>& units,
+                                              bool everyNamespace) {
+    const std::string key = " of the key at " + unit.BlockNode();
+    auto mounts = MountsOfUnits(units, everyNamespace);
+    if (!mounts.empty()) {
+        const auto& first = mounts.front();
+        return first.source + key + " is mounted at " + first.mountPoint + ": unmount it first";
+    }
+    const auto swaps = SwapFiles(*m_syscalls);
+    for (const auto& sibling : units) {
+        std::vector<std::string> names{sibling.name};
+        auto partitions = PartitionNames(*m_syscalls, sibling.name);
+        names.insert(names.end(), partitions.begin(), partitions.end());
+        for (const auto& name : names) {
+            const std::string node = "/dev/" + name;
+            if (auto holders = HolderNames(*m_syscalls, name); !holders.empty()) {
+                return node + key + " is held by /dev/" + holders.front() +
+                       " (device-mapper or md): remove that device first";
+            }
+            if (std::find(swaps.begin(), swaps.end(), node) != swaps.end()) {
+                return node + key + " is in use as swap: swapoff it first";
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 void Backend::Notice(std::string text) {
@@ -360,19 +390,15 @@ const std::vector<UsbUnit>& LinuxVolume::KeyUnits() {
     return m_keyUnits;
 }
 
-std::optional<std::string> LinuxVolume::MountedText() {
-    auto mounts = m_backend->MountsOfUnits(KeyUnits());
-    if (mounts.empty()) {
-        return std::nullopt;
-    }
-    const auto& first = mounts.front();
-    return first.source + " of the key at " + m_unit.BlockNode() + " is mounted at " +
-           first.mountPoint + ": unmount it first";
+std::optional<std::string> LinuxVolume::InUseText(bool everyNamespace) {
+    return m_backend->InUseText(m_unit, KeyUnits(), everyNamespace);
 }
 
 PassThroughOutcome LinuxVolume::PassThrough(const PassThroughRequest& request) {
     if (request.direction == DataDirection::Out && !Locked()) {
-        if (auto mounted = MountedText()) {
+        // Every command of a long write is checked: this process's own mounts and the holders
+        // are cheap to read; the namespaces of all processes were looked at by the lock.
+        if (auto mounted = InUseText(false)) {
             Refuse(*mounted);
             PassThroughOutcome refused;
             refused.osError = EBUSY;
@@ -390,8 +416,8 @@ bool LinuxVolume::LockVolume() {
     if (Locked()) {
         return true;
     }
-    if (auto mounted = MountedText()) {
-        Refuse(*mounted);
+    if (auto inUse = InUseText(true)) {
+        Refuse(*inUse);
         return false;
     }
     // O_EXCL on a block device: refused with EBUSY while anything else holds it exclusively
@@ -404,16 +430,16 @@ bool LinuxVolume::LockVolume() {
             OpenFd(m_backend->Sys(), unit.BlockNode(), O_RDONLY | O_EXCL | O_NONBLOCK, &error);
         if (!fd.Valid()) {
             if (error == EACCES || error == EPERM) {
-                // Only root and the disk group may open a disk's block node. Not a refusal: the
-                // work goes on unlocked, and writes are then checked for mounts one by one.
+                // Only root and the disk group may open a disk's block node. Not a refusal: no
+                // unit is mounted, held or swapped on as far as this user can see, so the work
+                // goes on unheld, and writes are then checked one by one.
                 m_lastError = "cannot hold " + unit.BlockNode() +
                               " exclusively: " + ErrorText(error) +
                               " (needs root or the disk group)";
-            } else {
-                Refuse(error == EBUSY
-                           ? unit.BlockNode() + " is in use by another program"
-                           : "cannot lock " + unit.BlockNode() + ": " + ErrorText(error));
+                return true;  // what was held so far is released with `held`
             }
+            Refuse(error == EBUSY ? unit.BlockNode() + " is in use by another program"
+                                  : "cannot lock " + unit.BlockNode() + ": " + ErrorText(error));
             return false;  // what was held so far is released with `held`
         }
         held.push_back(std::move(fd));
@@ -431,7 +457,7 @@ bool LinuxVolume::UnlockVolume() {
 }
 
 bool LinuxVolume::DismountVolume() {
-    if (auto mounted = MountedText()) {
+    if (auto mounted = InUseText(!Locked())) {
         Refuse(*mounted);
         return false;
     }

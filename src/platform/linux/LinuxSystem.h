@@ -38,8 +38,16 @@ public:
     std::optional<UsbUnit> UnitOf(char letter);
     // Every present unit of the USB device the unit belongs to (the unit itself when it is gone).
     std::vector<UsbUnit> KeyUnits(const UsbUnit& unit);
-    // Mounts of any of the units or of their partitions.
-    std::vector<MountEntry> MountsOfUnits(const std::vector<UsbUnit>& units);
+    // Mounts of any of the units or of their partitions: in this process's mount namespace, or
+    // in every namespace it can see.
+    std::vector<MountEntry> MountsOfUnits(const std::vector<UsbUnit>& units,
+                                          bool everyNamespace = false);
+    // Why the units cannot be changed under their users, or nullopt when nothing uses them: a
+    // mount of a unit or partition (named with its mount point), a holder in sysfs (a
+    // device-mapper or md device built on it) or an active swap area on it. `unit` is the one
+    // the text names as the key's.
+    std::optional<std::string> InUseText(const UsbUnit& unit, const std::vector<UsbUnit>& units,
+                                         bool everyNamespace);
 
     // The last refusal or access problem, for a front end to show ("/dev/sdb1 is mounted at ...").
     void Notice(std::string text);
@@ -62,19 +70,22 @@ class LinuxVolume : public Volume {
 public:
     LinuxVolume(std::shared_ptr<Backend> backend, UsbUnit unit, UniqueFd sg);
 
-    // Data-out commands are refused with EBUSY while a unit of the key is mounted (unless this
-    // volume holds the exclusive open, which keeps anything from mounting it).
+    // Data-out commands are refused with EBUSY while a unit of the key is mounted or held
+    // (unless this volume holds the exclusive open, which keeps anything from mounting it).
     PassThroughOutcome PassThrough(const PassThroughRequest& request) override;
     // Commands go straight to the device through sg; nothing is buffered on our side.
     bool Flush() override;
-    // Refused while a unit of the key is mounted; otherwise holds an exclusive open of the block
-    // node of every unit of the key (a layout change or login makes the kernel look at all of
-    // them) until UnlockVolume or destruction. EBUSY from such an open means another program
-    // uses the unit; the lock is then not taken at all.
+    // Refused while a unit of the key is mounted in any namespace, held by another block device
+    // or used as swap; otherwise holds an exclusive open of the block node of every unit of the
+    // key (a layout change or login makes the kernel look at all of them) until UnlockVolume or
+    // destruction. EBUSY from such an open means another program uses the unit: a refusal.
+    // Without the rights to open the block nodes (no root, not in the disk group) nothing can be
+    // held: the lock is then granted on the strength of the checks above, and data-out commands
+    // are checked again one by one.
     bool LockVolume() override;
     bool UnlockVolume() override;
-    // Never forces: refused while mounted; otherwise drops the kernel's cached blocks of the
-    // unit where the rights allow and succeeds.
+    // Never forces: refused while mounted or held; otherwise drops the kernel's cached blocks of
+    // the unit where the rights allow and succeeds.
     bool DismountVolume() override;
 
     const UsbUnit& Unit() const { return m_unit; }
@@ -85,8 +96,8 @@ public:
 private:
     // The units of this volume's key, found at first need.
     const std::vector<UsbUnit>& KeyUnits();
-    // A text naming the mount point when the key is mounted.
-    std::optional<std::string> MountedText();
+    // A text naming the mount point or holder when a unit of the key is in use.
+    std::optional<std::string> InUseText(bool everyNamespace);
     void Refuse(std::string text);
 
     std::shared_ptr<Backend> m_backend;

@@ -72,18 +72,65 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     return entries;
 }
 
-std::vector<MountEntry> MountsOf(Syscalls& syscalls, const std::vector<DeviceNumbers>& devices) {
-    auto text = syscalls.ReadText("proc/self/mountinfo");
-    std::vector<MountEntry> found;
+namespace {
+
+// Adds the mounts of `devices` found in one mountinfo file, leaving out one already known.
+void CollectMounts(Syscalls& syscalls, const std::filesystem::path& file,
+                   const std::vector<DeviceNumbers>& devices, std::vector<MountEntry>& found) {
+    auto text = syscalls.ReadText(file);
     if (!text) {
-        return found;
+        return;
     }
     for (auto& entry : ParseMountInfo(*text)) {
-        if (std::find(devices.begin(), devices.end(), entry.device) != devices.end()) {
+        const bool ours = std::find(devices.begin(), devices.end(), entry.device) != devices.end();
+        const bool known = std::any_of(found.begin(), found.end(), [&](const MountEntry& seen) {
+            return seen.device == entry.device && seen.mountPoint == entry.mountPoint;
+        });
+        if (ours && !known) {
             found.push_back(std::move(entry));
         }
     }
+}
+
+}  // namespace
+
+std::vector<MountEntry> MountsOf(Syscalls& syscalls, const std::vector<DeviceNumbers>& devices) {
+    std::vector<MountEntry> found;
+    CollectMounts(syscalls, "proc/self/mountinfo", devices, found);
     return found;
+}
+
+std::vector<MountEntry> MountsOfAnyNamespace(Syscalls& syscalls,
+                                             const std::vector<DeviceNumbers>& devices) {
+    std::vector<MountEntry> found = MountsOf(syscalls, devices);
+    for (const auto& name : ListNames(syscalls.Root() / "proc")) {
+        if (!name.empty() &&
+            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            CollectMounts(syscalls, std::filesystem::path("proc") / name / "mountinfo", devices,
+                          found);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> SwapFiles(Syscalls& syscalls) {
+    // "Filename Type Size Used Priority", a heading line first.
+    std::vector<std::string> files;
+    auto text = syscalls.ReadText("proc/swaps");
+    if (!text) {
+        return files;
+    }
+    size_t start = text->find('\n');
+    while (start != std::string::npos && start + 1 < text->size()) {
+        const size_t end = text->find('\n', start + 1);
+        auto fields = Fields(std::string_view(*text).substr(
+            start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+        if (!fields.empty()) {
+            files.push_back(UnescapeMountPath(fields.front()));
+        }
+        start = end;
+    }
+    return files;
 }
 
 }  // namespace quorvan::platform::linux_backend

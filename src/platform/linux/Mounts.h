@@ -1,4 +1,4 @@
-// Which of a key's block devices are mounted, from /proc/self/mountinfo.
+// Which of a key's block devices are mounted (mountinfo) or used as swap (/proc/swaps).
 #pragma once
 
 #include <optional>
@@ -27,5 +27,14 @@ std::string UnescapeMountPath(std::string_view text);
 // The mounts of any of the given block devices, read from <root>/proc/self/mountinfo. An
 // unreadable mountinfo yields nothing.
 std::vector<MountEntry> MountsOf(Syscalls& syscalls, const std::vector<DeviceNumbers>& devices);
+
+// The same in every mount namespace this process can see: its own mountinfo first, then that of
+// every process under <root>/proc (a mount made inside a container or by a sandboxed service
+// shows only in its own namespace). A device mounted at one place is named once.
+std::vector<MountEntry> MountsOfAnyNamespace(Syscalls& syscalls,
+                                             const std::vector<DeviceNumbers>& devices);
+
+// The active swap areas of <root>/proc/swaps, by file name ("/dev/sdb2").
+std::vector<std::string> SwapFiles(Syscalls& syscalls);
 
 }  // namespace quorvan::platform::linux_backend

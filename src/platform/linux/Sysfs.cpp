@@ -90,17 +90,6 @@ private:
     fs::path m_root;
 };
 
-std::vector<std::string> ListNames(const fs::path& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::optional<std::array<uint32_t, 4>> ParseScsiAddress(const std::string& text) {
     auto parts = Split(text, ':');
     if (parts.size() != 4) {
@@ -195,6 +184,21 @@ std::optional<UsbUnit> ReadUnit(Attributes& attributes, const std::string& name)
 }
 
 }  // namespace
+
+std::vector<std::string> ListNames(const fs::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> HolderNames(Syscalls& syscalls, const std::string& blockName) {
+    return ListNames(syscalls.Root() / "sys/class/block" / blockName / "holders");
+}
 
 std::optional<DeviceNumbers> ParseDeviceNumbers(const std::string& text) {
     auto parts = Split(Trim(text), ':');

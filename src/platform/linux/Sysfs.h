@@ -66,6 +66,13 @@ std::vector<UsbUnit> ScanUsbUnits(Syscalls& syscalls);
 // Device numbers of a unit's partitions (sdb1, sdb2, ...), found in sysfs.
 std::vector<DeviceNumbers> PartitionNumbers(Syscalls& syscalls, const std::string& unitName);
 
+// Names in a directory, sorted; empty when it cannot be listed.
+std::vector<std::string> ListNames(const std::filesystem::path& directory);
+
+// What holds a block device open below the file-system layer: the names in its sysfs holders/
+// directory (a device-mapper target such as "dm-0", an md array).
+std::vector<std::string> HolderNames(Syscalls& syscalls, const std::string& blockName);
+
 // Partition names of a unit in partition-number order ("sdb1", "sdb2").
 std::vector<std::string> PartitionNames(Syscalls& syscalls, const std::string& unitName);
 
