@@ -52,7 +52,7 @@ CHiddDlg::CHiddDlg(UiContext& context, QWidget* parent)
     rangeRow.addWidget(&m_btnRead);
     rangeRow.addWidget(&m_btnWrite);
     rangeRow.addStretch(1);
-    m_btnRead.setText(Text("读隐藏区(&R)"));
+    m_btnRead.setText(Text("读隐藏区(&D)"));
     m_btnWrite.setText(Text("写隐藏区(&W)"));
     MinWidth(m_editStart, 50);
     MinWidth(m_editCount, 30);

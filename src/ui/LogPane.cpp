@@ -41,7 +41,8 @@ LogPane::LogPane(UiContext& context, QWidget* parent) : QWidget(parent), m_conte
     setAccessibleDescription(Text("本次运行的诊断信息"));
     m_view.setObjectName(QStringLiteral("logText"));
     m_view.setAccessibleName(Text("日志内容"));
-    m_view.setAccessibleDescription(Text("设备库在本次运行中记录的诊断信息,可复制或保存后附在问题报告中"));
+    m_view.setAccessibleDescription(
+        Text("设备库在本次运行中记录的诊断信息,可复制或保存后附在问题报告中"));
     m_btnCopy.setObjectName(QStringLiteral("logCopy"));
     m_btnCopy.setAccessibleName(Text("复制日志"));
     m_btnCopy.setAccessibleDescription(Text("把全部日志复制到剪贴板"));
@@ -60,7 +61,8 @@ LogPane::LogPane(UiContext& context, QWidget* parent) : QWidget(parent), m_conte
     // is removed in the destructor before the pane goes, and no call runs after that.
     device::SetDebugListener([this](std::string_view text) {
         const QString line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-        QMetaObject::invokeMethod(this, [this, line] { Append(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, line] { Append(line); }, Qt::QueuedConnection);
     });
 }
 

@@ -171,7 +171,7 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     Describe(m_editHidden, 1005, Text("隐藏区容量"), Text("隐藏区的大小,单位MB"));
     Describe(m_tabControl, 1008, Text("操作页"), Text("分区、密码区和隐藏区的操作页"));
     m_tabBar.setAccessibleName(Text("操作页选择"));
-    m_tabBar.setAccessibleDescription(Text("Ctrl+Tab切换到下一页"));
+    m_tabBar.setAccessibleDescription(Text("左右方向键切换操作页"));
     m_partDlg->setObjectName(QStringLiteral("129"));
     m_securityDlg->setObjectName(QStringLiteral("130"));
     m_hiddDlg->setObjectName(QStringLiteral("131"));

@@ -9,10 +9,10 @@
 #include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
-#include <QStackedLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedLayout>
 #include <QTabBar>
 
 #include <array>

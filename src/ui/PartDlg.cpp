@@ -132,20 +132,21 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
     Describe(m_wndPartitionBar, 1011, Text("分区图"), Text("各分区大小的比例"));
     Describe(m_editPassword, 1014, Text("密码区初始密码"), Text("新密码区的第一个密码"));
     Describe(m_editHint, 1026, Text("密码提示问题"), Text("忘记密码时显示的提示"));
-    Describe(m_btnPartition, 1015, Text("分区"), Text("按所选模式和大小重新分区,设备上的数据将丢失"));
+    Describe(m_btnPartition, 1015, Text("分区"),
+             Text("按所选模式和大小重新分区,设备上的数据将丢失"));
     Describe(m_editIsoPath, 1018, Text("ISO镜像文件路径"), Text("要载入CDROM区的镜像文件"));
     Describe(m_btnBrowse, 1019, Text("浏览"), Text("选择ISO镜像文件"));
     Describe(m_btnLoadIso, 1027, Text("载入"), Text("把镜像文件写入CDROM区"));
     Describe(m_status, 1017, Text("状态"), Text("当前操作"));
     Describe(m_progress, 1016, Text("进度"), Text("当前操作的进度和剩余时间"));
     // The markers and the bar only show; Tab passes them.
-    for (QWidget* shown : std::initializer_list<QWidget*>{&m_btnCdromColor, &m_btnPublicColor,
-                                                          &m_btnSecurityColor, &m_btnHiddenColor,
-                                                          &m_wndPartitionBar}) {
+    for (QWidget* shown :
+         std::initializer_list<QWidget*>{&m_btnCdromColor, &m_btnPublicColor, &m_btnSecurityColor,
+                                         &m_btnHiddenColor, &m_wndPartitionBar}) {
         shown->setFocusPolicy(Qt::NoFocus);
     }
     ChainTabOrder({&m_comboMode, &m_editCdrom, &m_editPublic, &m_editSecurity, &m_editPassword,
-                 &m_editHint, &m_btnPartition, &m_editIsoPath, &m_btnBrowse, &m_btnLoadIso});
+                   &m_editHint, &m_btnPartition, &m_editIsoPath, &m_btnBrowse, &m_btnLoadIso});
 
     // Sizes: digits only. Seven digits hold every capacity up to 2^21 MB.
     for (QLineEdit* edit : {&m_editCdrom, &m_editPublic, &m_editSecurity, &m_editHidden}) {

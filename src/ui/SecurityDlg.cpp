@@ -77,8 +77,8 @@ CSecurityDlg::CSecurityDlg(UiContext& context, QWidget* parent)
     m_btnChange.setText(Text("确认修改(&G)"));
     page.addStretch(1);
 
-    for (QWidget* edit : {&m_editPassword, &m_editHint, &m_editOld, &m_editNew, &m_editConfirm,
-                          &m_editNewHint}) {
+    for (QWidget* edit :
+         {&m_editPassword, &m_editHint, &m_editOld, &m_editNew, &m_editConfirm, &m_editNewHint}) {
         MinWidth(*edit, 150);
     }
     for (QWidget* button : {&m_btnLogin, &m_btnHint, &m_btnLogout, &m_btnChange}) {
@@ -96,8 +96,8 @@ CSecurityDlg::CSecurityDlg(UiContext& context, QWidget* parent)
     Describe(m_btnChange, 1036, Text("确认修改"), Text("修改密码和提示"));
     // The read-only hint is not a stop of Tab; it is still reachable for reading by a click.
     m_editHint.setFocusPolicy(Qt::ClickFocus);
-    ChainTabOrder({&m_editPassword, &m_btnLogin, &m_btnHint, &m_btnLogout, &m_editOld,
-                   &m_editNew, &m_editConfirm, &m_editNewHint, &m_btnChange});
+    ChainTabOrder({&m_editPassword, &m_btnLogin, &m_btnHint, &m_btnLogout, &m_editOld, &m_editNew,
+                   &m_editConfirm, &m_editNewHint, &m_btnChange});
 
     for (QLineEdit* edit : {&m_editPassword, &m_editOld, &m_editNew, &m_editConfirm}) {
         edit->setEchoMode(QLineEdit::Password);
