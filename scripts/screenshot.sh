@@ -2,8 +2,8 @@
 # Takes screenshots of the desktop application on a demo machine in a real (Xvfb) window: each of
 # the three pages at 100 % and at 200 % scaling.
 #   scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]
-# writes OUTPUT_DIR/page-N-100.png and page-N-200.png (N = 0, 1, 2) and main-window.png (the
-# first page at 100 %), which the README shows.
+# writes OUTPUT_DIR/page-N-100.png and page-N-200.png (N = 0, 1, 2: the partition, security and
+# hidden-area pages); the README shows page-0-100.png.
 set -euo pipefail
 build=${1:-build/default}
 outdir=${2:-docs}
@@ -29,5 +29,3 @@ for scale in 1 2; do
         echo "wrote $out"
     done
 done
-cp "$outdir/page-0-100.png" "$outdir/main-window.png"
-echo "wrote $outdir/main-window.png"
