@@ -3,8 +3,10 @@
 // work; on such a system the open fails with a DebugLog line.
 #include "device/Library.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,14 +46,49 @@ bool EnsureDebugSwitchRead() {
     return *state.debugSwitch;
 }
 
+namespace {
+
+struct DebugListener {
+    std::mutex mutex;
+    std::function<void(std::string_view)> listener;
+    std::atomic<bool> set{false};
+};
+
+DebugListener& Listener() {
+    static DebugListener listener;
+    return listener;
+}
+
+void Notify(std::string_view text) {
+    DebugListener& state = Listener();
+    if (!state.set.load()) {
+        return;
+    }
+    std::lock_guard lock(state.mutex);
+    if (state.listener) {
+        state.listener(text);
+    }
+}
+
+}  // namespace
+
+void SetDebugListener(std::function<void(std::string_view)> listener) {
+    DebugListener& state = Listener();
+    std::lock_guard lock(state.mutex);
+    state.set = static_cast<bool>(listener);
+    state.listener = std::move(listener);
+}
+
 void DebugLog(std::string_view text) {
     if (EnsureDebugSwitchRead()) {
         platform::CurrentSystem().GetDebugOutput().Write(text);
     }
+    Notify(text);
 }
 
 void DebugLogf(const char* format, ...) {
-    if (!EnsureDebugSwitchRead()) {
+    const bool toDebugger = EnsureDebugSwitchRead();
+    if (!toDebugger && !Listener().set.load()) {
         return;
     }
     va_list args;
@@ -63,8 +100,11 @@ void DebugLogf(const char* format, ...) {
     if (length > 0) {
         std::vector<char> text(static_cast<size_t>(length) + 1);
         std::vsnprintf(text.data(), text.size(), format, args);
-        platform::CurrentSystem().GetDebugOutput().Write(
-            std::string_view(text.data(), static_cast<size_t>(length)));
+        const std::string_view line(text.data(), static_cast<size_t>(length));
+        if (toDebugger) {
+            platform::CurrentSystem().GetDebugOutput().Write(line);
+        }
+        Notify(line);
     }
     va_end(args);
 }

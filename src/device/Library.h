@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "device/DiskInfo.h"
@@ -17,8 +18,14 @@ namespace quorvan::device {
 // The switch is read on the first call in the process (or by controller identification, see
 // EnsureDebugSwitchRead). Thread-safe.
 void DebugLog(std::string_view text);
-// printf-style form; formats only when the switch is on.
+// printf-style form; formats only when the switch is on or a listener is set.
 void DebugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A front end's own copy of the diagnostics (its log pane): the listener receives every text
+// that DebugLog and DebugLogf are given, whether or not the switch is on; the switch still
+// decides the debugger output alone. One listener per process; an empty one removes it. The
+// listener runs on the logging thread, under a lock that SetDebugListener also takes, so that
+// once SetDebugListener returns the previous listener is never called again.
+void SetDebugListener(std::function<void(std::string_view)> listener);
 // Performs the one-time read of the switch if it has not happened yet; returns the switch.
 bool EnsureDebugSwitchRead();
 

@@ -6,32 +6,61 @@
 
 namespace quorvan::ui {
 
+void Describe(QWidget& control, int id, const QString& name, const QString& description) {
+    control.setObjectName(QString::number(id));
+    control.setAccessibleName(name);
+    control.setAccessibleDescription(description);
+}
+
+void ChainTabOrder(std::initializer_list<QWidget*> controls) {
+    const QWidget* previous = nullptr;
+    for (QWidget* control : controls) {
+        if (previous != nullptr) {
+            QWidget::setTabOrder(const_cast<QWidget*>(previous), control);
+        }
+        previous = control;
+    }
+}
+
 DialogPage::DialogPage(QWidget* parent) : QWidget(parent), m_units(PageDialogFont()) {
     setFont(PageDialogFont());
-    resize(TemplateSize());
 }
 
-void DialogPage::Place(QWidget& control, int id, int x, int y, int width, int height) {
-    control.setParent(this);
-    control.setObjectName(QString::number(id));
-    control.setGeometry(m_units.Rect(x, y, width, height));
+DialogPage::~DialogPage() {
+    while (!m_statics.empty()) {
+        m_statics.pop_back();
+    }
 }
 
-QLabel& DialogPage::AddLabel(const QString& text, int x, int y, int width, int height) {
+QVBoxLayout& DialogPage::PageLayout() {
+    if (auto* existing = qobject_cast<QVBoxLayout*>(layout())) {
+        return *existing;
+    }
+    auto created = std::make_unique<QVBoxLayout>();
+    QVBoxLayout& result = *created;
+    setLayout(created.release());  // the page owns its layout
+    return result;
+}
+
+QLabel& DialogPage::Label(const QString& text, QWidget* buddy) {
     auto label = std::make_unique<QLabel>(text, this);
-    label->setGeometry(m_units.Rect(x, y, width, height));
+    if (buddy != nullptr) {
+        label->setBuddy(buddy);
+    }
     QLabel& result = *label;
     m_statics.push_back(std::move(label));
     return result;
 }
 
-QGroupBox& DialogPage::AddGroup(const QString& title, int x, int y, int width, int height) {
+QGroupBox& DialogPage::Group(const QString& title) {
     auto group = std::make_unique<QGroupBox>(title, this);
-    group->setGeometry(m_units.Rect(x, y, width, height));
-    group->lower();
     QGroupBox& result = *group;
     m_statics.push_back(std::move(group));
     return result;
+}
+
+void DialogPage::MinWidth(QWidget& control, int units) const {
+    control.setMinimumWidth(m_units.X(units));
 }
 
 void DialogPage::keyPressEvent(QKeyEvent* event) {

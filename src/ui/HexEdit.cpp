@@ -40,9 +40,6 @@ QFont MakeEditorFont() {
 
 HexKey KeyOf(int key) {
     switch (key) {
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            return HexKey::Tab;
         case Qt::Key_Left:
             return HexKey::Left;
         case Qt::Key_Right:
@@ -98,6 +95,7 @@ void CHexEdit::SetData(std::span<const uint8_t> bytes) {
     m_core.SetData(bytes);
     EnsureLayout();
     Sync();
+    updateGeometry();  // a longer buffer may need a wider address column
 }
 
 void CHexEdit::EnsureLayout() {
@@ -218,15 +216,57 @@ void CHexEdit::PaintRows(QPainter& painter, const QRect& dirty) {
 
 bool CHexEdit::event(QEvent* event) {
     if (event->type() == QEvent::ShortcutOverride) {
-        // The control wants every key, Tab, Enter and Escape included.
-        event->accept();
-        return true;
+        // The control wants the keys it types with, Ctrl's control codes included, but not the
+        // window's mnemonics (Alt) nor Enter and Escape, which it does not use.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool windowKey = key->modifiers().testFlag(Qt::AltModifier) ||
+                               key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
+                               key->key() == Qt::Key_Escape;
+        if (!windowKey) {
+            event->accept();
+            return true;
+        }
     }
     return QAbstractScrollArea::event(event);
 }
 
 bool CHexEdit::focusNextPrevChild(bool /*next*/) {
-    return false;  // Tab moves between the editor's fields, not to the next control
+    return false;  // Tab arrives at keyPressEvent, which decides between a column and leaving
+}
+
+bool CHexEdit::TabKey(bool forward, bool ctrl) {
+    // Tab goes from the address or hex column to the text column and from there to the next
+    // control; Shift+Tab from the text column back to the hex column and from there to the
+    // previous control. Ctrl+Tab and Ctrl+Shift+Tab always leave. So the editor is never a
+    // trap, and the columns stay reachable from the keyboard.
+    const bool inText = m_core.CaretField() == FIELD_TEXT;
+    const bool leave = ctrl || (forward ? inText : !inText);
+    if (leave) {
+        QAbstractScrollArea::focusNextPrevChild(forward);
+        return true;
+    }
+    if (m_core.HasData()) {
+        m_core.KeyDown(HexKey::Tab, false);
+        Sync();
+    }
+    return true;
+}
+
+QSize CHexEdit::SizeForRows(int rows) const {
+    const QFontMetrics metrics(m_font);
+    const int cells = m_core.GetLayout().ContentCells() + 1;
+    const int frame = 2 * frameWidth();
+    return {cells * metrics.horizontalAdvance(QLatin1Char('0')) +
+                verticalScrollBar()->sizeHint().width() + frame,
+            rows * metrics.height() + horizontalScrollBar()->sizeHint().height() + frame};
+}
+
+QSize CHexEdit::minimumSizeHint() const {
+    return SizeForRows(4);
+}
+
+QSize CHexEdit::sizeHint() const {
+    return SizeForRows(16);
 }
 
 void CHexEdit::resizeEvent(QResizeEvent* event) {
@@ -240,6 +280,17 @@ void CHexEdit::keyPressEvent(QKeyEvent* event) {
     EnsureLayout();
     const bool ctrl = event->modifiers().testFlag(Qt::ControlModifier);
     const int key = event->key();
+    if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+        const bool backwards =
+            key == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
+        TabKey(!backwards, ctrl);
+        return;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        // Not bytes: a byte 0D or 1B is typed as its digits. The keys go on to the window.
+        event->ignore();
+        return;
+    }
     const HexKey hexKey = KeyOf(key);
     if (hexKey != HexKey::Other) {
         m_core.KeyDown(hexKey, ctrl);
@@ -255,10 +306,6 @@ void CHexEdit::keyPressEvent(QKeyEvent* event) {
         TypeText(event->text(), false);
     } else if (key == Qt::Key_Backspace) {
         m_core.Char(0x08, false);
-    } else if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        m_core.Char(0x0D, false);
-    } else if (key == Qt::Key_Escape) {
-        m_core.Char(0x1B, false);
     } else {
         return;
     }

@@ -47,6 +47,11 @@ public:
     // Brings the layout up to date (as the next paint would).
     void EnsureLayout();
 
+    // Room for every column of the widest row (plus one cell) beside the vertical scroll bar, and
+    // a few rows; the hint asks for sixteen rows.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -66,6 +71,9 @@ protected:
 
 private:
     void TypeText(const QString& text, bool ctrl);
+    // Tab and Shift+Tab: between the two columns, then out of the editor; true when handled.
+    bool TabKey(bool forward, bool ctrl);
+    QSize SizeForRows(int rows) const;
     void OnVerticalAction(int action);
     // Scroll bars, caret blink and repaint after every change of the state.
     void Sync();

@@ -1,6 +1,7 @@
 #include "ui/HiddDlg.h"
 
 #include <QFile>
+#include <QLabel>
 
 #include <algorithm>
 
@@ -30,23 +31,49 @@ CHiddDlg::CHiddDlg(UiContext& context, QWidget* parent)
     : DialogPage(parent),
       m_context(context),
       m_digitsOnly(QRegularExpression(QStringLiteral("[0-9]*"))) {
-    Place(m_btnImport, 1033, 152, 5, 50, 14);
-    m_btnImport.setText(Text("导入"));
-    Place(m_btnExport, 1034, 210, 5, 50, 14);
-    m_btnExport.setText(Text("导出"));
-    Place(m_btnFill, 1035, 268, 5, 50, 14);
-    m_btnFill.setText(Text("标准填充"));
-    Place(m_btnClear, 1036, 326, 5, 50, 14);
-    m_btnClear.setText(Text("清空缓冲区"));
-    Place(m_hexEdit, 1025, 8, 23, 363, 171);
-    AddLabel(Text("起始扇区:"), 6, 202, 38, 8);
-    Place(m_editStart, 1026, 44, 199, 40, 14);
-    AddLabel(Text("扇区数目:"), 95, 202, 38, 8);
-    Place(m_editCount, 1027, 133, 199, 40, 14);
-    Place(m_btnRead, 1028, 183, 199, 50, 14);
-    m_btnRead.setText(Text("读隐藏区"));
-    Place(m_btnWrite, 1029, 240, 199, 50, 14);
-    m_btnWrite.setText(Text("写隐藏区"));
+    QVBoxLayout& page = PageLayout();
+    // The buffer's buttons above the editor, the sector range and the key's buttons below it;
+    // the editor takes every extra pixel.
+    QHBoxLayout& bufferRow = AddLayout<QHBoxLayout>(page);
+    bufferRow.addStretch(1);
+    for (QPushButton* button : {&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear}) {
+        bufferRow.addWidget(button);
+    }
+    m_btnImport.setText(Text("导入(&I)..."));
+    m_btnExport.setText(Text("导出(&E)..."));
+    m_btnFill.setText(Text("标准填充(&F)"));
+    m_btnClear.setText(Text("清空缓冲区(&C)"));
+    page.addWidget(&m_hexEdit, 1);
+    QHBoxLayout& rangeRow = AddLayout<QHBoxLayout>(page);
+    rangeRow.addWidget(&Label(Text("起始扇区(&S):"), &m_editStart));
+    rangeRow.addWidget(&m_editStart);
+    rangeRow.addSpacing(m_units.X(8));
+    rangeRow.addWidget(&Label(Text("扇区数目(&N):"), &m_editCount));
+    rangeRow.addWidget(&m_editCount);
+    rangeRow.addSpacing(m_units.X(8));
+    rangeRow.addWidget(&m_btnRead);
+    rangeRow.addWidget(&m_btnWrite);
+    rangeRow.addStretch(1);
+    m_btnRead.setText(Text("读隐藏区(&D)"));
+    m_btnWrite.setText(Text("写隐藏区(&W)"));
+    MinWidth(m_editStart, 50);
+    MinWidth(m_editCount, 30);
+    for (QPushButton* button :
+         {&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear, &m_btnRead, &m_btnWrite}) {
+        MinWidth(*button, 50);
+    }
+    Describe(m_btnImport, 1033, Text("导入"), Text("从文件读入缓冲区"));
+    Describe(m_btnExport, 1034, Text("导出"), Text("把缓冲区存入文件"));
+    Describe(m_btnFill, 1035, Text("标准填充"), Text("用0到255的循环填充缓冲区"));
+    Describe(m_btnClear, 1036, Text("清空缓冲区"), Text("把缓冲区全部置0"));
+    Describe(m_hexEdit, 1025, Text("隐藏区数据"),
+             Text("十六进制编辑器:方向键移动,Tab在十六进制列和字符列间切换后离开,Ctrl+Tab离开"));
+    Describe(m_editStart, 1026, Text("起始扇区"), Text("隐藏区中第一个扇区的编号"));
+    Describe(m_editCount, 1027, Text("扇区数目"), Text("1到999个扇区,每个512字节"));
+    Describe(m_btnRead, 1028, Text("读隐藏区"), Text("从设备读出扇区到缓冲区"));
+    Describe(m_btnWrite, 1029, Text("写隐藏区"), Text("把缓冲区写入设备的扇区"));
+    ChainTabOrder({&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear, &m_hexEdit, &m_editStart,
+                   &m_editCount, &m_btnRead, &m_btnWrite});
     for (QPushButton* button :
          {&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear, &m_btnRead, &m_btnWrite}) {
         button->setAutoDefault(false);

@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPixmap>
+#include <QSettings>
+#include <QStackedLayout>
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "app/Keys.h"
 #include "library/Modes.h"
+#include "ui/DialogPage.h"
 #include "ui/Globals.h"
 #include "ui/Text.h"
 
@@ -21,7 +24,7 @@ namespace quorvan::ui {
 
 namespace {
 
-// The pages sit 20 pixels below the top of the tab control's client area, under the tab row.
+// The tab row is at least 20 pixels high.
 constexpr int kTabRowHeight = 20;
 
 bool IsEnterOrEscape(const QEvent* event) {
@@ -76,82 +79,113 @@ void CAboutDlg::keyPressEvent(QKeyEvent* event) {
 // CQuorvanManageToolDlg
 
 CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent)
-    : QDialog(parent), m_context(context), m_units(MainDialogFont()) {
+    : QDialog(parent), m_context(context), m_units(MainDialogFont()), m_logPane(context) {
     setFont(MainDialogFont());
     setWindowTitle(Text("Quorvan产品存储区管理工具"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setWindowIcon(ApplicationIcon());
-    setFixedSize(m_units.Size(391, 309));
-
-    auto place = [this](QWidget& control, int id, int x, int y, int width, int height) {
-        control.setParent(this);
-        control.setObjectName(QString::number(id));
-        control.setGeometry(m_units.Rect(x, y, width, height));
-    };
-    place(m_comboDevices, 1000, 7, 8, 59, 14);  // the list drops down below
+    // The key row: the device list and its refresh button, the capacity and the mode.
+    auto window = std::make_unique<QVBoxLayout>();
+    QHBoxLayout& keyRow = AddLayout<QHBoxLayout>(*window);
+    keyRow.addWidget(&m_comboDevices, 1);
     m_comboDevices.setMaxVisibleItems(8);
-    place(m_btnRefresh, 1001, 76, 7, 50, 14);
-    m_btnRefresh.setText(Text("刷新"));
+    m_comboDevices.setMinimumWidth(m_units.X(59));
+    keyRow.addWidget(&m_btnRefresh);
+    m_btnRefresh.setText(Text("刷新(&R)"));
     m_btnRefresh.setAutoDefault(false);
-    AddLabel(Text("总容量:"), 167, 10, 29, 8);
-    place(m_editTotal, 1002, 197, 7, 40, 14);
-    AddLabel(Text("MB"), 241, 10, 9, 8);
-    AddLabel(Text("当前分区模式:"), 289, 10, 52, 8);
-    place(m_editMode, 1007, 344, 7, 40, 14);
+    m_btnRefresh.setMinimumWidth(m_units.X(50));
+    keyRow.addStretch(1);
+    keyRow.addWidget(&AddLabel(Text("总容量:"), &m_editTotal));
+    keyRow.addWidget(&m_editTotal);
+    keyRow.addWidget(&AddLabel(Text("MB")));
+    keyRow.addStretch(1);
+    keyRow.addWidget(&AddLabel(Text("当前分区模式:"), &m_editMode));
+    keyRow.addWidget(&m_editMode);
 
-    auto group = std::make_unique<QGroupBox>(Text("设备各个分区状态"), this);
-    group->setGeometry(m_units.Rect(7, 26, 377, 31));
-    group->lower();
-    m_statics.push_back(std::move(group));
-    AddLabel(Text("CDROM:"), 15, 41, 25, 8);
-    place(m_editCdrom, 1006, 45, 38, 40, 14);
-    AddLabel(Text("U盘区:"), 109, 41, 26, 8);
-    place(m_editPublic, 1003, 135, 38, 40, 14);
-    AddLabel(Text("密码区:"), 197, 41, 29, 8);
-    place(m_editSecurity, 1004, 227, 38, 40, 14);
-    AddLabel(Text("隐藏区:"), 293, 41, 29, 8);
-    place(m_editHidden, 1005, 323, 37, 40, 14);
-    for (int x : {89, 179, 271, 367}) {
-        AddLabel(Text("MB"), x, 41, 12, 8);
-    }
+    // The areas' sizes, each with its name and unit.
+    m_groupStatus.setTitle(Text("设备各个分区状态"));
+    window->addWidget(&m_groupStatus);
+    auto areas = std::make_unique<QHBoxLayout>();
+    const auto addArea = [&](const char* name, QLineEdit& edit) {
+        areas->addWidget(&AddLabel(Text(name), &edit));
+        areas->addWidget(&edit);
+        areas->addWidget(&AddLabel(Text("MB")));
+        areas->addStretch(1);
+    };
+    addArea("CDROM:", m_editCdrom);
+    addArea("U盘区:", m_editPublic);
+    addArea("密码区:", m_editSecurity);
+    addArea("隐藏区:", m_editHidden);
+    m_groupStatus.setLayout(areas.release());
     for (QLineEdit* edit :
          {&m_editTotal, &m_editMode, &m_editCdrom, &m_editPublic, &m_editSecurity, &m_editHidden}) {
         edit->setReadOnly(true);
+        edit->setMinimumWidth(m_units.X(40));
+        edit->setMaximumWidth(m_units.X(80));
+        // Read-only fields are read by a click or by the screen reader, not visited by Tab.
+        edit->setFocusPolicy(Qt::ClickFocus);
     }
 
-    // The tab control: its tab row, and the pages below it.
-    place(m_tabControl, 1008, 7, 61, 377, 248);
-    m_tabBar.setParent(&m_tabControl);
+    // The tab control: its tab row over a frame in which the pages lie on top of each other.
+    window->addWidget(&m_tabControl, 1);
+    auto tabLayout = std::make_unique<QVBoxLayout>();
+    tabLayout->setContentsMargins(0, 0, 0, 0);
+    tabLayout->setSpacing(0);
     m_tabBar.setDrawBase(false);
     m_tabBar.addTab(Text("分区操作"));
     m_tabBar.addTab(Text("密码区操作"));
     m_tabBar.addTab(Text("隐藏区读写"));
-    const int tabHeight = std::max(kTabRowHeight, m_tabBar.sizeHint().height());
-    m_tabBar.setGeometry(0, 0, m_tabControl.width(), tabHeight);
-    auto frame = std::make_unique<QFrame>(&m_tabControl);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setGeometry(0, tabHeight - 1, m_tabControl.width(),
-                       m_tabControl.height() - tabHeight + 1);
-    frame->lower();
-    m_statics.push_back(std::move(frame));
+    m_tabBar.setMinimumHeight(kTabRowHeight);
+    tabLayout->addWidget(&m_tabBar);
+    tabLayout->addWidget(&m_tabFrame, 1);
+    m_tabControl.setLayout(tabLayout.release());
+    m_tabFrame.setFrameShape(QFrame::StyledPanel);
+    auto stack = std::make_unique<QStackedLayout>();
+    m_stack = stack.get();
+    m_tabFrame.setLayout(stack.release());
 
-    m_partDlg = std::make_unique<CPartDlg>(m_context, &m_tabControl);
-    m_securityDlg = std::make_unique<CSecurityDlg>(m_context, &m_tabControl);
-    m_hiddDlg = std::make_unique<CHiddDlg>(m_context, &m_tabControl);
+    m_partDlg = std::make_unique<CPartDlg>(m_context, &m_tabFrame);
+    m_securityDlg = std::make_unique<CSecurityDlg>(m_context, &m_tabFrame);
+    m_hiddDlg = std::make_unique<CHiddDlg>(m_context, &m_tabFrame);
+    m_pages = {m_partDlg.get(), m_securityDlg.get(), m_hiddDlg.get()};
+    for (QWidget* page : m_pages) {
+        m_stack->addWidget(page);
+    }
+    m_stack->setCurrentIndex(kPartitionTab);
+    m_nVisiblePage = kPartitionTab;
+    m_tabBar.setCurrentIndex(kPartitionTab);
+
+    // The session's diagnostics, below the pages; hidden until the window menu opens them.
+    window->addWidget(&m_logPane);
+    m_logPane.hide();
+    setLayout(window.release());
+
+    Describe(m_comboDevices, 1000, Text("设备列表"), Text("已连接的U盘,按盘符列出"));
+    Describe(m_btnRefresh, 1001, Text("刷新"), Text("重新列出已连接的U盘"));
+    Describe(m_editTotal, 1002, Text("总容量"), Text("所选U盘的总容量,单位MB"));
+    Describe(m_editMode, 1007, Text("当前分区模式"), Text("所选U盘的分区模式,0到5"));
+    Describe(m_editCdrom, 1006, Text("CDROM区容量"), Text("CDROM区的大小,单位MB"));
+    Describe(m_editPublic, 1003, Text("U盘区容量"), Text("U盘区的大小,单位MB"));
+    Describe(m_editSecurity, 1004, Text("密码区容量"), Text("密码区的大小,单位MB"));
+    Describe(m_editHidden, 1005, Text("隐藏区容量"), Text("隐藏区的大小,单位MB"));
+    Describe(m_tabControl, 1008, Text("操作页"), Text("分区、密码区和隐藏区的操作页"));
+    m_tabBar.setAccessibleName(Text("操作页选择"));
+    m_tabBar.setAccessibleDescription(Text("左右方向键切换操作页"));
     m_partDlg->setObjectName(QStringLiteral("129"));
     m_securityDlg->setObjectName(QStringLiteral("130"));
     m_hiddDlg->setObjectName(QStringLiteral("131"));
-    m_pages = {m_partDlg.get(), m_securityDlg.get(), m_hiddDlg.get()};
-    const QRect pageArea(1, tabHeight, m_tabControl.width() - 2,
-                         m_tabControl.height() - tabHeight - 1);
-    for (QWidget* page : m_pages) {
-        page->setGeometry(pageArea);
-        page->hide();
+    m_partDlg->setAccessibleName(Text("分区操作"));
+    m_securityDlg->setAccessibleName(Text("密码区操作"));
+    m_hiddDlg->setAccessibleName(Text("隐藏区读写"));
+
+    // The default size, or the size the window had when it was last closed.
+    const QSize defaultSize = m_units.Size(391, 309);
+    QSize size = defaultSize;
+    if (m_context.settings) {
+        size = m_context.settings->value(QStringLiteral("window/size"), defaultSize).toSize();
     }
-    m_partDlg->show();
-    m_nVisiblePage = kPartitionTab;
-    m_tabBar.setCurrentIndex(kPartitionTab);
+    resize(size.expandedTo(minimumSizeHint()));
 
     connect(&m_btnRefresh, &QPushButton::clicked, this, [this] { OnRefresh(); });
     connect(&m_comboDevices, &QComboBox::activated, this, [this] { OnSelchangeDevice(); });
@@ -172,12 +206,20 @@ CQuorvanManageToolDlg::~CQuorvanManageToolDlg() {
     m_context.onIdle = nullptr;
 }
 
-QLabel& CQuorvanManageToolDlg::AddLabel(const QString& text, int x, int y, int width, int height) {
+QLabel& CQuorvanManageToolDlg::AddLabel(const QString& text, QWidget* buddy) {
     auto label = std::make_unique<QLabel>(text, this);
-    label->setGeometry(m_units.Rect(x, y, width, height));
+    label->setBuddy(buddy);
     QLabel& result = *label;
     m_statics.push_back(std::move(label));
     return result;
+}
+
+void CQuorvanManageToolDlg::hideEvent(QHideEvent* event) {
+    // The window's size is kept for the next start.
+    if (m_context.settings) {
+        m_context.settings->setValue(QStringLiteral("window/size"), size());
+    }
+    QDialog::hideEvent(event);
 }
 
 void CQuorvanManageToolDlg::AddMenuCommand(const QString& text, std::function<void()> action) {
@@ -212,10 +254,17 @@ void CQuorvanManageToolDlg::contextMenuEvent(QContextMenuEvent* event) {
     // The window menu's own commands: About, and what the application adds.
     QMenu menu(this);
     menu.addAction(Text("关于 Quorvan产品存储区管理工具(&A)..."), this, [this] { ShowAbout(); });
+    QAction* log = menu.addAction(Text("显示日志(&L)"), this, [this] { ToggleLog(); });
+    log->setCheckable(true);
+    log->setChecked(m_logPane.isVisible());
     for (const auto& [text, action] : m_menuCommands) {
         menu.addAction(text, this, action);
     }
     menu.exec(event->globalPos());
+}
+
+void CQuorvanManageToolDlg::ToggleLog() {
+    m_logPane.setVisible(!m_logPane.isVisible());
 }
 
 void CQuorvanManageToolDlg::ShowAbout() {
@@ -327,9 +376,8 @@ void CQuorvanManageToolDlg::OnTabSelChange() {
     if (selected < 0 || selected >= static_cast<int>(m_pages.size())) {
         return;
     }
-    m_pages[static_cast<size_t>(m_nVisiblePage)]->hide();
     m_nVisiblePage = selected;
-    m_pages[static_cast<size_t>(m_nVisiblePage)]->show();
+    m_stack->setCurrentIndex(m_nVisiblePage);
 }
 
 }  // namespace quorvan::ui

@@ -7,9 +7,12 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedLayout>
 #include <QTabBar>
 
 #include <array>
@@ -20,6 +23,7 @@
 #include "app/Keys.h"
 #include "ui/DialogUnits.h"
 #include "ui/HiddDlg.h"
+#include "ui/LogPane.h"
 #include "ui/PartDlg.h"
 #include "ui/SecurityDlg.h"
 #include "ui/UiContext.h"
@@ -67,6 +71,10 @@ public:
     // An extra command for the window menu (the simulated machine's re-plug).
     void AddMenuCommand(const QString& text, std::function<void()> action);
 
+    // The window menu's "显示日志": shows the session's diagnostics below the pages, or hides them.
+    void ToggleLog();
+    LogPane& Log() { return m_logPane; }
+
     int VisiblePage() const { return m_nVisiblePage; }
     CPartDlg& PartPage() { return *m_partDlg; }
     CSecurityDlg& SecurityPage() { return *m_securityDlg; }
@@ -77,19 +85,21 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool event(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void OnTabSelChange();
     // Selects a tab as the tab control's focus move does: the selection moves, then the gate.
     void SelectTab(int index);
     void ShowAbout();
-    QLabel& AddLabel(const QString& text, int x, int y, int width, int height);
+    QLabel& AddLabel(const QString& text, QWidget* buddy = nullptr);
 
     UiContext& m_context;
     DialogUnits m_units;
     std::vector<std::pair<QString, std::function<void()>>> m_menuCommands;
     bool m_bRefreshPending = false;
 
+    QGroupBox m_groupStatus;   // before the fields it holds
     QComboBox m_comboDevices;  // 1000
     QPushButton m_btnRefresh;  // 1001
     QLineEdit m_editTotal;     // 1002
@@ -100,6 +110,9 @@ private:
     QLineEdit m_editHidden;    // 1005
     QWidget m_tabControl;      // 1008: the tab row and the pages' area
     QTabBar m_tabBar;
+    QFrame m_tabFrame;                  // the pages' area, before the pages it holds
+    QStackedLayout* m_stack = nullptr;  // m_tabFrame's layout, owned by it
+    LogPane m_logPane;
     std::unique_ptr<CPartDlg> m_partDlg;
     std::unique_ptr<CSecurityDlg> m_securityDlg;
     std::unique_ptr<CHiddDlg> m_hiddDlg;

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
 #include <QRegularExpressionValidator>
 
 #include <array>
@@ -49,48 +51,102 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
       m_hintLimit(kHintLimit) {
     m_hWnd = m_context.windows->Register(this);
 
-    AddGroup(Text("分区参数设置"), 0, 7, 376, 133);
-    AddLabel(Text("分区模式选择:"), 7, 20, 52, 8);
-    Place(m_comboMode, 1010, 70, 18, 295, 14);  // the drop-down part opens below
+    // The parameters group: the mode, the four sizes with their colour markers, the layout bar,
+    // the first password and hint, and the partition button.
+    QVBoxLayout& page = PageLayout();
+    QGroupBox& params = Group(Text("分区参数设置"));
+    page.addWidget(&params);
+    auto paramsLayout = std::make_unique<QVBoxLayout>();
+    QHBoxLayout& modeRow = AddLayout<QHBoxLayout>(*paramsLayout);
+    modeRow.addWidget(&Label(Text("分区模式选择(&M):"), &m_comboMode));
+    modeRow.addWidget(&m_comboMode, 1);
     m_comboMode.setMaxVisibleItems(6);
+    MinWidth(m_comboMode, 200);
 
-    Place(m_btnCdromColor, 1012, 13, 34, 11, 11);
-    AddLabel(Text("CDROM"), 27, 36, 26, 8);
-    Place(m_editCdrom, 1013, 53, 33, 26, 14);
-    AddLabel(Text("MB"), 81, 36, 12, 8);
-    Place(m_btnPublicColor, 1020, 103, 34, 11, 11);
-    AddLabel(Text("U盘区"), 117, 36, 22, 8);
-    Place(m_editPublic, 1021, 143, 33, 26, 14);
-    AddLabel(Text("MB"), 171, 36, 12, 8);
-    Place(m_btnSecurityColor, 1022, 193, 34, 11, 11);
-    AddLabel(Text("密码区"), 207, 36, 25, 8);
-    Place(m_editSecurity, 1023, 233, 33, 26, 14);
-    AddLabel(Text("MB"), 261, 36, 12, 8);
-    Place(m_btnHiddenColor, 1024, 281, 34, 11, 11);
-    AddLabel(Text("隐藏区"), 295, 36, 25, 8);
-    Place(m_editHidden, 1025, 321, 33, 26, 14);
-    AddLabel(Text("MB"), 349, 36, 12, 8);
-    Place(m_wndPartitionBar, 1011, 25, 51, 325, 24);
+    QHBoxLayout& sizeRow = AddLayout<QHBoxLayout>(*paramsLayout);
+    const auto addSize = [&](CColorBtn& marker, QLineEdit& edit, const char* name) {
+        marker.setFixedSize(m_units.Size(11, 11));
+        sizeRow.addWidget(&marker);
+        sizeRow.addWidget(&Label(Text(name), &edit));
+        MinWidth(edit, 26);
+        sizeRow.addWidget(&edit, 1);
+        sizeRow.addWidget(&Label(Text("MB")));
+        sizeRow.addSpacing(m_units.X(8));
+    };
+    addSize(m_btnCdromColor, m_editCdrom, "CDROM");
+    addSize(m_btnPublicColor, m_editPublic, "U盘区");
+    addSize(m_btnSecurityColor, m_editSecurity, "密码区");
+    addSize(m_btnHiddenColor, m_editHidden, "隐藏区");
+    m_wndPartitionBar.setMinimumSize(m_units.Size(200, 24));
+    m_wndPartitionBar.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_wndPartitionBar.setFixedHeight(m_units.Y(24));
+    paramsLayout->addWidget(&m_wndPartitionBar);
 
-    AddLabel(Text("密码区初始密码："), 13, 81, 64, 8);
-    Place(m_editPassword, 1014, 78, 79, 276, 14);
-    AddLabel(Text("密码提示问题："), 13, 100, 64, 8);
-    Place(m_editHint, 1026, 78, 98, 276, 14);
-    Place(m_btnPartition, 1015, 319, 119, 50, 14);
-    m_btnPartition.setText(Text("分区"));
+    QGridLayout& textGrid = AddLayout<QGridLayout>(*paramsLayout);
+    textGrid.addWidget(&Label(Text("密码区初始密码(&P)："), &m_editPassword), 0, 0);
+    textGrid.addWidget(&m_editPassword, 0, 1);
+    textGrid.addWidget(&Label(Text("密码提示问题(&Q)："), &m_editHint), 1, 0);
+    textGrid.addWidget(&m_editHint, 1, 1);
+    textGrid.setColumnStretch(1, 1);
+    QHBoxLayout& partitionRow = AddLayout<QHBoxLayout>(*paramsLayout);
+    partitionRow.addStretch(1);
+    partitionRow.addWidget(&m_btnPartition);
+    m_btnPartition.setText(Text("分区(&F)"));
+    params.setLayout(paramsLayout.release());
 
-    AddGroup(Text("载入ISO"), 0, 147, 376, 48);
-    AddLabel(Text("ISO镜像文件路径:"), 13, 162, 64, 8);
-    Place(m_editIsoPath, 1018, 78, 159, 235, 14);
-    Place(m_btnBrowse, 1019, 319, 159, 50, 14);
-    m_btnBrowse.setText(Text("浏览"));
-    Place(m_btnLoadIso, 1027, 319, 179, 50, 14);
-    m_btnLoadIso.setText(Text("载入"));
-    Place(m_status, 1017, 0, 200, 173, 12);
-    Place(m_progress, 1016, 173, 199, 203, 14);
+    // The image group: the file, its browse button and the load button.
+    QGroupBox& iso = Group(Text("载入ISO"));
+    page.addWidget(&iso);
+    auto isoLayout = std::make_unique<QGridLayout>();
+    isoLayout->addWidget(&Label(Text("ISO镜像文件路径(&I):"), &m_editIsoPath), 0, 0);
+    isoLayout->addWidget(&m_editIsoPath, 0, 1);
+    isoLayout->addWidget(&m_btnBrowse, 0, 2);
+    isoLayout->addWidget(&m_btnLoadIso, 1, 2);
+    isoLayout->setColumnStretch(1, 1);
+    m_btnBrowse.setText(Text("浏览(&B)..."));
+    m_btnLoadIso.setText(Text("载入(&L)"));
+    iso.setLayout(isoLayout.release());
+
+    // Extra height goes between the groups and the status line, which stays at the bottom.
+    page.addStretch(1);
+    QHBoxLayout& statusRow = AddLayout<QHBoxLayout>(page);
+    statusRow.addWidget(&m_status, 1);
+    statusRow.addWidget(&m_progress, 1);
+    MinWidth(m_status, 120);
+    MinWidth(m_progress, 120);
     m_progress.setRange(0, 100);
-    m_progress.setTextVisible(false);
     m_progress.setValue(0);
+
+    for (QPushButton* button : {&m_btnPartition, &m_btnBrowse, &m_btnLoadIso}) {
+        MinWidth(*button, 50);
+    }
+    Describe(m_comboMode, 1010, Text("分区模式"), Text("六种分区模式之一"));
+    Describe(m_btnCdromColor, 1012, Text("CDROM颜色"), Text("分区图中CDROM区的颜色"));
+    Describe(m_editCdrom, 1013, Text("CDROM区容量"), Text("CDROM区的大小,单位MB"));
+    Describe(m_btnPublicColor, 1020, Text("U盘区颜色"), Text("分区图中U盘区的颜色"));
+    Describe(m_editPublic, 1021, Text("U盘区容量"), Text("U盘区的大小,单位MB"));
+    Describe(m_btnSecurityColor, 1022, Text("密码区颜色"), Text("分区图中密码区的颜色"));
+    Describe(m_editSecurity, 1023, Text("密码区容量"), Text("密码区的大小,单位MB"));
+    Describe(m_btnHiddenColor, 1024, Text("隐藏区颜色"), Text("分区图中隐藏区的颜色"));
+    Describe(m_editHidden, 1025, Text("隐藏区容量"), Text("隐藏区的大小,单位MB,由其余分区算出"));
+    Describe(m_wndPartitionBar, 1011, Text("分区图"), Text("各分区大小的比例"));
+    Describe(m_editPassword, 1014, Text("密码区初始密码"), Text("新密码区的第一个密码"));
+    Describe(m_editHint, 1026, Text("密码提示问题"), Text("忘记密码时显示的提示"));
+    Describe(m_btnPartition, 1015, Text("分区"),
+             Text("按所选模式和大小重新分区,设备上的数据将丢失"));
+    Describe(m_editIsoPath, 1018, Text("ISO镜像文件路径"), Text("要载入CDROM区的镜像文件"));
+    Describe(m_btnBrowse, 1019, Text("浏览"), Text("选择ISO镜像文件"));
+    Describe(m_btnLoadIso, 1027, Text("载入"), Text("把镜像文件写入CDROM区"));
+    Describe(m_status, 1017, Text("状态"), Text("当前操作"));
+    Describe(m_progress, 1016, Text("进度"), Text("当前操作的进度和剩余时间"));
+    // The markers and the bar only show; Tab passes them.
+    for (QWidget* shown :
+         std::initializer_list<QWidget*>{&m_btnCdromColor, &m_btnPublicColor, &m_btnSecurityColor,
+                                         &m_btnHiddenColor, &m_wndPartitionBar}) {
+        shown->setFocusPolicy(Qt::NoFocus);
+    }
+    ChainTabOrder({&m_comboMode, &m_editCdrom, &m_editPublic, &m_editSecurity, &m_editPassword,
+                   &m_editHint, &m_btnPartition, &m_editIsoPath, &m_btnBrowse, &m_btnLoadIso});
 
     // Sizes: digits only. Seven digits hold every capacity up to 2^21 MB.
     for (QLineEdit* edit : {&m_editCdrom, &m_editPublic, &m_editSecurity, &m_editHidden}) {

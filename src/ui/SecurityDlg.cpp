@@ -1,6 +1,8 @@
 #include "ui/SecurityDlg.h"
 
 #include <QByteArray>
+#include <QGroupBox>
+#include <QLabel>
 
 #include <algorithm>
 #include <array>
@@ -39,29 +41,63 @@ CSecurityDlg::CSecurityDlg(UiContext& context, QWidget* parent)
       m_context(context),
       m_passwordLimit(kPasswordLimit),
       m_hintLimit(kHintLimit) {
-    AddGroup(Text("密码区登录"), 0, 8, 373, 73);
-    AddLabel(Text("密码:"), 9, 21, 20, 8);
-    Place(m_editPassword, 1014, 53, 18, 262, 14);
-    Place(m_btnLogin, 1033, 321, 18, 50, 14);
-    m_btnLogin.setText(Text("登录"));
-    AddLabel(Text("密码提示:"), 9, 41, 36, 8);
-    Place(m_editHint, 1026, 53, 38, 262, 14);
-    Place(m_btnHint, 1034, 321, 38, 50, 14);
-    m_btnHint.setText(Text("获取提示"));
-    Place(m_btnLogout, 1035, 321, 58, 50, 14);
-    m_btnLogout.setText(Text("注销"));
+    QVBoxLayout& page = PageLayout();
+    // Login: the password with its button, the hint with its button, and the logout button.
+    QGroupBox& login = Group(Text("密码区登录"));
+    page.addWidget(&login);
+    auto loginGrid = std::make_unique<QGridLayout>();
+    loginGrid->addWidget(&Label(Text("密码(&W):"), &m_editPassword), 0, 0);
+    loginGrid->addWidget(&m_editPassword, 0, 1);
+    loginGrid->addWidget(&m_btnLogin, 0, 2);
+    loginGrid->addWidget(&Label(Text("密码提示:"), &m_editHint), 1, 0);
+    loginGrid->addWidget(&m_editHint, 1, 1);
+    loginGrid->addWidget(&m_btnHint, 1, 2);
+    loginGrid->addWidget(&m_btnLogout, 2, 2);
+    loginGrid->setColumnStretch(1, 1);
+    login.setLayout(loginGrid.release());
+    m_btnLogin.setText(Text("登录(&L)"));
+    m_btnHint.setText(Text("获取提示(&H)"));
+    m_btnLogout.setText(Text("注销(&O)"));
 
-    AddGroup(Text("修改密码"), 0, 86, 375, 119);
-    AddLabel(Text("旧密码:"), 11, 100, 28, 8);
-    Place(m_editOld, 1028, 56, 97, 311, 14);
-    AddLabel(Text("新密码:"), 11, 121, 28, 8);
-    Place(m_editNew, 1029, 56, 118, 311, 14);
-    AddLabel(Text("确认新密码:"), 11, 142, 44, 8);
-    Place(m_editConfirm, 1030, 56, 140, 311, 14);
-    AddLabel(Text("新密码提示:"), 11, 163, 44, 8);
-    Place(m_editNewHint, 1032, 56, 161, 311, 14);
-    Place(m_btnChange, 1036, 321, 180, 50, 14);
-    m_btnChange.setText(Text("确认修改"));
+    // The change: old, new and confirmed password, the new hint and the change button.
+    QGroupBox& change = Group(Text("修改密码"));
+    page.addWidget(&change);
+    auto changeGrid = std::make_unique<QGridLayout>();
+    changeGrid->addWidget(&Label(Text("旧密码(&D):"), &m_editOld), 0, 0);
+    changeGrid->addWidget(&m_editOld, 0, 1, 1, 2);
+    changeGrid->addWidget(&Label(Text("新密码(&N):"), &m_editNew), 1, 0);
+    changeGrid->addWidget(&m_editNew, 1, 1, 1, 2);
+    changeGrid->addWidget(&Label(Text("确认新密码(&C):"), &m_editConfirm), 2, 0);
+    changeGrid->addWidget(&m_editConfirm, 2, 1, 1, 2);
+    changeGrid->addWidget(&Label(Text("新密码提示(&T):"), &m_editNewHint), 3, 0);
+    changeGrid->addWidget(&m_editNewHint, 3, 1, 1, 2);
+    changeGrid->addWidget(&m_btnChange, 4, 2);
+    changeGrid->setColumnStretch(1, 1);
+    change.setLayout(changeGrid.release());
+    m_btnChange.setText(Text("确认修改(&G)"));
+    page.addStretch(1);
+
+    for (QWidget* edit :
+         {&m_editPassword, &m_editHint, &m_editOld, &m_editNew, &m_editConfirm, &m_editNewHint}) {
+        MinWidth(*edit, 150);
+    }
+    for (QWidget* button : {&m_btnLogin, &m_btnHint, &m_btnLogout, &m_btnChange}) {
+        MinWidth(*button, 50);
+    }
+    Describe(m_editPassword, 1014, Text("密码"), Text("登录密码区的密码"));
+    Describe(m_btnLogin, 1033, Text("登录"), Text("用密码打开密码区"));
+    Describe(m_editHint, 1026, Text("密码提示"), Text("从设备读出的密码提示,只读"));
+    Describe(m_btnHint, 1034, Text("获取提示"), Text("从设备读出密码提示"));
+    Describe(m_btnLogout, 1035, Text("注销"), Text("关闭密码区"));
+    Describe(m_editOld, 1028, Text("旧密码"), Text("当前的密码"));
+    Describe(m_editNew, 1029, Text("新密码"), Text("要设置的新密码"));
+    Describe(m_editConfirm, 1030, Text("确认新密码"), Text("再次输入新密码"));
+    Describe(m_editNewHint, 1032, Text("新密码提示"), Text("新密码的提示问题"));
+    Describe(m_btnChange, 1036, Text("确认修改"), Text("修改密码和提示"));
+    // The read-only hint is not a stop of Tab; it is still reachable for reading by a click.
+    m_editHint.setFocusPolicy(Qt::ClickFocus);
+    ChainTabOrder({&m_editPassword, &m_btnLogin, &m_btnHint, &m_btnLogout, &m_editOld, &m_editNew,
+                   &m_editConfirm, &m_editNewHint, &m_btnChange});
 
     for (QLineEdit* edit : {&m_editPassword, &m_editOld, &m_editNew, &m_editConfirm}) {
         edit->setEchoMode(QLineEdit::Password);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <QSettings>
 #include <QString>
 
 #include "ui/QtWindows.h"
@@ -27,6 +28,9 @@ struct UiContext {
     // The identity of the key chosen in the device list (app::Key::id); empty before the first
     // choice. It outlives the key's letters: a refresh finds the key again by it.
     std::string selectedKeyId;
+    // Where the window keeps its size between runs; none (nothing kept) unless the application
+    // sets it.
+    std::shared_ptr<QSettings> settings;
 
     // The text of an outcome, with the system's notice below it when there is one.
     QString WithSystemNotice(const QString& text) const {

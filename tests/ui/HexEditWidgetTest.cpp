@@ -88,14 +88,46 @@ TEST_F(HexEditWidgetTest, TypedKeysEditBytes) {
     EXPECT_EQ(QApplication::focusWidget(), &m_edit);  // Tab did not leave the editor
     QTest::keyClicks(&m_edit, "Z");
     QTest::keyClick(&m_edit, Qt::Key_Backspace);
-    QTest::keyClick(&m_edit, Qt::Key_Return);
-    QTest::keyClick(&m_edit, Qt::Key_Delete);  // no character
+    // Enter and Escape are not bytes: they go on to the window; Delete has no character.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape, Qt::Key_Delete}) {
+        QTest::keyClick(&m_edit, key);
+    }
     QTest::keyClick(&m_edit, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(Byte(1), 0x5A);
     EXPECT_EQ(Byte(2), 0x08);
-    EXPECT_EQ(Byte(3), 0x0D);
-    EXPECT_EQ(Byte(4), 0x04);
-    EXPECT_EQ(Core().CaretOffset(), 4);
+    EXPECT_EQ(Byte(3), 0x03);
+    EXPECT_EQ(Core().CaretOffset(), 3);
+    EXPECT_EQ(QApplication::focusWidget(), &m_edit);
+}
+
+TEST_F(HexEditWidgetTest, TabLeavesFromTheTextColumnCtrlTabAlways) {
+    // Hex column: Tab goes to the text column; there Tab leaves for the next control.
+    QTest::keyClick(&m_edit, Qt::Key_Tab);
+    EXPECT_EQ(Core().CaretField(), FIELD_TEXT);
+    EXPECT_EQ(QApplication::focusWidget(), &m_edit);
+    QTest::keyClick(&m_edit, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), &m_other);
+    // Back in: Shift+Tab goes from the text column to the hex column, then out.
+    m_edit.setFocus();
+    QTest::keyClick(&m_edit, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(Core().CaretField(), FIELD_HIGH_NIBBLE);
+    EXPECT_EQ(QApplication::focusWidget(), &m_edit);
+    QTest::keyClick(&m_edit, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), &m_other);
+    // Ctrl+Tab leaves from either column.
+    for (bool text : {false, true}) {
+        m_edit.setFocus();
+        if (text != (Core().CaretField() == FIELD_TEXT)) {
+            QTest::keyClick(&m_edit, Qt::Key_Tab);
+        }
+        ASSERT_EQ(Core().CaretField() == FIELD_TEXT, text);
+        QTest::keyClick(&m_edit, Qt::Key_Tab, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::focusWidget(), &m_other) << text;
+    }
+    // No byte changed on the way.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Byte(i), i);
+    }
 }
 
 TEST_F(HexEditWidgetTest, NavigationKeys) {

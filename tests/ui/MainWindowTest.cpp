@@ -170,7 +170,7 @@ TEST_F(MainWindowTest, ControlsCarryTheirTemplateIds) {
     for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008}) {
         EXPECT_NE(m_dialog->findChild<QWidget*>(QString::number(id)), nullptr) << id;
     }
-    EXPECT_EQ(Control<QPushButton>(1001).text(), U("刷新"));
+    EXPECT_EQ(Control<QPushButton>(1001).text(), U("刷新(&R)"));  // Alt+R
     EXPECT_EQ(m_dialog->windowTitle(), U("Quorvan产品存储区管理工具"));
     QStringList tabs;
     for (int i = 0; i < Tabs().count(); ++i) {
