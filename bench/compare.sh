@@ -48,7 +48,7 @@ measure() {
         line=$(tail -n 1 "$work/time.txt")
         read -r wall cpu peak < <(awk -v w="$wall" -v c="$cpu" -v p="$peak" -v l="$line" 'BEGIN {
             split(l, f, " ");
-            printf "%f %f %f\n", w + f[1], c + f[2] + f[3], (f[4] / 1024 > p ? f[4] / 1024 : p) }')
+            printf "%f %f %f\n", w + f[1], c + f[2] + f[3], ((f[4] / 1024 > p) ? f[4] / 1024 : p) }')
     done
     awk -v w="$wall" -v c="$cpu" -v p="$peak" -v n="$count" \
         'BEGIN { printf "%.3f %.3f %.1f\n", w / n, c / n, p }'
@@ -58,14 +58,14 @@ row() {
     local name=$1 bytes=$2 ours=$3 tool=$4 ref=$5 note=${6:-}
     rows+=("$(awk -v n="$name" -v b="$bytes" -v o="$ours" -v t="$tool" -v r="$ref" -v note="$note" 'BEGIN {
         split(o, a, " "); split(r, d, " ");
-        size = b == 0 ? "-" : b >= 1048576 ? sprintf("%.0f MiB", b / 1048576) : sprintf("%d B", b);
+        size = (b == 0) ? "-" : ((b >= 1048576) ? sprintf("%.0f MiB", b / 1048576) : sprintf("%d B", b));
         if (t == "-") {
             printf "| %s | %s | %.3f | %.3f | %.1f | - | - | - | - | - | - |%s\n",
                    n, size, a[1], a[2], a[3], note
         } else {
-            printf "| %s | %s | %.3f | %.3f | %.1f | %s | %.3f | %.3f | %.1f | %.2f | %.2f |%s\n",
+            printf "| %s | %s | %.3f | %.3f | %.1f | %s | %.3f | %.3f | %.1f | %s | %s |%s\n",
                    n, size, a[1], a[2], a[3], t, d[1], d[2], d[3],
-                   d[1] > 0 ? a[1] / d[1] : 0, d[2] > 0 ? a[2] / d[2] : 0, note
+                   (d[1] > 0 ? sprintf("%.2f", a[1] / d[1]) : "-"), (d[2] > 0 ? sprintf("%.2f", a[2] / d[2]) : "-"), note
         } }')")
 }
 
