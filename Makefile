@@ -12,9 +12,10 @@ RUN_PACKAGES := libqt6svg6 qt6-translations-l10n fonts-wqy-microhei
 BUILD_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11-dev \
   nlohmann-json3-dev libusb-1.0-0-dev libudev-dev libblkid-dev
 # Building and running the tests and benchmarks: the FAT and ISO tools that check our volumes,
-# the virtual machine of the vm test, the validators and tools of the install and package test.
+# the virtual machine of the vm test, the validators and tools of the install and package test,
+# GNU time for the side-by-side benchmark.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools xorriso \
-  qemu-system-x86 busybox-static cpio desktop-file-utils appstream zsh groff-base dpkg-dev
+  qemu-system-x86 busybox-static cpio desktop-file-utils appstream zsh groff-base dpkg-dev time
 # Developer tools: formatting, the screenshot script, the fuzzers (clang with libFuzzer).
 DEV_PACKAGES := clang-format xvfb xauth imagemagick clang-14 libclang-rt-14-dev
 
@@ -32,7 +33,7 @@ if [ -n "$$missing" ]; then \
 fi
 endef
 
-.PHONY: deps deps-demo build test demo package install bench format clean fuzz
+.PHONY: deps deps-demo build test demo package install bench compare format clean fuzz
 
 deps:
 	$(call install_packages,$(RUN_PACKAGES) $(BUILD_PACKAGES) $(TEST_PACKAGES) $(DEV_PACKAGES))
@@ -51,6 +52,11 @@ bench: build
 	$(BUILD_DIR)/bench/quorvan_bench
 	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/quorvan_ui_bench
 	bench/areas_bench.sh $(BUILD_DIR)/src/cli/quorvan
+
+# quorvan beside dd, cp and mkfs.fat in one run (a few minutes, about 16 GB of scratch space):
+# the table of README's Performance section.
+compare: build
+	bench/compare.sh $(BUILD_DIR)/src/cli/quorvan
 
 # The demo builds the two programs only, without the tests and benchmarks.
 demo: deps-demo

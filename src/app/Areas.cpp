@@ -1,12 +1,13 @@
 #include "app/Areas.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "library/Modes.h"
 #include "library/Operations.h"
@@ -22,7 +23,65 @@ std::string SectorsText(uint64_t count) {
            std::to_string(count * kHiddenSectorSize) + " bytes)";
 }
 
+// Reads back the sectors just written from `start` into `scratch` and compares them with `data`.
+Result VerifyWritten(char letter, uint32_t start, std::span<const uint8_t> data,
+                     std::span<uint8_t> scratch) {
+    const auto count = static_cast<uint32_t>(data.size() / kHiddenSectorSize);
+    const auto back = scratch.first(data.size());
+    if (ReadHiddenSectors(letter, start, count, back) == 0) {
+        return Result::Failure(Outcome::Failed,
+                               "verify failed: the written sectors cannot be read back");
+    }
+    if (std::memcmp(data.data(), back.data(), data.size()) != 0) {
+        const auto [at, unused] = std::mismatch(data.begin(), data.end(), back.begin());
+        const uint64_t sector =
+            start + static_cast<uint64_t>(at - data.begin()) / kHiddenSectorSize;
+        return Result::Failure(Outcome::Failed, "verify failed: hidden sector " +
+                                                    std::to_string(sector) +
+                                                    " reads back different from what was written");
+    }
+    return Result::Success();
+}
+
+// Sectors of the block of a streamed transfer that starts `done` sectors into `count`.
+uint32_t BlockSectors(uint32_t count, uint64_t done) {
+    return static_cast<uint32_t>(std::min<uint64_t>(kStreamSectors, count - done));
+}
+
 }  // namespace
+
+int64_t ReadFully(int fd, std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+bool WriteFully(int fd, std::span<const uint8_t> data) {
+    size_t put = 0;
+    while (put < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        put += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
                         areas::HiddenAccess access) {
@@ -58,33 +117,117 @@ Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t
     }
     if (verify) {
         std::vector<uint8_t> back(data.size());
-        if (ReadHiddenSectors(target.letter, start, count, back) == 0) {
-            return Result::Failure(Outcome::Failed,
-                                   "verify failed: the written sectors cannot be read back");
-        }
-        const auto [at, unused] = std::mismatch(data.begin(), data.end(), back.begin());
-        if (at != data.end()) {
-            const uint64_t sector =
-                start + static_cast<uint64_t>(at - data.begin()) / kHiddenSectorSize;
-            return Result::Failure(Outcome::Failed,
-                                   "verify failed: hidden sector " + std::to_string(sector) +
-                                       " reads back different from what was written");
+        if (Result r = VerifyWritten(target.letter, start, data, back); !r.Ok()) {
+            return r;
         }
     }
     return Result::Success("写数据到隐藏区成功!");
 }
 
-Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const std::string& path) {
-    std::vector<uint8_t> saved(static_cast<size_t>(count) * kHiddenSectorSize);
-    if (Result r = ReadHidden(target, start, count, saved); !r.Ok()) {
-        return Result::Failure(r.outcome, "cannot back up the hidden sectors: " + r.message);
+Result ReadHiddenToFile(const Target& target, uint32_t start, uint32_t count, int fd,
+                        const SectorProgress& progress) {
+    if (Result r = CheckHiddenRange(target, start, count, areas::HiddenAccess::Read); !r.Ok()) {
+        return r;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(saved.data()),
-              static_cast<std::streamsize>(saved.size()));
-    out.close();
-    if (!out) {
-        return Result::Failure(Outcome::Failed, "cannot write the backup file " + path);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min(count, kStreamSectors)) *
+                               kHiddenSectorSize);
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t sectors = BlockSectors(count, done);
+        const auto bytes = std::span(block).first(static_cast<size_t>(sectors) * kHiddenSectorSize);
+        if (ReadHiddenSectors(target.letter, static_cast<uint32_t>(start + done), sectors, bytes) ==
+            0) {
+            return Result::Failure(Outcome::Failed, "读取隐藏区失败!");
+        }
+        if (!WriteFully(fd, bytes)) {
+            return Result::Failure(Outcome::Failed, std::string("cannot write the sectors read: ") +
+                                                        std::strerror(errno));
+        }
+        done += sectors;
+        if (progress) {
+            progress(done, count);
+        }
+    }
+    return Result::Success();
+}
+
+Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
+                        const std::string& path, const SectorProgress& progress) {
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A device or a pipe cannot be replaced: it takes the bytes as they come.
+        const platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!file.Valid()) {
+            return Result::Failure(Outcome::Failed,
+                                   "cannot open " + path + ": " + std::strerror(errno));
+        }
+        return ReadHiddenToFile(target, start, count, file.Get(), progress);
+    }
+    // The sectors go into a file beside `path`, which replaces it once all of them are in.
+    std::string partial = path + ".partial-XXXXXX";
+    const platform::FileDescriptor file(::mkstemp(partial.data()));
+    if (!file.Valid()) {
+        return Result::Failure(Outcome::Failed,
+                               "cannot write " + path + ": " + std::strerror(errno));
+    }
+    // mkstemp makes the file private; a replaced file keeps its mode, a new one gets the usual.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(file.Get(), exists ? (info.st_mode & 07777) : (0666 & ~mask));
+    Result result = ReadHiddenToFile(target, start, count, file.Get(), progress);
+    if (result.Ok() && ::rename(partial.c_str(), path.c_str()) != 0) {
+        result =
+            Result::Failure(Outcome::Failed, "cannot write " + path + ": " + std::strerror(errno));
+    }
+    if (!result.Ok()) {
+        ::unlink(partial.c_str());
+    }
+    return result;
+}
+
+Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count, int fd,
+                           bool verify, const SectorProgress& progress) {
+    if (Result r = CheckHiddenRange(target, start, count, areas::HiddenAccess::Write); !r.Ok()) {
+        return r;
+    }
+    const size_t blockBytes =
+        static_cast<size_t>(std::min(count, kStreamSectors)) * kHiddenSectorSize;
+    std::vector<uint8_t> block(blockBytes);
+    std::vector<uint8_t> back(verify ? blockBytes : 0);
+    bool ended = false;  // the input has ended: the rest of the range is zeros
+    for (uint64_t done = 0; done < count;) {
+        const uint32_t sectors = BlockSectors(count, done);
+        const auto bytes = std::span(block).first(static_cast<size_t>(sectors) * kHiddenSectorSize);
+        const int64_t got = ended ? 0 : ReadFully(fd, bytes);
+        if (got < 0) {
+            return Result::Failure(Outcome::Failed,
+                                   std::string("cannot read the input: ") + std::strerror(errno));
+        }
+        ended = ended || static_cast<size_t>(got) < bytes.size();
+        std::fill(bytes.begin() + got, bytes.end(), uint8_t{0});
+        const auto first = static_cast<uint32_t>(start + done);
+        if (WriteHiddenSectors(target.letter, first, sectors, bytes) == 0) {
+            return Result::Failure(Outcome::Failed, "写数据到隐藏区失败!");
+        }
+        if (verify) {
+            if (Result r = VerifyWritten(target.letter, first, bytes, back); !r.Ok()) {
+                return r;
+            }
+        }
+        done += sectors;
+        if (progress) {
+            progress(done, count);
+        }
+    }
+    return Result::Success("写数据到隐藏区成功!");
+}
+
+Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const std::string& path,
+                    const SectorProgress& progress) {
+    const Result saved = ReadHiddenToPath(target, start, count, path, progress);
+    if (!saved.Ok()) {
+        return Result::Failure(saved.outcome,
+                               "cannot back up the hidden sectors: " + saved.message);
     }
     return Result::Success("saved " + SectorsText(count) + " from hidden sector " +
                            std::to_string(start) + " into " + path);

@@ -1,8 +1,9 @@
 // LoadIsoImage: the starter, the worker and the transfer that both forms share.
 //
-// Message order seen by a window (asynchronous form): a progress value before each chunk, then
-// WM_ISO_LOAD_OK or WM_ISO_LOAD_FAIL, then progress 0 and 100; or WM_ISO_OPEN_FAIL alone when no
-// connection could be opened. The synchronous form posts only the progress before each chunk.
+// Message order seen by a window (asynchronous form): a progress value before each chunk whose
+// percentage differs from the one before, then WM_ISO_LOAD_OK or WM_ISO_LOAD_FAIL, then progress
+// 0 and 100; or WM_ISO_OPEN_FAIL alone when no
+// connection could be opened. The synchronous form posts only the progress before the chunks.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -104,8 +105,9 @@ void Post(WindowHandle window, uint32_t message, uintptr_t wParam) {
     }
 }
 
-// The chunks of the image file, each one WRITE(10). True when every chunk was
-// written. Progress is posted before each chunk when a window is given.
+// The chunks of the image file, each one WRITE(10). True when every chunk was written. The file
+// is read kIsoReadBytes at a time; progress is posted before a chunk when a window is given and
+// the percentage differs from the one posted last.
 bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
     std::ifstream file(args.path, std::ios::binary);
     if (!file) {
@@ -126,7 +128,11 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         device::DebugLog("LoadIsoImage: the image is too large for WRITE(10)\r\n");
         return false;
     }
-    std::vector<uint8_t> buffer(kIsoChunkBytes);
+    constexpr uint64_t kChunksPerRead = kIsoReadBytes / kIsoChunkBytes;
+    std::vector<uint8_t> buffer(static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(chunks, 1) * kIsoChunkBytes, kIsoReadBytes)));
+    uint64_t available = 0;  // bytes of the buffer that the last read filled
+    int posted = -1;
     for (uint64_t i = 0; i < chunks; ++i) {
         const uint64_t remaining = size - i * kIsoChunkBytes;
         const uint32_t fileBytes =
@@ -136,20 +142,29 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         const device::Cdb cdb =
             device::MakeBlockCdb(device::kOpWrite10, static_cast<uint32_t>(i * kIsoChunkBlocks),
                                  static_cast<uint16_t>(length / args.blockSize));
-        const double percent = static_cast<double>(i) / static_cast<double>(chunks) * 100.0;
-        Post(args.window, WM_DISK_PROGRESS, static_cast<uintptr_t>(percent));
+        const double fraction = static_cast<double>(i) / static_cast<double>(chunks) * 100.0;
+        const int percent = static_cast<int>(fraction);
+        if (percent != posted) {
+            Post(args.window, WM_DISK_PROGRESS, static_cast<uintptr_t>(percent));
+            posted = percent;
+        }
 
-        file.read(reinterpret_cast<char*>(buffer.data()), fileBytes);
+        const size_t offset = static_cast<size_t>(i % kChunksPerRead) * kIsoChunkBytes;
+        if (offset == 0) {
+            file.read(reinterpret_cast<char*>(buffer.data()),
+                      static_cast<std::streamsize>(std::min<uint64_t>(remaining, buffer.size())));
+            available = static_cast<uint64_t>(file.gcount());
+        }
         // A file that shrank under the load gives fewer bytes than its size promised: that is a
-        // failed read, not a shorter chunk.
-        if (static_cast<uint64_t>(file.gcount()) != fileBytes) {
+        // failed read, not a shorter chunk. The chunks that were read in full are sent first.
+        if (available < offset + fileBytes) {
             device::DebugLog("LoadIsoImage: reading the image file failed\r\n");
             return false;
         }
-        // The bytes that pad the last block are zeros, not the previous chunk's data.
-        std::fill(buffer.begin() + fileBytes, buffer.begin() + length, uint8_t{0});
-        if (device::SCSICommandProcess(connection, device::kDataOut, cdb,
-                                       std::span<uint8_t>(buffer.data(), length)) == 0) {
+        const auto chunk = std::span<uint8_t>(buffer).subspan(offset, length);
+        // The bytes that pad the last block are zeros, not earlier data of the buffer.
+        std::fill(chunk.begin() + fileBytes, chunk.end(), uint8_t{0});
+        if (device::SCSICommandProcess(connection, device::kDataOut, cdb, chunk) == 0) {
             return false;
         }
     }

@@ -1,4 +1,5 @@
-// VerifyCdromImage: READ(10) of 2048-byte blocks, 32 per command, against the image file.
+// VerifyCdromImage: READ(10) of 2048-byte blocks, 32 per command, against the image file read in
+// large blocks.
 #include "areas/IsoVerify.h"
 
 #include <algorithm>
@@ -37,19 +38,21 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
         result.outcome = Outcome::OpenFailed;
         return result;
     }
-    std::vector<uint8_t> fileData(kIsoChunkBytes);
-    std::vector<uint8_t> unitData(kIsoChunkBytes);
+    // The file is read kIsoReadBytes at a time, the unit in 64 KiB commands into a buffer of the
+    // same size, and the two compared with memcmp; only a block that differs is searched for the
+    // first differing byte.
+    const size_t blockBytes =
+        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kIsoReadBytes));
+    std::vector<uint8_t> fileData(blockBytes);
+    std::vector<uint8_t> unitData((blockBytes + kCdromBlockSize - 1) / kCdromBlockSize *
+                                  kCdromBlockSize);
     bool differs = false;
+    int reported = -1;
     const uint64_t chunks = (size + kIsoChunkBytes - 1) / kIsoChunkBytes;
-    for (uint64_t i = 0; i < chunks; ++i) {
-        if (onProgress) {
-            onProgress(static_cast<int>(i * 100 / chunks));
-        }
-        const uint32_t fileBytes =
-            static_cast<uint32_t>(std::min<uint64_t>(size - i * kIsoChunkBytes, kIsoChunkBytes));
-        const uint32_t length =
-            (fileBytes + kCdromBlockSize - 1) / kCdromBlockSize * kCdromBlockSize;
-        file.read(reinterpret_cast<char*>(fileData.data()), fileBytes);
+    for (uint64_t first = 0; first < size; first += blockBytes) {
+        const auto fileBytes = static_cast<size_t>(std::min<uint64_t>(size - first, blockBytes));
+        file.read(reinterpret_cast<char*>(fileData.data()),
+                  static_cast<std::streamsize>(fileBytes));
         if (static_cast<uint64_t>(file.gcount()) != fileBytes) {
             result.outcome = Outcome::FileFailed;
             return result;
@@ -58,24 +61,35 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
             onFileBytes(std::span<const uint8_t>(fileData.data(), fileBytes));
         }
         if (differs) {
-            continue;  // the rest of the file is still hashed, but not read back
+            continue;  // the rest of the file is still handed on, but not read back
         }
+        // A command that returned fewer bytes must not leave an earlier block's bytes to compare.
         std::fill(unitData.begin(), unitData.end(), uint8_t{0});
-        const device::Cdb cdb =
-            device::MakeBlockCdb(device::kOpRead10, static_cast<uint32_t>(i * kIsoChunkBlocks),
-                                 static_cast<uint16_t>(length / kCdromBlockSize));
-        if (device::SCSICommandProcess(connection.Info(), device::kDataIn, cdb,
-                                       std::span<uint8_t>(unitData.data(), length)) == 0) {
-            result.outcome = Outcome::ReadFailed;
-            return result;
+        for (size_t at = 0; at < fileBytes; at += kIsoChunkBytes) {
+            const uint64_t chunk = (first + at) / kIsoChunkBytes;
+            const int percent = static_cast<int>(chunk * 100 / chunks);
+            if (onProgress && percent != reported) {
+                onProgress(percent);
+                reported = percent;
+            }
+            const auto bytes = std::min<size_t>(fileBytes - at, kIsoChunkBytes);
+            const auto length = (bytes + kCdromBlockSize - 1) / kCdromBlockSize * kCdromBlockSize;
+            const device::Cdb cdb = device::MakeBlockCdb(
+                device::kOpRead10, static_cast<uint32_t>(chunk * kIsoChunkBlocks),
+                static_cast<uint16_t>(length / kCdromBlockSize));
+            if (device::SCSICommandProcess(connection.Info(), device::kDataIn, cdb,
+                                           std::span<uint8_t>(unitData).subspan(at, length)) == 0) {
+                result.outcome = Outcome::ReadFailed;
+                return result;
+            }
         }
-        const auto [fileAt, unitAt] =
-            std::mismatch(fileData.begin(), fileData.begin() + fileBytes, unitData.begin());
-        if (fileAt != fileData.begin() + fileBytes) {
+        if (std::memcmp(fileData.data(), unitData.data(), fileBytes) != 0) {
+            const auto [fileAt, unitAt] = std::mismatch(
+                fileData.begin(), fileData.begin() + static_cast<std::ptrdiff_t>(fileBytes),
+                unitData.begin());
             differs = true;
             result.outcome = Outcome::Mismatch;
-            result.mismatchOffset =
-                i * kIsoChunkBytes + static_cast<uint64_t>(fileAt - fileData.begin());
+            result.mismatchOffset = first + static_cast<uint64_t>(fileAt - fileData.begin());
         }
     }
     if (onProgress) {

@@ -2,10 +2,17 @@
 // scripts and terminals. Each runs the page's checks with the page's texts, then the library
 // operation; beyond the pages, every write is read back and compared, and an ISO load prints the
 // image's SHA-256.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -24,54 +31,101 @@
 #include "cli/Cli.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
+#include "platform/FileDescriptor.h"
 
 namespace quorvan::cli {
 namespace {
 
 using areas::kHiddenSectorSize;
 
-// "-" names standard input (ReadWholeFile) or standard output (WriteWholeFile).
+// The input of a hidden write, open at its first byte, and its length.
+struct HiddenInput {
+    platform::FileDescriptor file;
+    uint64_t bytes = 0;
+};
 
-void RequireInputFile(const std::string& path, uint64_t maxBytes) {
-    if (const auto input = areas::CheckInputFile(path, maxBytes); !input.Ok()) {
-        throw CommandError{kExitFailed, input.message};
-    }
+std::string ErrnoText() {
+    return std::strerror(errno);
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream file;
-    if (path != "-") {
-        file.open(path, std::ios::binary);
-        if (!file) {
-            throw CommandError{kExitFailed, "cannot open " + path};
+// Opens the named input of a hidden write after checking what it is: a directory, a pipe or a
+// device is refused in one line before anything is read.
+HiddenInput OpenInputFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw CommandError{kExitFailed, "cannot open " + path + ": " + ErrnoText()};
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw CommandError{kExitFailed, path + " is a directory, not a file"};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw CommandError{kExitFailed, path + " is not a regular file"};
+    }
+    HiddenInput input{platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
+    if (!input.file.Valid() || ::fstat(input.file.Get(), &info) != 0) {
+        throw CommandError{kExitFailed, "cannot open " + path + ": " + ErrnoText()};
+    }
+    input.bytes = static_cast<uint64_t>(info.st_size);
+    return input;
+}
+
+// Standard input as the input of a hidden write. A redirected file is read where it stands; a
+// pipe or a terminal is first copied into an unnamed temporary file, so that its length is known
+// before the question and before anything is written. The copy stops after `limit` + 1 bytes: one
+// byte more than the range can take is enough to refuse it.
+HiddenInput StandardInput(uint64_t limit) {
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+        HiddenInput input{platform::FileDescriptor(::dup(STDIN_FILENO)), 0};
+        input.bytes = static_cast<uint64_t>(info.st_size - std::max<off_t>(at, 0));
+        return input;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    HiddenInput input{
+        platform::FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), 0};
+    if (!input.file.Valid()) {
+        throw CommandError{kExitFailed,
+                           "cannot make a temporary file in " + folder + ": " + ErrnoText()};
+    }
+    std::vector<uint8_t> block(1 << 20);
+    while (input.bytes <= limit) {
+        const int64_t got = app::ReadFully(STDIN_FILENO, block);
+        if (got < 0) {
+            throw CommandError{kExitFailed, "cannot read standard input: " + ErrnoText()};
+        }
+        if (!app::WriteFully(input.file.Get(), std::span(block).first(static_cast<size_t>(got)))) {
+            throw CommandError{kExitFailed,
+                               "cannot copy standard input into " + folder + ": " + ErrnoText()};
+        }
+        input.bytes += static_cast<uint64_t>(got);
+        if (static_cast<size_t>(got) < block.size()) {
+            break;
         }
     }
-    std::istream& in = path == "-" ? std::cin : file;
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw CommandError{kExitFailed, "cannot read " + path};
+    input.bytes = std::min(input.bytes, limit + 1);
+    if (::lseek(input.file.Get(), 0, SEEK_SET) != 0) {
+        throw CommandError{kExitFailed, "cannot read back standard input: " + ErrnoText()};
     }
-    return data;
+    return input;
 }
 
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream file;
-    if (path != "-") {
-        file.open(path, std::ios::binary | std::ios::trunc);
+// A progress bar over a streamed transfer of `count` sectors.
+class SectorBar {
+public:
+    SectorBar(std::string label, uint64_t count)
+        : m_bar(std::move(label), count * kHiddenSectorSize) {}
+    app::SectorProgress Callback() {
+        return [this](uint64_t done, uint64_t total) {
+            m_bar.Update(static_cast<int>(done * 100 / total));
+        };
     }
-    std::ostream& out = path == "-" ? std::cout : file;
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-    if (path == "-") {
-        out.flush();
-    } else {
-        file.close();
-    }
-    if (!out) {
-        throw CommandError{kExitFailed, "cannot write " + path};
-    }
-}
+    void Finish() { m_bar.Finish(); }
+
+private:
+    ProgressBar m_bar;
+};
 
 struct HiddenArgs {
     std::string letter;
@@ -86,9 +140,13 @@ struct HiddenArgs {
 void RunHiddenRead(Context& context, const HiddenArgs& args) {
     const app::Target target = ResolveTarget(args.letter, app::Access::Read);
     Check(app::CheckHiddenRange(target, args.start, args.count, areas::HiddenAccess::Read));
-    std::vector<uint8_t> buffer(static_cast<size_t>(args.count) * kHiddenSectorSize);
-    Check(app::ReadHidden(target, args.start, args.count, buffer));
-    WriteWholeFile(args.file, buffer);
+    SectorBar bar("hidden read", args.count);
+    const app::Result read =
+        args.file == "-"
+            ? app::ReadHiddenToFile(target, args.start, args.count, STDOUT_FILENO, bar.Callback())
+            : app::ReadHiddenToPath(target, args.start, args.count, args.file, bar.Callback());
+    bar.Finish();
+    Check(read);
     if (context.verbose) {
         (args.file == "-" ? std::cerr : std::cout)
             << "read " << args.count << " sectors from hidden sector " << args.start << " into "
@@ -98,17 +156,15 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
 
 void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
-    // Looked at before it is read: what is not a file, or holds more than the whole hidden area,
-    // is refused unread (the range check below names a smaller excess).
-    if (args.file != "-") {
-        RequireInputFile(args.file,
-                         std::max<uint64_t>(target.status.hidden, 1) * kHiddenSectorSize);
-    }
-    std::vector<uint8_t> data = ReadWholeFile(args.file);
-    uint64_t count64 = (data.size() + kHiddenSectorSize - 1) / kHiddenSectorSize;
+    const uint32_t hidden = target.status.hidden;
+    const uint64_t room =
+        args.writeCount ? *args.writeCount : (hidden > args.start ? hidden - args.start : 0);
+    HiddenInput input =
+        args.file == "-" ? StandardInput(room * kHiddenSectorSize) : OpenInputFile(args.file);
+    uint64_t count64 = (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (args.writeCount) {
         // The page's import: a file longer than the buffer is refused, a shorter one padded.
-        if (data.size() > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
+        if (input.bytes > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
             throw CommandError{kExitFailed, "导入数据的长度过长,请修改扇区数目!"};
         }
         count64 = *args.writeCount;
@@ -121,12 +177,17 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     Confirm(app::HiddenWriteQuestion(target, args.start, count), args.yes,
             "write the hidden sectors");
     if (!args.backup.empty()) {
-        const app::Result saved = app::BackupHidden(target, args.start, count, args.backup);
+        SectorBar bar("backup", count);
+        const app::Result saved =
+            app::BackupHidden(target, args.start, count, args.backup, bar.Callback());
+        bar.Finish();
         Check(saved);
         std::cerr << saved.message << '\n';
     }
-    data.resize(static_cast<size_t>(count) * kHiddenSectorSize, 0);
-    const app::Result written = app::WriteHidden(target, args.start, data, true);
+    SectorBar bar("hidden write", count);
+    const app::Result written =
+        app::WriteHiddenFromFile(target, args.start, count, input.file.Get(), true, bar.Callback());
+    bar.Finish();
     Check(written);
     std::cout << written.message << '\n';
     if (context.verbose) {

@@ -116,6 +116,50 @@ TEST_F(AreaCliTest, HiddenCommandsMakeThePagesBoundsChecks) {
     }
 }
 
+TEST_F(AreaCliTest, HiddenWriteChecksItsInputBeforeWritingAndStreamsStandardInput) {
+    const std::string letters = MakeMachine("--mode 2 --cdrom 8 --public 16 --hidden 8");
+    const std::string disk(1, letters.back());
+    const auto data = Pattern(3 * 512 + 10, 32);
+    WriteFile(m_dir.Path() / "data.bin", data);
+    const std::string feed = "cat " + Quote(m_dir.Path() / "data.bin") + " | ";
+    const std::string self = std::string(QUORVAN_CLI) + " --sim " + Quote(m_sim) + " ";
+
+    // A pipe on standard input: four sectors, the last padded with zeros.
+    RunResult run = Shell(feed + self + "hidden write " + disk + " --yes --start 5 -i -");
+    EXPECT_EQ(run.status, 0) << run.output;
+    run = Quorvan("hidden read " + disk + " --start 5 --count 4 -o -");
+    auto expected = data;
+    expected.resize(4 * 512, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::vector<uint8_t>(run.output.begin(), run.output.end()) == expected);
+
+    // Refused before anything is written: more than --count, more than the area holds from the
+    // start, a folder, a pipe by name.
+    ASSERT_EQ(::mkfifo((m_dir.Path() / "fifo").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {feed + self + "hidden write " + disk + " --yes --count 3 -i -",
+         "导入数据的长度过长,请修改扇区数目!"},
+        {feed + self + "hidden write " + disk + " --yes --start 16381 -i -", "写入的扇区长度过长!"},
+        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path()), "is a directory"},
+        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path() / "fifo"),
+         "is not a regular file"},
+    };
+    for (const auto& [command, text] : refused) {
+        run = Shell(command);
+        EXPECT_EQ(run.status, 1) << command << "\n" << run.output;
+        EXPECT_NE(run.output.find(text), std::string::npos) << command << "\n" << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    }
+    run = Quorvan("hidden read " + disk + " --start 0 --count 16384 -o " +
+                  Quote(m_dir.Path() / "all.bin"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto all = ReadFile(m_dir.Path() / "all.bin");
+    ASSERT_EQ(all.size(), 16384u * 512);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), all.begin() + 5 * 512));
+    EXPECT_EQ(std::count(all.begin(), all.end(), uint8_t{0}),
+              static_cast<std::ptrdiff_t>(all.size() - data.size()));
+}
+
 // The folder the images are made from: files of several sizes, one in a subfolder.
 void MakeFolder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder / "docs");

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "AreasFixture.h"
 #include "areas/IsoChecks.h"
 #include "areas/IsoVerify.h"
@@ -119,6 +122,39 @@ TEST_F(IsoChecksTest, ReadBackMatchesAfterALoadAndSeesEveryFileByte) {
     EXPECT_EQ(reads[2].cdb[5], 64);  // block address 64
     EXPECT_EQ(reads[2].cdb[8], 10);  // 18,928 bytes rounded up to 10 blocks
     EXPECT_EQ(reads[2].length, 10u * 2048);
+}
+
+TEST_F(IsoChecksTest, ReadBackOfSeveralFileBlocksFindsTheFirstDifference) {
+    const int key = AddKey(2, 12, 4);
+    const char cdrom = UnitOf(key, sim::UnitKind::CdRom);
+    // Two whole file blocks and part of a third.
+    const auto bytes = Pattern(2 * kIsoReadBytes + 70000, 23);
+    const auto path = (m_dir.Path() / "image.iso").string();
+    WriteFile(path, bytes);
+    ASSERT_EQ(LoadIsoImage(path, 1, cdrom, platform::kNoWindow), 1);
+    std::vector<int> progress;
+    auto result =
+        VerifyCdromImage(cdrom, path, nullptr, [&progress](int p) { progress.push_back(p); });
+    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Match);
+    // Each percentage once, rising, ending at 100.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<>()) ==
+                progress.end());
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+
+    // Two bytes changed in the second block: the first is named; every byte is still seen.
+    auto changed = bytes;
+    const uint64_t offset = kIsoReadBytes + 3 * 65536 + 7;
+    changed[offset] ^= 0x01;
+    changed[offset + 100000] ^= 0x01;
+    WriteFile(path, changed);
+    uint64_t seen = 0;
+    result = VerifyCdromImage(
+        cdrom, path, [&seen](std::span<const uint8_t> b) { seen += b.size(); }, nullptr);
+    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Mismatch);
+    EXPECT_EQ(result.mismatchOffset, offset);
+    EXPECT_EQ(seen, bytes.size());
 }
 
 TEST_F(IsoChecksTest, ReadBackReportsADifferenceAndAFailedRead) {

@@ -130,6 +130,25 @@ TEST_F(IsoLoaderTest, ProgressIsTheChunkIndexOverTheChunkCountTruncated) {
     EXPECT_EQ(m_machine->ReadUnit(m_cdrom, 0, bytes.size()), bytes);
 }
 
+TEST_F(IsoLoaderTest, EachPercentageIsPostedOnceAndTheReadBlocksJoinUp) {
+    // 128 chunks, two of the loader's file reads: 100 * i / 128 repeats values, which are posted
+    // once each, in order.
+    const auto bytes = Pattern(128 * 65536 - 100, 8);
+    EXPECT_EQ(LoadAndWait(Image(bytes), m_cdrom), 1);
+    std::vector<Message> expected;
+    for (uint64_t i = 0; i < 128; ++i) {
+        const auto percent = static_cast<uintptr_t>(static_cast<double>(i) / 128.0 * 100.0);
+        if (expected.empty() || expected.back().wParam != percent) {
+            expected.push_back(Progress(percent));
+        }
+    }
+    EXPECT_EQ(expected.size(), 100u);
+    expected.insert(expected.end(), {kLoadOk, Progress(0), Progress(100)});
+    EXPECT_EQ(Posted(), expected);
+    EXPECT_EQ(Commands(0x2A).size(), 128u);
+    EXPECT_TRUE(m_machine->ReadUnit(m_cdrom, 0, bytes.size()) == bytes);
+}
+
 TEST_F(IsoLoaderTest, AFailingSecondCommandEndsTheLoad) {
     const auto bytes = Pattern(3 * 65536, 4);
     m_machine->AddFault(RuleFor(0x2A, 2));
