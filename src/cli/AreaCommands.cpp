@@ -50,17 +50,13 @@ std::string ErrnoText() {
 
 // Opens the named input of a hidden write after checking what it is: a directory, a pipe or a
 // device is refused in one line before anything is read.
-HiddenInput OpenInputFile(const std::string& path) {
+// Opens the input of a hidden write after the one input-file check: a directory, FIFO or device,
+// or more than `maxBytes`, is refused before it is opened.
+HiddenInput OpenInputFile(const std::string& path, uint64_t maxBytes) {
+    if (const auto checked = areas::CheckInputFile(path, maxBytes); !checked.Ok()) {
+        throw CommandError{kExitFailed, checked.message};
+    }
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        throw CommandError{kExitFailed, "cannot open " + path + ": " + ErrnoText()};
-    }
-    if (S_ISDIR(info.st_mode)) {
-        throw CommandError{kExitFailed, path + " is a directory, not a file"};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw CommandError{kExitFailed, path + " is not a regular file"};
-    }
     HiddenInput input{platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
     if (!input.file.Valid() || ::fstat(input.file.Get(), &info) != 0) {
         throw CommandError{kExitFailed, "cannot open " + path + ": " + ErrnoText()};
@@ -160,7 +156,9 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const uint64_t room =
         args.writeCount ? *args.writeCount : (hidden > args.start ? hidden - args.start : 0);
     HiddenInput input =
-        args.file == "-" ? StandardInput(room * kHiddenSectorSize) : OpenInputFile(args.file);
+        args.file == "-"
+            ? StandardInput(room * kHiddenSectorSize)
+            : OpenInputFile(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize);
     uint64_t count64 = (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (args.writeCount) {
         // The page's import: a file longer than the buffer is refused, a shorter one padded.

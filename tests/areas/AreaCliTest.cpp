@@ -142,7 +142,7 @@ TEST_F(AreaCliTest, HiddenWriteChecksItsInputBeforeWritingAndStreamsStandardInpu
         {feed + self + "hidden write " + disk + " --yes --start 16381 -i -", "写入的扇区长度过长!"},
         {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path()), "is a directory"},
         {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path() / "fifo"),
-         "is not a regular file"},
+         "is a FIFO"},
     };
     for (const auto& [command, text] : refused) {
         run = Shell(command);
