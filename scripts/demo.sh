@@ -58,7 +58,7 @@ echo "  $q --sim $dir logout $secure"
 echo
 
 if [ -x "$app" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    echo "Starting the desktop application on the demo machine (press 刷新 to list the keys)."
+    echo "Starting the desktop application on the demo machine."
     exec "$app" --sim "$dir"
 fi
 echo "No display is available, so the desktop application was not started."
