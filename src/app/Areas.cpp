@@ -89,7 +89,7 @@ Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
     if (!refusal.empty()) {
         return Result::Failure(Outcome::Failed, refusal);
     }
-    return Result::Success();
+    return access == areas::HiddenAccess::Write ? CheckNotInUse(target) : Result::Success();
 }
 
 Result ReadHidden(const Target& target, uint32_t start, uint32_t count, std::span<uint8_t> out) {
@@ -273,6 +273,9 @@ Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan) {
                                  ? Outcome::NotInThisMode
                                  : Outcome::Failed;
         return Result::Failure(kind, plan.check.message);
+    }
+    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+        return busy;
     }
     plan.recognised = HasImageSignature(std::string(path));
     return Result::Success();

@@ -5,6 +5,7 @@
 #include "device/AdminCheck.h"
 #include "device/Discovery.h"
 #include "device/Library.h"
+#include "device/VolumeLock.h"
 #include "library/Operations.h"
 
 namespace quorvan::app {
@@ -80,6 +81,19 @@ std::optional<KeyStatus> ReadStatus(char letter) {
         return std::nullopt;
     }
     return status;
+}
+
+Result CheckNotInUse(const Target& target) {
+    device::ScopedSMIDisk disk(target.letter);
+    if (!disk.IsOpen() || disk.LockResult() == 0) {
+        return Result::Failure(Outcome::Failed, "不能打开当前设备!");
+    }
+    if (device::LockForChange(disk.Info()) == 0) {
+        return Result::Failure(Outcome::Busy, "the key at " + DrivesText(target.key) +
+                                                  " is in use (a volume is mounted or held by "
+                                                  "another program); nothing was changed");
+    }
+    return Result::Success();
 }
 
 void ShowNewUnits(char letter) {

@@ -70,6 +70,12 @@ Result ResolveTarget(char letter, Access access, Target& target);
 // The same against a key list the caller already has (a front end's last refresh).
 Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& target);
 
+// Busy, naming the key, when a unit of it is mounted or held by another program (the volume lock
+// is refused); the system's notice names the mount point or holder. Sends nothing that changes
+// the key. Every workflow that changes what a key shows asks this first, so that a key in use is
+// refused with its own outcome before any question, rather than fail half-way.
+Result CheckNotInUse(const Target& target);
+
 // After a change of what a key shows (a repartition, an image load): asks the system to show the
 // key's new units (a re-read on Linux). Where it cannot, the system leaves a notice that the
 // front ends show below the outcome: the user then re-plugs the key.

@@ -166,6 +166,9 @@ Result PlanRepartition(const Target& target, const PlanRequest& request, Reparti
     if (Result r = ResolveSizes(request, totalMb, sizes); !r.Ok()) {
         return r;
     }
+    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+        return busy;
+    }
     SizesMb whole;
     whole.cdrom = totalMb;
     if (Result r = MakePass(generation, 5, plan.totalSectors, whole, plan.passes[0]); !r.Ok()) {

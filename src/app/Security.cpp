@@ -18,6 +18,9 @@ Result Login(const Target& target, const DigestSecret& password) {
     if (Result gate = CheckHasSecurityArea(target); !gate.Ok()) {
         return gate;
     }
+    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+        return busy;
+    }
     // The call gives the login state afterwards: 1 when the area is open.
     if (SecurityAreaLogin(AsDigest(password), target.letter) == 0) {
         return Result::Failure(Outcome::WrongPassword, "登录失败!");
@@ -28,6 +31,9 @@ Result Login(const Target& target, const DigestSecret& password) {
 Result Logout(const Target& target) {
     if (Result gate = CheckHasSecurityArea(target); !gate.Ok()) {
         return gate;
+    }
+    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+        return busy;
     }
     // A closed area reads 0 afterwards.
     if (SecurityAreaLogin(security::LogoutValue(), target.letter) != 0) {
@@ -54,6 +60,9 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
                       const DigestSecret& newPassword, const HintSecret& newHint) {
     if (Result gate = CheckHasSecurityArea(target); !gate.Ok()) {
         return gate;
+    }
+    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+        return busy;
     }
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {

@@ -10,6 +10,7 @@
 
 #include "app/Areas.h"
 #include "app/Keys.h"
+#include "app/Repartition.h"
 #include "app/Security.h"
 #include "device/DiskInfo.h"
 #include "library/Operations.h"
@@ -166,6 +167,32 @@ TEST_F(AppFixture, ChangingThePasswordNeverMovesAKeysMode) {
         EXPECT_GT(total, 0u);
         TearDown();
     }
+}
+
+TEST_F(AppFixture, AKeyInUseIsRefusedAsBusyBeforeAnythingIsAsked) {
+    sim::LayoutRequest layout;
+    layout.mode = 0;
+    layout.publicMb = 56;
+    AddKey(64, std::nullopt, layout);  // D, with a hidden area
+    Target target;
+    ASSERT_TRUE(ResolveTarget('D', Access::Write, target).Ok());
+    RepartitionPlan plan;
+    PlanRequest request;
+    request.mode = 0;
+    {
+        // Another program holds the volume, as a mounted file system does.
+        const auto held = platform::CurrentSystem().GetVolumes().Open('D');
+        ASSERT_TRUE(held && held->LockVolume());
+        EXPECT_EQ(CheckHiddenRange(target, 0, 1, areas::HiddenAccess::Write).outcome,
+                  Outcome::Busy);
+        const Result planned = PlanRepartition(target, request, plan);
+        EXPECT_EQ(planned.outcome, Outcome::Busy) << planned.message;
+        EXPECT_EQ(ExitCode(planned.outcome), 7);
+        // Reading is not changing: the range check for a read still passes.
+        EXPECT_TRUE(CheckHiddenRange(target, 0, 1, areas::HiddenAccess::Read).Ok());
+    }
+    EXPECT_TRUE(CheckHiddenRange(target, 0, 1, areas::HiddenAccess::Write).Ok());
+    EXPECT_TRUE(PlanRepartition(target, request, plan).Ok());
 }
 
 TEST(ImageSignature, FindsIso9660AndUdfDescriptorsOnly) {

@@ -120,14 +120,15 @@ unit_view() {
 
 # A key in use is never changed (virtual machine only: the host has no kernel to mount with).
 # check_refused LABEL INPUT COMMAND...: the command, with INPUT as standard input, must fail with
-# status 1 and name the mount point; otherwise a line says what happened and the verdict fails.
+# status 7 (the key is busy) and name the mount point; otherwise a line says what happened and the
+# verdict fails.
 check_refused() {
     label=$1
     input=$2
     shift 2
     "$@" <"$input" >"$work/refused.out" 2>&1
     rc=$?
-    if [ $rc -ne 1 ] || ! grep -q "mounted at /mnt/key" "$work/refused.out"; then
+    if [ $rc -ne 7 ] || ! grep -q "mounted at /mnt/key" "$work/refused.out"; then
         echo "$label: exit $rc: $(cat "$work/refused.out")"
         verdict=failed
     fi
