@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       g.sectorsPerCluster != 0 && g.fatSectors != 0 && g.dataClusters != 0 &&
                       partitionEnd <= areaSectors && dataEnd <= partitionEnd &&
                       dataStart == g.DataStart();
-    // Cluster counts of each type (as Microsoft's FAT documentation counts them): FAT12 below 4085, FAT16
-    // below 65525, FAT32 from there on.
+    // Cluster counts of each type (as Microsoft's FAT documentation counts them): FAT12 below 4085,
+    // FAT16 below 65525, FAT32 from there on.
     const bool typed = g.type == FatType::Fat12   ? g.dataClusters < 4085
                        : g.type == FatType::Fat16 ? g.dataClusters >= 4085 && g.dataClusters < 65525
                                                   : g.dataClusters >= 65525;
