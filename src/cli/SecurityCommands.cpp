@@ -20,6 +20,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/Areas.h"
 #include "app/Passwords.h"
 #include "app/Security.h"
 #include "device/AdminCheck.h"
@@ -60,17 +61,10 @@ using Line = Secret<kLineLimit>;
 
 using platform::FileDescriptor;
 
+// A prompt or the hint on the terminal, through the workflow layer's one write loop; a terminal
+// that takes no more is left as it is.
 void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    app::WriteFully(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // Puts the terminal into a raw, echo-free mode for the length of one line and restores it on every
