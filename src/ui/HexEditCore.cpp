@@ -350,8 +350,10 @@ void HexEditCore::Click(int x, int y) {
     }
     const HexLayout& layout = m_layout;
     const int bytesPerRow = m_nBytesPerRow;
-    const int row = (y - 1) / m_cyRow;
-    int col = (x - 1) / m_cxChar;
+    // Cell edges sit one pixel left of and above the cell; the window's first pixel row and
+    // column still belong to the first cell (with one-pixel cells the subtraction would give -1).
+    const int row = std::max(0, (y - 1) / m_cyRow);
+    const int col = std::max(0, (x - 1) / m_cxChar);
     if (row < 0 || row >= m_nRowsPerPage) {
         return;
     }

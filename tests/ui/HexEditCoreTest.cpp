@@ -384,6 +384,16 @@ TEST_F(HexCoreTest, ClicksPickFieldAndByte) {
         Type("A");
         EXPECT_EQ(Byte(0), 0xA0) << addressColumn;
     }
+
+    // The window's first pixel, with one-pixel cells and the text column alone: the first byte.
+    Load(512, 10);
+    m_core.SetAddressColumn(false);
+    m_core.SetHexColumn(false);
+    m_core.Layout(1, 1, 80, 10);
+    m_core.Click(0, 0);
+    EXPECT_EQ(Caret(), std::make_pair(0, int(FIELD_TEXT)));
+    Type("z");
+    EXPECT_EQ(Byte(0), 'z');
 }
 
 TEST_F(HexCoreTest, ClicksBeyondTheDataStopAtTheLastByte) {
