@@ -65,7 +65,7 @@ _quorvan() {
             options="--mode --cdrom --public --security --hidden --hint --password-stdin --yes
                 --dry-run --json"
             ;;
-        iso) options="--no-verify" ;;
+        iso) options="--no-verify --sha256" ;;
         login) options="--password-stdin" ;;
         logout | hint) options="" ;;
         passwd) options="--hint --password-stdin" ;;

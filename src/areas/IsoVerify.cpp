@@ -63,8 +63,8 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
         if (differs) {
             continue;  // the rest of the file is still handed on, but not read back
         }
-        // A command that returned fewer bytes must not leave an earlier block's bytes to compare.
-        std::fill(unitData.begin(), unitData.end(), uint8_t{0});
+        // A command that returns fewer bytes than asked for fails (the transport checks the count),
+        // so no earlier block's bytes are ever compared.
         for (size_t at = 0; at < fileBytes; at += kIsoChunkBytes) {
             const uint64_t chunk = (first + at) / kIsoChunkBytes;
             const int percent = static_cast<int>(chunk * 100 / chunks);

@@ -275,6 +275,7 @@ struct IsoArgs {
     std::string letter;
     std::string file;
     bool noVerify = false;
+    bool sha256 = false;
     bool yes = false;
 };
 
@@ -317,9 +318,12 @@ void RunIso(Context& context, const IsoArgs& args) {
                   << SectorsToMb(check.cdromSectors) << " MB on drive " << unit << ":\n";
     }
 
-    // The image is hashed on a thread of its own while the worker writes it.
-    std::future<std::string> digest =
-        std::async(std::launch::async, [path = args.file] { return HashFile(path); });
+    // When asked for, the image is hashed on a thread of its own while the worker writes it. Not
+    // by default: hashing costs more CPU than moving the bytes.
+    std::future<std::string> digest;
+    if (args.sha256) {
+        digest = std::async(std::launch::async, [path = args.file] { return HashFile(path); });
+    }
     enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
     {
         WindowsScope windows;
@@ -366,7 +370,9 @@ void RunIso(Context& context, const IsoArgs& args) {
     app::ShowNewUnits(unit);
     context.AdviseReplugOnNotice();
 
-    std::cout << "SHA-256 " << digest.get() << "  " << args.file << '\n';
+    if (digest.valid()) {
+        std::cout << "SHA-256 " << digest.get() << "  " << args.file << '\n';
+    }
     if (args.noVerify) {
         return;
     }
@@ -434,6 +440,7 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     iso->add_option("LETTER", isoArgs->letter, "drive letter of the key")->required();
     iso->add_option("FILE", isoArgs->file, "the ISO image")->required();
     iso->add_flag("--no-verify", isoArgs->noVerify, "skip reading the CD-ROM unit back");
+    iso->add_flag("--sha256", isoArgs->sha256, "also print the image's SHA-256");
     iso->add_flag("-y,--yes", isoArgs->yes, "do not ask for confirmation");
     iso->callback(Run(context, [&context, isoArgs] { RunIso(context, *isoArgs); }));
 }

@@ -141,8 +141,7 @@ TEST_F(AreaCliTest, HiddenWriteChecksItsInputBeforeWritingAndStreamsStandardInpu
          "导入数据的长度过长,请修改扇区数目!"},
         {feed + self + "hidden write " + disk + " --yes --start 16381 -i -", "写入的扇区长度过长!"},
         {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path()), "is a directory"},
-        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path() / "fifo"),
-         "is a FIFO"},
+        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path() / "fifo"), "is a FIFO"},
     };
     for (const auto& [command, text] : refused) {
         run = Shell(command);
@@ -192,7 +191,8 @@ TEST_P(AreaCliIsoTest, AnXorrisoImageLoadsAndReadsBackWithTheSameFiles) {
     const auto imageBytes = ReadFile(image);
     ASSERT_GT(imageBytes.size(), 700000u);
 
-    const RunResult load = Quorvan(std::string("iso ") + given + " " + Quote(image) + " --yes");
+    const RunResult load =
+        Quorvan(std::string("iso ") + given + " " + Quote(image) + " --sha256 --yes");
     ASSERT_EQ(load.status, 0) << load.output;
     EXPECT_NE(load.output.find("载入ISO成功,请重新拔插设备!"), std::string::npos) << load.output;
     const RunResult digest = Shell("sha256sum " + Quote(image));
@@ -304,7 +304,7 @@ TEST_F(AreaCliTest, IsoRefusalsUseThePagesTexts) {
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
         if (success) {
             EXPECT_EQ(run.output.find("verified"), std::string::npos);
-            EXPECT_NE(run.output.find("SHA-256 "), std::string::npos);
+            EXPECT_EQ(run.output.find("SHA-256 "), std::string::npos);  // only when asked for
         }
     }
 }
