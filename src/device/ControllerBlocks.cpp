@@ -42,6 +42,10 @@ int32_t ReadBlock(DiskInfo& dinfo, BlockForm form, const Cdb& cdb, std::span<uin
     return SCSICommandRead(dinfo.hDisk.get(), dinfo.hAspiLib, cdb, answer, 0);
 }
 
+ReadStatus ReadRam(const DirectTarget& target, uint8_t page, uint32_t index,
+                   std::span<uint8_t> buffer);
+ReadStatus ReadSfr(const DirectTarget& target, std::span<uint8_t> buffer);
+
 size_t CidBlockBytes(int chipType) {
     if (IsGroup9To15(chipType)) {
         return 2048;
@@ -51,18 +55,27 @@ size_t CidBlockBytes(int chipType) {
 
 // CID read of ChipType 16 to 28: the block's place comes from the Flash block (bytes 258 and 259,
 // and bit 5 of byte 14 choosing the area); the controller may answer with something other than
-// the block's device descriptor, so the read is tried up to five times.
+// the block's device descriptor, so the read is tried up to five times. Without the Flash block
+// the place is unknown and the read fails: a block read from a guessed place is no CID block.
 int32_t ReadCID16To28(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
     constexpr int kAttempts = 5;
     if (buffer.size() < kSectorBytes) {
         return 0;
     }
+    bool placeKnown = true;
     if (form == BlockForm::Password) {
-        std::array<uint8_t, 1024> wpro{};
-        DirectCommandRead(DirectTargetOf(dinfo), wpro, MakeCdb(0xF0, 0x10, 2));
+        // The password form reads the WPRO block first and discards it; a short answer still
+        // means the transfer is unsound.
+        std::array<uint8_t, 2 * kSectorBytes> wpro{};
+        placeKnown = DirectCommandReadStatus(DirectTargetOf(dinfo), wpro, MakeCdb(0xF0, 0x10, 2)) !=
+                     ReadStatus::Short;
     }
     std::array<uint8_t, kSectorBytes> flash{};
-    DoReadFlash(DirectTargetOf(dinfo), flash);
+    placeKnown = placeKnown && DoReadFlash(DirectTargetOf(dinfo), flash) != 0;
+    if (!placeKnown) {
+        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+        return 0;
+    }
 
     std::array<uint8_t, kRamAnswerBytes> answer{};
     bool succeeded = false;
@@ -115,12 +128,16 @@ int32_t DoReadCID(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
         std::array<uint8_t, kRamAnswerBytes> ram{};
         Cdb ramCdb = MakeCdb(0xF0, 0x2A, 3);
         ramCdb[7] = 0x10;
-        const bool ramRead = form == BlockForm::Password
-                                 ? SCSICommandProcess(&dinfo, kDataIn, ramCdb, ram) != 0
-                                 : DoReadRAM(DirectTargetOf(dinfo), 0x10, 0,
-                                             std::span(ram).first(kSectorBytes)) != 0;
-        if (ramRead) {
+        const ReadStatus ramRead =
+            form == BlockForm::Password
+                ? SCSICommandProcessRead(&dinfo, ramCdb, ram)
+                : ReadRam(DirectTargetOf(dinfo), 0x10, 0, std::span(ram).first(kSectorBytes));
+        if (ramRead == ReadStatus::Complete) {
             cdb[2] = ram[256];
+        } else if (ramRead == ReadStatus::Short) {
+            // Without the page the block's place is a guess: no read from it.
+            FailRead(buffer, kCIDFailText);
+            return 0;
         }
     }
     if (form == BlockForm::Password && variant3252DG) {
@@ -294,9 +311,11 @@ int32_t DoReadFlash(const DirectTarget& target, std::span<uint8_t> buffer) {
     }
     if (IsGroup16To28(chipType)) {
         // These controllers keep part of the flash geometry in special-function registers and
-        // RAM pages. A failed read leaves zeros in the bytes it would have given.
+        // RAM pages. A refused read leaves zeros in the bytes it would have given; a short one
+        // fails the whole block, which would otherwise carry bytes of a broken transfer.
+        bool shortAnswer = false;
         std::array<uint8_t, kSectorBytes> sfr{};
-        DoReadSFR(target, sfr);
+        shortAnswer |= ReadSfr(target, sfr) == ReadStatus::Short;
         block[10] = sfr[289];
         block[11] = sfr[290];
         block[13] = sfr[291];
@@ -305,28 +324,43 @@ int32_t DoReadFlash(const DirectTarget& target, std::span<uint8_t> buffer) {
 
         const uint8_t geometryPage = (chipType >= 24 && chipType <= 27) ? 0xD8 : 0xF8;
         std::array<uint8_t, kSectorBytes> ram{};
-        DoReadRAM(target, geometryPage, 0, ram);
+        shortAnswer |= ReadRam(target, geometryPage, 0, ram) == ReadStatus::Short;
         block[12] = ram[382];
         block[16] = ram[362];
         block[17] = ram[363];
         std::copy_n(ram.begin() + 336, 6, block.begin() + 18);
 
         ram.fill(0);
-        DoReadRAM(target, 0xF4, 0, ram);
+        shortAnswer |= ReadRam(target, 0xF4, 0, ram) == ReadStatus::Short;
         block[309] = ram[383];
         block[24] = ram[384];
         block[25] = ram[385];
         block[26] = ram[368];
+        if (shortAnswer) {
+            FailRead(block, kFlashFailText);
+            return 0;
+        }
     }
     return result;
 }
 
 int32_t DoReadRAM(const DirectTarget& target, uint8_t page, uint32_t index,
                   std::span<uint8_t> buffer) {
+    return ReadRam(target, page, index, buffer) == ReadStatus::Complete ? 1 : 0;
+}
+
+int32_t DoReadSFR(const DirectTarget& target, std::span<uint8_t> buffer) {
+    return ReadSfr(target, buffer) == ReadStatus::Complete ? 1 : 0;
+}
+
+namespace {
+
+ReadStatus ReadRam(const DirectTarget& target, uint8_t page, uint32_t index,
+                   std::span<uint8_t> buffer) {
     const size_t start = static_cast<size_t>(index) * kSectorBytes;
     if (buffer.empty() || index >= kRamAnswerBytes / kSectorBytes ||
         start + buffer.size() > kRamAnswerBytes) {
-        return 0;
+        return ReadStatus::Failed;
     }
     const int chipType = CurrentChipType();
     Cdb cdb{};
@@ -345,30 +379,30 @@ int32_t DoReadRAM(const DirectTarget& target, uint8_t page, uint32_t index,
         cdb[7] = page;
     }
     std::array<uint8_t, kRamAnswerBytes> answer{};
-    if (DirectCommandRead(target, std::span(answer).first(length), cdb) == 0) {
+    const ReadStatus status = DirectCommandReadStatus(target, std::span(answer).first(length), cdb);
+    if (status != ReadStatus::Complete) {
         FailRead(buffer, kRAMFailText);
-        return 0;
+        return status;
     }
     std::copy_n(answer.begin() + static_cast<std::ptrdiff_t>(start), buffer.size(), buffer.begin());
-    return 1;
+    return status;
 }
 
-int32_t DoReadSFR(const DirectTarget& target, std::span<uint8_t> buffer) {
+ReadStatus ReadSfr(const DirectTarget& target, std::span<uint8_t> buffer) {
     if (buffer.empty()) {
-        return 0;
+        return ReadStatus::Failed;
     }
     const Cdb cdb =
         IsGroup16To28(CurrentChipType()) ? MakeCdb(0xF0, 0x03, 1) : MakeCdb(0xF0, 0x26, 1);
     std::array<uint8_t, kSectorBytes> answer{};
-    if (DirectCommandRead(target, answer, cdb) == 0) {
+    const ReadStatus status = DirectCommandReadStatus(target, answer, cdb);
+    if (status != ReadStatus::Complete) {
         FailRead(buffer, kSFRFailText);
-        return 0;
+        return status;
     }
     std::copy_n(answer.begin(), std::min(buffer.size(), kSectorBytes), buffer.begin());
-    return 1;
+    return status;
 }
-
-namespace {
 
 // The apply step's code: LJMP 0xD017 over a model tag (data, never executed), then at 0xD017 a
 // short delay loop (MOV R7,#16; DJNZ R7,$) and RET back to the firmware that called it.

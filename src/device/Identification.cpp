@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "device/ControllerBlocks.h"
@@ -27,15 +29,45 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// The answer of one probe: a refused or rejected probe reads as zeros (the controller does not
+// know it); a short one leaves nothing to judge by, so the probe reports it.
+bool Probe(DiskInfo& dinfo, const Cdb& cdb, std::span<uint8_t> answer) {
+    switch (SCSICommandProcessRead(&dinfo, cdb, answer)) {
+        case ReadStatus::Complete:
+            return true;
+        case ReadStatus::Failed:
+            std::fill(answer.begin(), answer.end(), uint8_t{0});
+            return true;
+        case ReadStatus::Short:
+            break;
+    }
+    return false;
+}
+
+// A probe answered short: the model is unknown, and a command chosen for a wrong model could
+// reach a wrong block. The connection's volume handle is closed, so nothing more of this bracket
+// is sent (every command on a connection without a handle fails) and the lock reports failure.
+int32_t Abandon(DiskInfo& dinfo) {
+    DebugLog("IdentifyController: a probe was answered short; the connection is closed\r\n");
+    Library().ChipType = kChipUnknown;
+    dinfo.hDisk.reset();
+    return 0;
+}
+
 // RAM check of a 3255EN: RAM page 0 read the way the first generation reads RAM pages
 // (F0 2A, byte 7 = page 0, three sectors) through the direct transport. A failed read counts as
-// negative.
-bool Is3255ENA1(DiskInfo& dinfo) {
+// negative; a short one gives no answer (nullopt).
+std::optional<bool> Is3255ENA1(DiskInfo& dinfo) {
     std::array<uint8_t, kRamAnswerBytes> answer{};
     Cdb cdb = MakeCdb(0xF0, 0x2A, 3);
     cdb[7] = 0x00;
-    if (DirectCommandRead(DirectTargetOf(dinfo), answer, cdb) == 0) {
-        return false;
+    switch (DirectCommandReadStatus(DirectTargetOf(dinfo), answer, cdb)) {
+        case ReadStatus::Complete:
+            break;
+        case ReadStatus::Failed:
+            return false;
+        case ReadStatus::Short:
+            return std::nullopt;
     }
     return std::memcmp(answer.data() + kRamVariantOffset, kVariantA1.data(), kVariantA1.size()) ==
            0;
@@ -79,10 +111,8 @@ int ChipTypeFromModelText(const char* modelText) {
 int32_t IdentifyController(DiskInfo& dinfo) {
     auto& state = Library();
     std::array<uint8_t, kSectorBytes> d{};
-    // A refused probe is an answer too (the controller does not know it): it reads as zeros. A
-    // failed one leaves nothing of a partial answer behind.
-    if (SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x04, 1), d) == 0) {
-        d.fill(0);
+    if (!Probe(dinfo, MakeCdb(0xF0, 0x04, 1), d)) {
+        return Abandon(dinfo);
     }
 
     dinfo.nDescOffset = 0;
@@ -107,15 +137,19 @@ int32_t IdentifyController(DiskInfo& dinfo) {
 
     dinfo.nDescOffset = kSecondGenerationDescOffset;
     d.fill(0);
-    if (SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x2A, 1), d) == 0) {
-        d.fill(0);
+    if (!Probe(dinfo, MakeCdb(0xF0, 0x2A, 1), d)) {
+        return Abandon(dinfo);
     }
     // The model text ends at its zero terminator or at the end of the answer.
     std::array<char, kSectorBytes - kModelTextOffset + 1> model{};
     std::copy(d.begin() + kModelTextOffset, d.end(), model.begin());
     int chipType = ChipTypeFromModelText(model.data());
-    if (chipType == kChip3255EN && Is3255ENA1(dinfo)) {
-        chipType = kChip3255ENA1;
+    if (chipType == kChip3255EN) {
+        const auto isA1 = Is3255ENA1(dinfo);
+        if (!isA1) {
+            return Abandon(dinfo);
+        }
+        chipType = *isA1 ? kChip3255ENA1 : kChip3255EN;
     }
     state.ChipType = chipType;
     EnsureDebugSwitchRead();

@@ -31,6 +31,7 @@ int ChipTypeFromModelText(const char* modelText);
 
 // Probes the controller (F0 04, then F0 2A and, for 3255EN, RAM page 0) and sets ChipType,
 // bIs3252DG and nDescOffset. Returns 1 for a recognised second-generation model, else 0.
+// A probe answered short closes the connection's volume handle (see LockSMIDisk).
 // Also performs the one-time read of the debug switch.
 int32_t IdentifyController(DiskInfo& dinfo);
 

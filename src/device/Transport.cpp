@@ -29,15 +29,23 @@ void LogFailedOutcome(const platform::PassThroughOutcome& outcome, bool logSyste
 // A data-in command succeeded only when the device also sent every byte asked for: a short
 // transfer leaves the rest of the buffer as it was, and stale bytes must never pass for an
 // answer. The one place that decides, for every data-in leg.
-bool DataInSucceeded(const platform::PassThroughOutcome& outcome, size_t expected) {
+ReadStatus DataInStatus(const platform::PassThroughOutcome& outcome, size_t expected) {
     if (!platform::CommandSucceeded(outcome)) {
-        return false;
+        return ReadStatus::Failed;
     }
     if (outcome.bytesTransferred < expected) {
         DebugLogf("Short transfer: %u of %zu bytes\r\n", outcome.bytesTransferred, expected);
-        return false;
+        return ReadStatus::Short;
     }
-    return true;
+    return ReadStatus::Complete;
+}
+
+bool DataInSucceeded(const platform::PassThroughOutcome& outcome, size_t expected) {
+    return DataInStatus(outcome, expected) == ReadStatus::Complete;
+}
+
+int32_t ResultOf(ReadStatus status) {
+    return status == ReadStatus::Complete ? 1 : 0;
 }
 
 platform::PassThroughRequest MakeRequest(const Cdb& cdb, platform::DataDirection direction,
@@ -73,24 +81,33 @@ void LogWin4xTransportMissing() {
 
 }  // namespace
 
-int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
-                        std::span<uint8_t> buffer, uint32_t /*nLun*/) {
+namespace {
+
+// The NT data-in leg.
+ReadStatus ReadLeg(platform::Volume* hDisk, const Cdb& cdb, std::span<uint8_t> buffer) {
     if (Library().bWin4x) {
         LogWin4xTransportMissing();
-        return 0;
+        return ReadStatus::Failed;
     }
     if (hDisk == nullptr) {
         // No volume handle: nothing is sent and the buffer stays as the caller prepared it.
-        return 0;
+        return ReadStatus::Failed;
     }
     const auto outcome =
         Send(*hDisk, MakeRequest(cdb, platform::DataDirection::In, buffer, kDataInTimeout));
     hDisk->Flush();
-    if (DataInSucceeded(outcome, buffer.size())) {
-        return 1;
+    const ReadStatus status = DataInStatus(outcome, buffer.size());
+    if (status == ReadStatus::Failed) {
+        LogFailedOutcome(outcome, true);
     }
-    LogFailedOutcome(outcome, true);
-    return 0;
+    return status;
+}
+
+}  // namespace
+
+int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
+                        std::span<uint8_t> buffer, uint32_t /*nLun*/) {
+    return ResultOf(ReadLeg(hDisk, cdb, buffer));
 }
 
 int32_t SCSICommandWrite(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
@@ -119,12 +136,7 @@ int32_t SCSICommandProcess(DiskInfo* dinfo, int iMode, const Cdb& cdb, std::span
         return 0;
     }
     if (iMode == kDataIn) {
-        const int32_t result =
-            SCSICommandRead(dinfo->hDisk.get(), dinfo->hAspiLib, cdb, buffer, dinfo->nLun);
-        if (result == 0) {
-            DebugLog("Read Fail!!");
-        }
-        return result;
+        return ResultOf(SCSICommandProcessRead(dinfo, cdb, buffer));
     }
     if (iMode == kDataOut) {
         const int32_t result = SCSICommandWrite(dinfo->hDisk.get(), dinfo->hAspiLib, cdb, buffer);
@@ -134,6 +146,17 @@ int32_t SCSICommandProcess(DiskInfo* dinfo, int iMode, const Cdb& cdb, std::span
         return result;
     }
     return 0;
+}
+
+ReadStatus SCSICommandProcessRead(DiskInfo* dinfo, const Cdb& cdb, std::span<uint8_t> buffer) {
+    if (dinfo == nullptr) {
+        return ReadStatus::Failed;
+    }
+    const ReadStatus status = ReadLeg(dinfo->hDisk.get(), cdb, buffer);
+    if (status != ReadStatus::Complete) {
+        DebugLog("Read Fail!!");
+    }
+    return status;
 }
 
 int32_t InquirySMIDisk(char letter, std::span<uint8_t> buffer) {
@@ -203,39 +226,46 @@ DirectTarget DirectTargetOf(const DiskInfo& dinfo) {
 
 namespace {
 
-int32_t DirectCommand(const DirectTarget& target, platform::DataDirection direction,
-                      std::span<uint8_t> buffer, const Cdb& cdb) {
+ReadStatus DirectCommand(const DirectTarget& target, platform::DataDirection direction,
+                         std::span<uint8_t> buffer, const Cdb& cdb) {
     if (target.bWin4x) {
         // The bulk-only exchange needs both pipes; every caller passes none, so the first
         // transfer would fail. The pipe transport itself is later work.
         LogWin4xTransportMissing();
-        return 0;
+        return ReadStatus::Failed;
     }
     if (target.hDisk == nullptr) {
-        return 0;
+        return ReadStatus::Failed;
     }
     const auto outcome = Send(*target.hDisk, MakeRequest(cdb, direction, buffer, kDirectTimeout));
     target.hDisk->Flush();
-    const bool succeeded = direction == platform::DataDirection::In
-                               ? DataInSucceeded(outcome, buffer.size())
-                               : platform::CommandSucceeded(outcome);
-    if (succeeded) {
-        return 1;
+    ReadStatus status = ReadStatus::Failed;
+    if (direction == platform::DataDirection::In) {
+        status = DataInStatus(outcome, buffer.size());
+    } else if (platform::CommandSucceeded(outcome)) {
+        status = ReadStatus::Complete;
     }
-    LogFailedOutcome(outcome, false);
-    return 0;
+    if (status == ReadStatus::Failed) {
+        LogFailedOutcome(outcome, false);
+    }
+    return status;
 }
 
 }  // namespace
 
 int32_t DirectCommandRead(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb) {
+    return ResultOf(DirectCommandReadStatus(target, buffer, cdb));
+}
+
+ReadStatus DirectCommandReadStatus(const DirectTarget& target, std::span<uint8_t> buffer,
+                                   const Cdb& cdb) {
     return DirectCommand(target, platform::DataDirection::In, buffer, cdb);
 }
 
 int32_t DirectCommandWrite(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb,
                            uint32_t /*nLun*/) {
     // The LUN of the NT request is the platform's business (the volume names the unit).
-    return DirectCommand(target, platform::DataDirection::Out, buffer, cdb);
+    return ResultOf(DirectCommand(target, platform::DataDirection::Out, buffer, cdb));
 }
 
 }  // namespace quorvan::device

@@ -30,11 +30,20 @@ inline constexpr uint32_t kDataOutTimeout = 300;
 inline constexpr uint32_t kDirectTimeout = 300;
 inline constexpr uint32_t kInquiryTimeout = 2;
 
+// How a data-in command ended. A short answer is told apart from the other failures: the device
+// took the command and sent only part of its answer, so the transfer itself is unsound. A caller
+// that may go on without the answer of a refused or rejected command (an identification probe,
+// the geometry bytes of the Flash block) must not go on after a short one.
+enum class ReadStatus : uint8_t { Complete, Failed, Short };
+
 // Sends one command on the connection. iMode 1 reads `buffer.size()` bytes into buffer, iMode 2
 // sends them; an empty buffer is a command without data phase. Returns 1 on success, else 0;
 // a failure logs "Read Fail!!" / "Write Fail!!". Any other iMode, or no connection: 0, nothing
 // sent, nothing logged. Data-out commands do not modify the buffer.
 int32_t SCSICommandProcess(DiskInfo* dinfo, int iMode, const Cdb& cdb, std::span<uint8_t> buffer);
+
+// SCSICommandProcess with iMode 1, telling a short answer from other failures.
+ReadStatus SCSICommandProcessRead(DiskInfo* dinfo, const Cdb& cdb, std::span<uint8_t> buffer);
 
 // The two legs. hDisk may be null (the lock could not open the volume): nothing is sent and the
 // result is 0. The LUN is used only by the Windows 4.x (ASPI) leg.
@@ -81,6 +90,9 @@ DirectTarget DirectTargetOf(const DiskInfo& dinfo);
 // Direct transport: the pass-through request with a 300-second timeout in both directions; no
 // "Read Fail!!" line. 0 without a volume handle (nothing sent) and on the Windows 4.x selector.
 int32_t DirectCommandRead(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb);
+// DirectCommandRead telling a short answer from other failures.
+ReadStatus DirectCommandReadStatus(const DirectTarget& target, std::span<uint8_t> buffer,
+                                   const Cdb& cdb);
 int32_t DirectCommandWrite(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb,
                            uint32_t nLun = 0);
 

@@ -33,7 +33,8 @@ int32_t LockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock) {
     }
     dinfo.hDisk = std::move(volume);
     IdentifyController(dinfo);
-    return result;
+    // Identification closes the handle when a probe was answered short: the lock fails then.
+    return dinfo.hDisk ? result : 0;
 }
 
 int32_t UnLockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock) {

@@ -14,7 +14,8 @@
 namespace quorvan::device {
 
 // Returns 1 when the volume could be opened (NT), else 0; hDisk holds the handle or is empty.
-// Identification runs in both cases. Every caller passes bVistaLock 1.
+// Identification runs in both cases; when one of its probes is answered short it closes the
+// handle again and the result is 0. Every caller passes bVistaLock 1.
 int32_t LockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock);
 // Returns 1 when a volume handle was closed, else 0 (and does nothing else).
 int32_t UnLockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock);
