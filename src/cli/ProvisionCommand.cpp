@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -77,19 +76,7 @@ std::function<void(const app::Key&)> SimBringBack(Context& context) {
     if (!context.UsingSim()) {
         return {};
     }
-    return [&context](const app::Key& key) {
-        int index = -1;
-        const std::string_view id = key.id;
-        if (!id.starts_with("sim:") || key.units.empty() ||
-            std::from_chars(id.data() + 4, id.data() + id.size(), index).ec != std::errc()) {
-            return;
-        }
-        const platform::UnitAliases alias({key.units.front()});
-        if (!alias.Letters().empty()) {
-            context.Sim().Unplug(alias.Letters().front());
-        }
-        context.Sim().Plug(index);
-    };
+    return [&context](const app::Key& key) { context.Sim().ReplugDevice(key.id); };
 }
 
 std::string Seconds(uint64_t milliseconds) {

@@ -55,15 +55,6 @@ protected:
         EXPECT_GE(index, 0) << error;
         return index;
     }
-    // The machine re-plugs a key as a user would.
-    void BringBack(const Key& key) {
-        const platform::UnitAliases alias({key.units.front()});
-        ASSERT_FALSE(alias.Letters().empty());
-        const int index = std::stoi(key.id.substr(4));
-        ASSERT_TRUE(m_machine->Unplug(alias.Letters().front()));
-        ASSERT_TRUE(m_machine->Plug(index));
-    }
-
     static constexpr const char* kRecipe = R"(
 [layout]
 mode = 4
@@ -157,7 +148,7 @@ TEST_F(Provision, MixedMachineEveryFittingKeyHoldsTheRecipe) {
     ProvisionOptions options;
     options.jobs = 4;
     options.comeBackMs = 2000;
-    options.bringBack = [this](const Key& key) { BringBack(key); };
+    options.bringBack = [this](const Key& key) { m_machine->ReplugDevice(key.id); };
     EXPECT_FALSE(RunProvisioning(provisioning, password, hint, options).Ok());
     m_machine->ClearFaults();
 

@@ -1552,6 +1552,19 @@ bool SimMachine::Plug(int keyIndex) {
     return core.Save();
 }
 
+bool SimMachine::ReplugDevice(std::string_view device) {
+    Core& core = *m_impl->core;
+    Session session(core);
+    // Every plugged key has a unit 0, so the key's first unit finds it.
+    const auto unit = core.UnitNamed(std::string(device) + "/0");
+    if (!unit) {
+        return false;
+    }
+    core.Unplug(unit->first);
+    core.Plug(unit->first);
+    return core.Save();
+}
+
 std::vector<char> SimMachine::LettersOf(int keyIndex) const {
     Core& core = *m_impl->core;
     Session session(core);
