@@ -6,11 +6,12 @@ DEMO_DIR ?= demo-machine
 
 # The Debian packages, by what needs them. `make demo` installs the first two lists only; `make
 # deps` (and so `make test`) all four.
-# Running the two programs: the SVG icon plug-in, Qt's own Chinese texts, a Chinese font.
-RUN_PACKAGES := libqt6svg6 qt6-translations-l10n fonts-wqy-microhei
+# Running the two programs: the SVG icon plug-in, Qt's own Chinese texts, a Chinese font, the
+# TOML reader of provisioning recipes.
+RUN_PACKAGES := libqt6svg6 qt6-translations-l10n fonts-wqy-microhei libtomlplusplus3
 # Building them.
 BUILD_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11-dev \
-  nlohmann-json3-dev libusb-1.0-0-dev libudev-dev libblkid-dev
+  nlohmann-json3-dev libusb-1.0-0-dev libudev-dev libblkid-dev libtomlplusplus-dev
 # Building and running the tests and benchmarks: the FAT and ISO tools that check our volumes,
 # the virtual machine of the vm test, the validators and tools of the install and package test,
 # GNU time for the side-by-side benchmark.
@@ -52,6 +53,7 @@ bench: build
 	$(BUILD_DIR)/bench/quorvan_bench
 	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/quorvan_ui_bench
 	bench/areas_bench.sh $(BUILD_DIR)/src/cli/quorvan
+	bench/provision_bench.sh $(BUILD_DIR)/src/cli/quorvan
 
 # quorvan beside dd, cp and mkfs.fat in one run (a few minutes, about 16 GB of scratch space):
 # the table of README's Performance section.

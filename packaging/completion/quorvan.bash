@@ -55,8 +55,8 @@ _quorvan() {
     local options=""
     case $command in
         "")
-            COMPREPLY=($(compgen -W "list status info partition iso hidden login logout hint
-                passwd sim --sim --verbose --version --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "list status info partition provision iso hidden login logout
+                hint passwd sim --sim --verbose --version --help" -- "$cur"))
             return
             ;;
         list) options="--json" ;;
@@ -65,6 +65,7 @@ _quorvan() {
             options="--mode --cdrom --public --security --hidden --hint --password-stdin --yes
                 --dry-run --json"
             ;;
+        provision) options="--keys --jobs --report --yes --password-stdin" ;;
         iso) options="--no-verify --sha256" ;;
         login) options="--password-stdin" ;;
         logout | hint) options="" ;;

@@ -4,6 +4,7 @@
 
 #include "device/AdminCheck.h"
 #include "device/Discovery.h"
+#include "device/KeyIdentity.h"
 #include "device/Library.h"
 #include "device/VolumeLock.h"
 #include "library/Operations.h"
@@ -44,6 +45,64 @@ const Key* KeyList::FindById(std::string_view id) const {
     return nullptr;
 }
 
+namespace {
+
+// The units of every physical device this system lists, in its order.
+std::vector<std::pair<std::string, std::vector<platform::UnitEntry>>> UnitsByDevice() {
+    std::vector<std::pair<std::string, std::vector<platform::UnitEntry>>> devices;
+    for (platform::UnitEntry& unit : platform::CurrentSystem().GetVolumes().Units()) {
+        if (unit.device.empty()) {
+            continue;
+        }
+        auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const auto& d) { return d.first == unit.device; });
+        if (device == devices.end()) {
+            devices.push_back({unit.device, {}});
+            device = std::prev(devices.end());
+        }
+        device->second.push_back(std::move(unit));
+    }
+    return devices;
+}
+
+// Gives the listed keys their units, and appends the keys none of whose units has a letter, each
+// identified once through letters lent to its units. They follow the keys with letters, in the
+// system's order; one that does not answer as an SMI key is left out, as discovery leaves it out.
+void AddKeysBeyondLetters(KeyList& list) {
+    for (auto& [device, units] : UnitsByDevice()) {
+        std::vector<std::string> names;
+        for (const auto& unit : units) {
+            names.push_back(unit.unit);
+        }
+        const auto listed = std::find_if(list.keys.begin(), list.keys.end(),
+                                         [&](const Key& k) { return k.id == device; });
+        if (listed != list.keys.end()) {
+            listed->units = std::move(names);
+            continue;
+        }
+        if (std::any_of(units.begin(), units.end(), [](const auto& u) { return u.letter != 0; })) {
+            continue;  // a unit with a letter that discovery did not take: no SMI key
+        }
+        const platform::UnitAliases aliases(names);
+        if (aliases.Letters().empty()) {
+            continue;
+        }
+        const auto identity = device::ReadKeyIdentity(aliases.Letters().front());
+        if (!identity) {
+            continue;
+        }
+        Key key;
+        key.id = device;
+        key.units = std::move(names);
+        key.manufacturer = identity->manufacturer;
+        key.product = identity->product;
+        key.serial = identity->serial.substr(0, device::kMaxGroupSerialChars);
+        list.keys.push_back(std::move(key));
+    }
+}
+
+}  // namespace
+
 bool NeedsRightsToList() {
     return device::IsNonAdminUser() != 0;
 }
@@ -70,6 +129,7 @@ KeyList ListKeys() {
     }
     std::sort(list.keys.begin(), list.keys.end(),
               [](const Key& a, const Key& b) { return a.Entry() < b.Entry(); });
+    AddKeysBeyondLetters(list);
     return list;
 }
 
@@ -101,6 +161,9 @@ void ShowNewUnits(char letter) {
 }
 
 std::string DrivesText(const Key& key) {
+    if (key.lent || key.letters.empty()) {
+        return "key " + key.id;
+    }
     std::string text = key.letters.size() > 1 ? "drives " : "drive ";
     for (size_t i = 0; i < key.letters.size(); ++i) {
         if (i > 0) {
@@ -134,12 +197,44 @@ Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& ta
         return Result::Failure(Outcome::Failed,
                                "cannot read the status of drive " + std::string(1, wanted) + ":");
     }
-    target = Target{*key, wanted, *status};
+    target = Target{*key, wanted, *status, nullptr};
     return Result::Success();
 }
 
 Result ResolveTarget(char letter, Access access, Target& target) {
     return ResolveTarget(ListKeys(), letter, access, target);
+}
+
+Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Target& target) {
+    if (ref.id.empty()) {
+        return ResolveTarget(keys, ref.letter, access, target);
+    }
+    const Key* key = keys.FindById(ref.id);
+    if (key == nullptr) {
+        return Result::Failure(Outcome::NoKey, "no key with id " + ref.id);
+    }
+    if (!key->letters.empty()) {
+        return ResolveTarget(keys, key->letters.front(), access, target);
+    }
+    auto aliases = std::make_shared<platform::UnitAliases>(key->units);
+    if (aliases->Letters().size() != key->units.size()) {
+        return Result::Failure(Outcome::Failed,
+                               "key " + key->id + " has more units than can be reached at once");
+    }
+    Key lent = *key;
+    lent.letters = aliases->Letters();
+    lent.lent = true;
+    const auto status = ReadStatus(lent.letters.front());
+    if (!status) {
+        return Result::Failure(Outcome::Failed, "cannot read the status of key " + key->id);
+    }
+    const char letter = lent.letters.front();
+    target = Target{std::move(lent), letter, *status, std::move(aliases)};
+    return Result::Success();
+}
+
+Result ResolveTarget(const KeyRef& ref, Access access, Target& target) {
+    return ResolveTarget(ListKeys(), ref, access, target);
 }
 
 }  // namespace quorvan::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app/Outcome.h"
 #include "partition/PartitionInfo.h"
+#include "platform/System.h"
 
 namespace quorvan::app {
 
@@ -19,7 +21,11 @@ struct Key {
     // The physical device ("sim:0", "usb:devices/.../1-2"); where the system cannot tell, the
     // serial-number grouping the letters came from ("serial:TEXT").
     std::string id;
-    std::vector<char> letters;  // in alphabetical order
+    std::vector<char> letters;  // in alphabetical order; empty for a key beyond the letters
+    // The system's names of the key's units (platform::UnitEntry::unit), where it lists them.
+    std::vector<std::string> units;
+    // The letters are lent to the key's units for one target (a key beyond the letters).
+    bool lent = false;
     std::string manufacturer;
     std::string product;
     std::string serial;
@@ -37,6 +43,13 @@ struct KeyList {
 
     const Key* FindByLetter(char letter) const;
     const Key* FindById(std::string_view id) const;
+};
+
+// How a command names its key: by a drive letter, or by the key's id (for keys beyond the
+// letters, and for a key that may come back on another letter).
+struct KeyRef {
+    char letter = 0;
+    std::string id;  // used when not empty
 };
 
 // Every key this system lists, with no manufacturer or product filter. Empty when there are none
@@ -57,10 +70,13 @@ enum class Access : uint8_t {
 };
 
 // The key a command is for, resolved before anything is sent to it.
+// A target of a key beyond the letters holds the aliases that lend its units letters: it is then
+// used on the thread that resolved it (the letters mean its units there only).
 struct Target {
     Key key;
-    char letter = 0;  // the letter the user named
+    char letter = 0;  // the letter the user named, or the first one lent to the key
     KeyStatus status;
+    std::shared_ptr<platform::UnitAliases> aliases;
 };
 
 // Resolves a letter against a fresh key list and reads the key's status. Failures: NoKey when no
@@ -69,6 +85,10 @@ struct Target {
 Result ResolveTarget(char letter, Access access, Target& target);
 // The same against a key list the caller already has (a front end's last refresh).
 Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& target);
+// The same for a letter or a key id. A key with letters is reached through its first letter; a
+// key beyond the letters through letters lent to its units (see Target).
+Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Target& target);
+Result ResolveTarget(const KeyRef& ref, Access access, Target& target);
 
 // Busy, naming the key, when a unit of it is mounted or held by another program (the volume lock
 // is refused); the system's notice names the mount point or holder. Sends nothing that changes
@@ -81,7 +101,8 @@ Result CheckNotInUse(const Target& target);
 // front ends show below the outcome: the user then re-plugs the key.
 void ShowNewUnits(char letter);
 
-// "drive E:" or "drives E: and F:" for messages that name a key.
+// "drive E:" or "drives E: and F:" for messages that name a key; "key ID" for a key beyond the
+// letters.
 std::string DrivesText(const Key& key);
 
 }  // namespace quorvan::app

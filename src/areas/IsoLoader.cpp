@@ -19,8 +19,8 @@
 #include "areas/IsoLoader.h"
 #include "device/Library.h"
 #include "device/Transport.h"
-#include "library/Operations.h"
 #include "device/VolumeLock.h"
+#include "library/Operations.h"
 
 namespace quorvan {
 
@@ -285,8 +285,10 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
     auto handshake = std::make_shared<Handshake>();
     Workers().Started();
     try {
-        std::thread worker([&request, handshake, copyArguments] {
+        std::thread worker([&request, handshake, copyArguments, lent = platform::LentUnits()] {
             const WorkerEnd end;
+            // A key beyond the letters is reached through the starter's aliases.
+            const platform::UnitAliases aliases(lent);
             const IsoTransferArgs args = copyArguments(request);
             {
                 std::lock_guard lock(handshake->mutex);

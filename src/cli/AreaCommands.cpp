@@ -3,7 +3,6 @@
 // operation; beyond the pages, every write is read back and compared, and an ISO load prints the
 // image's SHA-256.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/Areas.h"
+#include "app/FileDigest.h"
 #include "areas/HiddenSectors.h"
 #include "areas/InputFile.h"
 #include "areas/IsoChecks.h"
@@ -222,50 +223,12 @@ private:
     std::deque<platform::PostedMessage> m_queue;
 };
 
-// SHA-256 through libcrypto's EVP interface.
-class Sha256 {
-public:
-    Sha256() : m_context(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
-            throw CommandError{kExitFailed, "SHA-256 is not available"};
-        }
-    }
-    void Update(std::span<const uint8_t> bytes) {
-        EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size());
-    }
-    std::string Hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_context.get(), digest, &length);
-        std::string hex;
-        char pair[3];
-        for (unsigned int i = 0; i < length; ++i) {
-            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-            hex += pair;
-        }
-        return hex;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
-};
-
 std::string HashFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto digest = app::Sha256OfFile(path);
+    if (!digest) {
         throw CommandError{kExitFailed, "cannot read " + path};
     }
-    Sha256 hash;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        hash.Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer.data()),
-                                             static_cast<size_t>(in.gcount())));
-    }
-    if (in.bad()) {
-        throw CommandError{kExitFailed, "cannot read " + path};
-    }
-    return hash.Hex();
+    return *digest;
 }
 
 // The window value the loader posts to; any value but 0 and -1 names a window.
@@ -274,6 +237,7 @@ constexpr platform::WindowHandle kIsoWindow = 1;
 struct IsoArgs {
     std::string letter;
     std::string file;
+    std::string keyId;
     bool noVerify = false;
     bool sha256 = false;
     bool yes = false;
@@ -299,7 +263,17 @@ private:
     std::shared_ptr<QueueWindows> m_windows;
 };
 
-void RunIso(Context& context, const IsoArgs& args) {
+void RunIso(Context& context, IsoArgs args) {
+    // With --key the one positional given is the image.
+    if (!args.keyId.empty()) {
+        if (!args.file.empty()) {
+            throw CommandError{kExitUsage, "give either a drive letter or --key ID, not both"};
+        }
+        args.file = std::exchange(args.letter, args.keyId);
+    }
+    if (args.file.empty()) {
+        throw CommandError{kExitUsage, "the ISO image FILE is required"};
+    }
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     const char letter = target.letter;
     // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
@@ -409,7 +383,7 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
 
     auto readArgs = std::make_shared<HiddenArgs>();
     auto* read = hidden->add_subcommand("read", "read hidden sectors into a file");
-    read->add_option("LETTER", readArgs->letter, "drive letter of the key")->required();
+    AddKeyArguments(read, readArgs->letter);
     read->add_option("--start", readArgs->start, "first hidden sector (default 0)");
     read->add_option("--count", readArgs->count, "number of sectors (default 1)");
     read->add_option("-o,--output", readArgs->file,
@@ -420,7 +394,7 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     auto writeArgs = std::make_shared<HiddenArgs>();
     auto* write = hidden->add_subcommand(
         "write", "write a file into hidden sectors, then read them back and compare");
-    write->add_option("LETTER", writeArgs->letter, "drive letter of the key")->required();
+    AddKeyArguments(write, writeArgs->letter);
     write->add_option("--start", writeArgs->start, "first hidden sector (default 0)");
     write->add_option("--count", writeArgs->writeCount,
                       "sectors to write; the file is padded with zeros (default: the file's "
@@ -437,8 +411,10 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     auto isoArgs = std::make_shared<IsoArgs>();
     auto* iso = app.add_subcommand(
         "iso", "load an ISO image into a key's CD-ROM area, then read it back and compare");
-    iso->add_option("LETTER", isoArgs->letter, "drive letter of the key")->required();
-    iso->add_option("FILE", isoArgs->file, "the ISO image")->required();
+    iso->add_option("LETTER", isoArgs->letter, "drive letter of the key");
+    iso->add_option("FILE", isoArgs->file, "the ISO image");
+    iso->add_option("--key", isoArgs->keyId, "the key's id as list --json shows it")
+        ->type_name("ID");
     iso->add_flag("--no-verify", isoArgs->noVerify, "skip reading the CD-ROM unit back");
     iso->add_flag("--sha256", isoArgs->sha256, "also print the image's SHA-256");
     iso->add_flag("-y,--yes", isoArgs->yes, "do not ask for confirmation");

@@ -77,9 +77,29 @@ void Check(const app::Result& result) {
     }
 }
 
-app::Target ResolveTarget(const std::string& letterText, app::Access access) {
+app::KeyRef ParseKeyRef(const std::string& text) {
+    if (text.empty()) {
+        throw CommandError{kExitUsage, "name the key by a drive letter or by --key ID"};
+    }
+    // Ids name a device ("sim:3", "usb:devices/...", "serial:TEXT"); letters are one character.
+    if (text.find(':') != std::string::npos && text.size() > 2) {
+        return app::KeyRef{0, text};
+    }
+    return app::KeyRef{ParseLetter(text), {}};
+}
+
+void AddKeyArguments(CLI::App* command, std::string& key) {
+    auto* letter = command->add_option("LETTER", key, "drive letter of the key");
+    auto* id = command->add_option("--key", key,
+                                   "the key's id as list --json shows it (for a "
+                                   "key beyond the drive letters)");
+    id->type_name("ID");
+    letter->excludes(id);
+}
+
+app::Target ResolveTarget(const std::string& keyText, app::Access access) {
     app::Target target;
-    Check(app::ResolveTarget(ParseLetter(letterText), access, target));
+    Check(app::ResolveTarget(ParseKeyRef(keyText), access, target));
     return target;
 }
 

@@ -69,9 +69,14 @@ struct Context {
 [[noreturn]] void Fail(const app::Result& result);
 // Ends the command unless the result is a success.
 void Check(const app::Result& result);
-// The key behind a letter typed by the user, with its status; ends the command when there is
-// none (exit 3), when it does not answer, or when a write could reach another key.
-app::Target ResolveTarget(const std::string& letterText, app::Access access);
+// The key behind a letter or key id typed by the user, with its status; ends the command when
+// there is none (exit 3), when it does not answer, or when a write could reach another key.
+app::Target ResolveTarget(const std::string& keyText, app::Access access);
+// A drive letter ("E", "e:") or a key's id as `list --json` shows it ("sim:3", "usb:...").
+app::KeyRef ParseKeyRef(const std::string& text);
+// The LETTER positional and the --key ID option of a command that works on one key: either one
+// fills `key` (ParseKeyRef takes both forms); giving neither or both is a usage error.
+void AddKeyArguments(CLI::App* command, std::string& key);
 // Asks the question on the terminal and ends the command (exit 1) unless the user says yes.
 // With `yes` (--yes) it asks nothing. Without a terminal to ask it refuses (exit 2), naming
 // --yes; `what` says what was not done ("repartition", "write the hidden sectors").
@@ -109,5 +114,6 @@ void RegisterSimCommands(CLI::App& app, Context& context);       // sim ...
 void RegisterAreaCommands(CLI::App& app, Context& context);      // hidden read|write, iso
 void RegisterSecurityCommands(CLI::App& app, Context& context);  // login, logout, hint, passwd
 void RegisterPartitionCommand(CLI::App& app, Context& context);  // partition
+void RegisterProvisionCommand(CLI::App& app, Context& context);  // provision
 
 }  // namespace quorvan::cli

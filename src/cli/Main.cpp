@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     RegisterAreaCommands(app, context);
     RegisterSecurityCommands(app, context);
     RegisterPartitionCommand(app, context);
+    RegisterProvisionCommand(app, context);
 
     try {
         app.parse(argc, argv);

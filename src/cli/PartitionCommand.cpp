@@ -140,7 +140,7 @@ void RegisterPartitionCommand(CLI::App& app, Context& context) {
     auto args = std::make_shared<PartitionArgs>();
     auto* command = app.add_subcommand(
         "partition", "re-partition a key into one of six modes and format its new volumes");
-    command->add_option("LETTER", args->letter, "a drive letter of the key")->required();
+    AddKeyArguments(command, args->letter);
     command->add_option("--mode", args->mode, "partition mode 0 to 5")->required();
     AddSizeOption(*command, "--cdrom", args->cdromMb, "CD-ROM area size (300, 300M, 1G, 204800s)");
     AddSizeOption(*command, "--public", args->publicMb, "public area size");

@@ -368,26 +368,26 @@ void RegisterSecurityCommands(CLI::App& app, Context& context) {
 
     auto login = std::make_shared<Args>();
     auto* loginCmd = app.add_subcommand("login", "open the security area with its password");
-    loginCmd->add_option("LETTER", login->letter, "drive letter of the key")->required();
+    AddKeyArguments(loginCmd, login->letter);
     loginCmd->add_flag("--password-stdin", login->passwordStdin, stdinHelp);
     loginCmd->callback(Run(
         context, [&context, login] { RunLogin(context, login->letter, login->passwordStdin); }));
 
     auto logout = std::make_shared<Args>();
     auto* logoutCmd = app.add_subcommand("logout", "close the security area");
-    logoutCmd->add_option("LETTER", logout->letter, "drive letter of the key")->required();
+    AddKeyArguments(logoutCmd, logout->letter);
     logoutCmd->callback(Run(context, [&context, logout] { RunLogout(context, logout->letter); }));
 
     auto hint = std::make_shared<Args>();
     auto* hintCmd =
         app.add_subcommand("hint", "show the password hint (on the terminal, never on stdout)");
-    hintCmd->add_option("LETTER", hint->letter, "drive letter of the key")->required();
+    AddKeyArguments(hintCmd, hint->letter);
     hintCmd->callback(Run(context, [hint] { RunHint(hint->letter); }));
 
     auto passwd = std::make_shared<Args>();
     auto* passwdCmd = app.add_subcommand(
         "passwd", "change the password and hint (asks the old password, then the new one twice)");
-    passwdCmd->add_option("LETTER", passwd->letter, "drive letter of the key")->required();
+    AddKeyArguments(passwdCmd, passwd->letter);
     passwdCmd->add_option("--hint", passwd->hint,
                           "the new hint, at most 16 bytes in code page 936 (empty when not given)");
     passwdCmd->add_flag("--password-stdin", passwd->passwordStdin,

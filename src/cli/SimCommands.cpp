@@ -168,10 +168,17 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     };
     auto exportArgs = std::make_shared<ExportArgs>();
     auto* exportCmd = simCmd->add_subcommand("export", "write the bytes of the unit behind LETTER");
-    exportCmd->add_option("LETTER", exportArgs->letter)->required();
+    AddKeyArguments(exportCmd, exportArgs->letter);
     exportCmd->add_option("-o,--output", exportArgs->output, "file to write")->required();
     exportCmd->callback(Run(context, [&context, exportArgs] {
-        const char letter = ParseLetter(exportArgs->letter);
+        // A key named by id: its first unit (the CD-ROM unit where it has one), through a letter
+        // lent to it when it has none.
+        const app::KeyRef ref = ParseKeyRef(exportArgs->letter);
+        app::Target target;
+        if (!ref.id.empty()) {
+            target = ResolveTarget(exportArgs->letter, app::Access::Read);
+        }
+        const char letter = ref.id.empty() ? ref.letter : target.key.letters.front();
         std::string error;
         if (!context.Sim().ExportUnit(letter, exportArgs->output, &error)) {
             throw CommandError{kExitFailed, error};

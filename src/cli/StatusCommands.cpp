@@ -32,6 +32,7 @@ void RunList(Context& context, bool json) {
                 letters.push_back({{"letter", std::string(1, c)}, {"device", volumes.Describe(c)}});
             }
             out.push_back({{"entry", key.Entry()},
+                           {"id", key.id},
                            {"key", key.id},
                            {"serial", key.serial},
                            {"volumes", letters}});
@@ -40,7 +41,8 @@ void RunList(Context& context, bool json) {
         return;
     }
     for (const app::Key& key : list.keys) {
-        std::cout << key.Entry();
+        // A key beyond the letters shows as its id, which --key takes.
+        std::cout << (key.letters.empty() ? key.id : key.Entry());
         if (context.verbose || !context.UsingSim()) {
             // On real keys, say which device node stands behind each letter.
             std::string where;
@@ -64,18 +66,27 @@ void RunStatus(Context& context, const std::string& letterText, bool json) {
     const app::KeyStatus& s = target.status;
     if (json) {
         nlohmann::json out = {{"result", app::MachineCode(app::Outcome::Ok)},
-                              {"letter", std::string(1, target.letter)},
+                              {"id", target.key.id},
                               {"mode", s.mode},
                               {"total", s.total},
                               {"public", s.publicArea},
                               {"security", s.security},
                               {"cdrom", s.cdrom},
                               {"hidden", s.hidden}};
+        // A key beyond the letters has no letter to report: the one lent to it means nothing
+        // to another command.
+        if (!target.key.lent) {
+            out["letter"] = std::string(1, target.letter);
+        }
         std::cout << out.dump(2) << '\n';
         return;
     }
-    std::cout << "Drive:          " << target.letter << ":\n"
-              << "Mode:           " << s.mode << '\n'
+    if (target.key.lent) {
+        std::cout << "Key:            " << target.key.id << '\n';
+    } else {
+        std::cout << "Drive:          " << target.letter << ":\n";
+    }
+    std::cout << "Mode:           " << s.mode << '\n'
               << "Total:          " << SectorsToMb(s.total) << " MB\n"
               << "CD-ROM area:    " << SectorsToMb(s.cdrom) << " MB\n"
               << "Public area:    " << SectorsToMb(s.publicArea) << " MB\n"
@@ -127,14 +138,14 @@ void RegisterStatusCommands(CLI::App& app, Context& context) {
 
     auto status = std::make_shared<Args>();
     auto* statusCmd = app.add_subcommand("status", "show a key's mode and area sizes");
-    statusCmd->add_option("LETTER", status->letter, "drive letter of the key")->required();
+    AddKeyArguments(statusCmd, status->letter);
     statusCmd->add_flag("--json", status->json, "machine-readable output (sizes in sectors)");
     statusCmd->callback(
         Run(context, [&context, status] { RunStatus(context, status->letter, status->json); }));
 
     auto info = std::make_shared<Args>();
     auto* infoCmd = app.add_subcommand("info", "show a key's controller and identity strings");
-    infoCmd->add_option("LETTER", info->letter, "drive letter of the key")->required();
+    AddKeyArguments(infoCmd, info->letter);
     infoCmd->add_flag("--json", info->json, "machine-readable output");
     infoCmd->callback(
         Run(context, [&context, info] { RunInfo(context, info->letter, info->json); }));

@@ -1,5 +1,7 @@
 #include "platform/System.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,7 +17,9 @@ bool CommandSucceeded(const PassThroughOutcome& outcome) {
 System::System() : m_windows(std::make_shared<RecordingWindows>()) {}
 System::~System() = default;
 
-Windows& System::GetWindows() { return *m_windows; }
+Windows& System::GetWindows() {
+    return *m_windows;
+}
 
 void System::SetWindows(std::shared_ptr<Windows> windows) {
     m_windows = windows ? std::move(windows) : std::make_shared<RecordingWindows>();
@@ -75,6 +79,68 @@ size_t RecordingWindows::DrainCount() const {
 }
 
 namespace {
+// The calling thread's aliases: slot i is the letter UnitAliases::kFirstLetter + i, with the unit
+// it stands for and the number of UnitAliases objects that lent it. Per thread by design: an
+// alias means a unit only to the thread that made it.
+struct AliasSlot {
+    std::string unit;
+    int holders = 0;
+};
+thread_local std::array<AliasSlot, UnitAliases::kMaxUnits> t_aliases;
+}  // namespace
+
+UnitAliases::UnitAliases(const std::vector<std::string>& units) {
+    for (const std::string& unit : units) {
+        auto slot = std::find_if(t_aliases.begin(), t_aliases.end(), [&](const AliasSlot& s) {
+            return s.holders > 0 && s.unit == unit;
+        });
+        if (slot == t_aliases.end()) {
+            slot = std::find_if(t_aliases.begin(), t_aliases.end(),
+                                [](const AliasSlot& s) { return s.holders == 0; });
+        }
+        if (slot == t_aliases.end() || unit.empty()) {
+            break;
+        }
+        slot->unit = unit;
+        ++slot->holders;
+        m_letters.push_back(static_cast<char>(kFirstLetter + (slot - t_aliases.begin())));
+    }
+}
+
+UnitAliases::~UnitAliases() {
+    for (char letter : m_letters) {
+        AliasSlot& slot = t_aliases[static_cast<size_t>(letter - kFirstLetter)];
+        if (--slot.holders == 0) {
+            slot.unit.clear();
+        }
+    }
+}
+
+std::vector<std::string> LentUnits() {
+    std::vector<std::string> units;
+    for (const AliasSlot& slot : t_aliases) {
+        if (slot.holders == 0) {
+            break;
+        }
+        units.push_back(slot.unit);
+    }
+    return units;
+}
+
+std::optional<std::string> AliasedUnit(char letter) {
+    const char upper = static_cast<char>(letter & ~0x20);
+    if (upper < UnitAliases::kFirstLetter ||
+        upper >= static_cast<char>(UnitAliases::kFirstLetter + UnitAliases::kMaxUnits)) {
+        return std::nullopt;
+    }
+    const AliasSlot& slot = t_aliases[static_cast<size_t>(upper - UnitAliases::kFirstLetter)];
+    if (slot.holders == 0) {
+        return std::nullopt;
+    }
+    return slot.unit;
+}
+
+namespace {
 // The installed system. Written by main() before any library call; read by every operation.
 std::shared_ptr<System>& Installed() {
     static std::shared_ptr<System> system;
@@ -82,7 +148,9 @@ std::shared_ptr<System>& Installed() {
 }
 }  // namespace
 
-void Install(std::shared_ptr<System> system) { Installed() = std::move(system); }
+void Install(std::shared_ptr<System> system) {
+    Installed() = std::move(system);
+}
 
 System& CurrentSystem() {
     auto& system = Installed();
@@ -93,6 +161,8 @@ System& CurrentSystem() {
     return *system;
 }
 
-bool HasSystem() { return Installed() != nullptr; }
+bool HasSystem() {
+    return Installed() != nullptr;
+}
 
 }  // namespace quorvan::platform

@@ -70,6 +70,15 @@ public:
     virtual bool DismountVolume() = 0;
 };
 
+// One unit (logical unit) of a key as the system lists it, whether or not it has a drive letter.
+struct UnitEntry {
+    // Names the unit while its key stays in the same port ("sim:3/1", a USB port path with the
+    // SCSI target and LUN); what UnitAliases takes.
+    std::string unit;
+    std::string device;  // the physical device, as PhysicalDevice tells it
+    char letter = 0;     // 0: the unit is beyond the letters
+};
+
 class Volumes {
 public:
     virtual ~Volumes() = default;
@@ -90,7 +99,43 @@ public:
     // stable while the device stays plugged in. nullopt when this system cannot tell, or when no
     // unit stands behind the letter.
     virtual std::optional<std::string> PhysicalDevice(char /*letter*/) { return std::nullopt; }
+    // Every unit of a key this system shows, also those that got no drive letter because the
+    // letters ran out, in a stable order (a key's units together). Empty where the system cannot
+    // tell units apart from letters.
+    virtual std::vector<UnitEntry> Units() { return {}; }
 };
+
+// Units beyond the letters. The library names a key by the drive letter of one of its units; a
+// UnitAliases object lends the units it is given the letters X, Y and Z (no backend gives a key
+// one of them: keys get D to W), in order, on the calling thread and for the object's life. Every
+// backend asks AliasedUnit before it looks a letter up, so each operation reaches a key that has
+// no letter as it reaches one that has. The aliases are the thread's own: two threads may each
+// lend X to a unit of their own key. A unit already lent on this thread keeps its letter for a
+// second object; a unit for which no letter is free gets none, nor do the units after it.
+class UnitAliases {
+public:
+    explicit UnitAliases(const std::vector<std::string>& units);
+    ~UnitAliases();
+    UnitAliases(const UnitAliases&) = delete;
+    UnitAliases& operator=(const UnitAliases&) = delete;
+
+    static constexpr size_t kMaxUnits = 3;
+    static constexpr char kFirstLetter = 'X';
+
+    // The letters lent, one per unit in the order given.
+    const std::vector<char>& Letters() const { return m_letters; }
+
+private:
+    std::vector<char> m_letters;
+};
+
+// The unit that `letter` stands for on this thread through a UnitAliases object; nullopt when the
+// letter is no alias here.
+std::optional<std::string> AliasedUnit(char letter);
+// The units lent on this thread, from X on, up to the first free letter: a worker thread that
+// carries on an operation lends them again (UnitAliases of this list) to reach the same units
+// through the same letters.
+std::vector<std::string> LentUnits();
 
 // ---------------------------------------------------------------------------------------------
 // Small facilities

@@ -114,6 +114,7 @@ int CQuorvanManageToolApp::InitInstance() {
             }
             dialog.OnDeviceChange();
         });
+        context.bringBack = [&machine](const std::string& keyId) { machine->ReplugDevice(keyId); };
         dialog.AddMenuCommand(Text("重新拔插模拟设备(&R)"), [&] {
             if (!context.Busy()) {
                 machine->Replug();

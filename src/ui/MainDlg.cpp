@@ -18,6 +18,7 @@
 #include "library/Modes.h"
 #include "ui/DialogPage.h"
 #include "ui/Globals.h"
+#include "ui/ProvisionDlg.h"
 #include "ui/Text.h"
 
 namespace quorvan::ui {
@@ -257,6 +258,12 @@ void CQuorvanManageToolDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* log = menu.addAction(Text("显示日志(&L)"), this, [this] { ToggleLog(); });
     log->setCheckable(true);
     log->setChecked(m_logPane.isVisible());
+    QAction* provision = menu.addAction(Text("批量准备(&P)..."), this, [this] {
+        ProvisionDlg dialog(m_context, this);
+        dialog.exec();
+        OnRefresh();
+    });
+    provision->setEnabled(!m_context.Busy());
     for (const auto& [text, action] : m_menuCommands) {
         menu.addAction(text, this, action);
     }

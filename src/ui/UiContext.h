@@ -28,6 +28,9 @@ struct UiContext {
     // The identity of the key chosen in the device list (app::Key::id); empty before the first
     // choice. It outlives the key's letters: a refresh finds the key again by it.
     std::string selectedKeyId;
+    // Brings a key (by its id) back after a repartition where the application can: the simulated
+    // machine's re-plug of that key. Unset on real keys, where the system's re-read does it.
+    std::function<void(const std::string&)> bringBack;
     // Where the window keeps its size between runs; none (nothing kept) unless the application
     // sets it.
     std::shared_ptr<QSettings> settings;
@@ -38,13 +41,15 @@ struct UiContext {
         return notice ? text + QStringLiteral("\n\n") + QString::fromStdString(*notice) : text;
     }
 
-    bool Busy() const { return m_repartitioning || m_loadingIso; }
+    bool Busy() const { return m_repartitioning || m_loadingIso || m_provisioning; }
     bool Repartitioning() const { return m_repartitioning; }
     bool LoadingIso() const { return m_loadingIso; }
     // A repartition runs on the user-interface thread and drains its queue meanwhile.
     void SetRepartitioning(bool on) { Set(m_repartitioning, on); }
     // An ISO image is being written by the library's worker thread.
     void SetLoadingIso(bool on) { Set(m_loadingIso, on); }
+    // The provisioning window's workers are using the keys.
+    void SetProvisioning(bool on) { Set(m_provisioning, on); }
 
 private:
     void Set(bool& flag, bool on) {
@@ -56,6 +61,7 @@ private:
     }
     bool m_repartitioning = false;
     bool m_loadingIso = false;
+    bool m_provisioning = false;
 };
 
 }  // namespace quorvan::ui

@@ -249,3 +249,62 @@ TEST_F(Workflows, AnImageTheUserMayOnlyReadLoads) {
 
 }  // namespace
 }  // namespace quorvan::app
+
+namespace quorvan::app {
+namespace {
+
+// Twenty-four keys, a third of them with two units: the twenty letters run out and the later keys
+// have none. Every key is listed with its id, and every command reaches a key without a letter
+// through --key: status, a provisioning run with the recipe in examples/provision, then what it
+// left read back as a user would (status, the CD-ROM unit's bytes, the hidden payload, a login).
+TEST_F(Workflows, KeysBeyondTheLettersAreListedReachedByIdAndProvisioned) {
+    Ok("sim init");
+    for (int i = 0; i < 24; ++i) {
+        Ok(i % 3 == 0 ? "sim add-key --model 3257EN --size-mb 512 --mode 2 --cdrom 8 --public 504"
+                      : "sim add-key --model SM3255 --size-mb 256");
+    }
+    const ToolResult list = Quorvan("list --json");
+    ASSERT_EQ(list.status, 0) << list.output;
+    const auto keys = nlohmann::json::parse(list.output);
+    ASSERT_EQ(keys.size(), 24u);
+    std::vector<std::string> beyond;
+    for (const auto& key : keys) {
+        ASSERT_TRUE(key.contains("id"));
+        if (key["volumes"].empty()) {
+            beyond.push_back(key["id"]);
+        }
+    }
+    ASSERT_GE(beyond.size(), 2u);
+    const nlohmann::json status = Status("--key " + beyond.back());
+    EXPECT_EQ(status["total"], 256 * 2048);
+    EXPECT_FALSE(status.contains("letter"));
+    EXPECT_EQ(Quorvan("status --key sim:99").status, 3);
+    EXPECT_EQ(Quorvan("status E --key " + beyond.back()).status, 2);
+
+    const std::filesystem::path examples = std::filesystem::path(QUORVAN_SOURCE_DIR) / "examples";
+    const ToolResult run =
+        Quorvan("provision " + (examples / "provision/recipe.toml").string() + " --keys " +
+                    beyond[0] + "," + beyond[1] + " --jobs 2 --yes --password-stdin --report " +
+                    File("report.json").string() + " 2>&1",
+                "secret\\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto report = nlohmann::json::parse(ReadFile(File("report.json")));
+    ASSERT_EQ(report["keys"].size(), 2u);
+    const std::string image = ReadFile(examples / "provision/product.iso");
+    const std::string payload = ReadFile(examples / "provision/payload.bin");
+    const auto out = File("out").string();
+    for (const auto& key : report["keys"]) {
+        const std::string id = key["id"];
+        SCOPED_TRACE(id);
+        EXPECT_EQ(key["result"], "ok") << key["reason"];
+        EXPECT_EQ(Status("--key " + id)["mode"], 4);
+        Ok("sim export --key " + id + " -o " + out);
+        EXPECT_EQ(ReadFile(out).substr(0, image.size()), image);
+        Ok("hidden read --key " + id + " --count 1 -o " + out);
+        EXPECT_EQ(ReadFile(out).substr(0, payload.size()), payload);
+        Ok("login --key " + id + " --password-stdin", "secret\\n");
+    }
+}
+
+}  // namespace
+}  // namespace quorvan::app

@@ -144,6 +144,24 @@ public:
         return "usb:" + unit->usbDevicePath;
     }
 
+    // Every removable USB unit in port order; those beyond D to W have no letter.
+    std::vector<UnitEntry> Units() override {
+        const auto lettered = m_backend->Units();
+        std::vector<UnitEntry> units;
+        for (const auto& unit : ScanUsbUnits(m_backend->Sys())) {
+            UnitEntry entry{
+                unit.Identity(),
+                unit.usbDevicePath.empty() ? std::string() : "usb:" + unit.usbDevicePath, 0};
+            for (const auto& [letter, other] : lettered) {
+                if (other.Identity() == entry.unit) {
+                    entry.letter = letter;
+                }
+            }
+            units.push_back(std::move(entry));
+        }
+        return units;
+    }
+
 private:
     std::shared_ptr<Backend> m_backend;
 };
@@ -267,6 +285,15 @@ std::map<char, UsbUnit> Backend::Units() {
 }
 
 std::optional<UsbUnit> Backend::UnitOf(char letter) {
+    // A letter this thread lent to a unit by its identity (a unit beyond the letters).
+    if (const auto aliased = AliasedUnit(letter)) {
+        for (auto& unit : ScanUsbUnits(*m_syscalls)) {
+            if (unit.Identity() == *aliased) {
+                return std::move(unit);
+            }
+        }
+        return std::nullopt;
+    }
     if (letter < kFirstLetter || letter > kLastLetter) {
         return std::nullopt;
     }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -341,9 +342,9 @@ struct Core {
     std::vector<ShellEvent> shell;
     std::vector<KeySlot> keys;
     std::vector<FaultState> faults;
-    std::deque<TraceEntry> trace;  // the newest kTraceLimit entries
-    fs::path dir;                  // empty: in memory only
-    std::map<char, uint64_t> lockOwner;
+    std::deque<TraceEntry> trace;                             // the newest kTraceLimit entries
+    fs::path dir;                                             // empty: in memory only
+    std::map<std::pair<size_t, size_t>, uint64_t> lockOwner;  // by key and unit
     uint64_t nextHandle = 1;
     std::string saveError;  // the latest failure to save, empty once a save went well
     std::string loadError;  // the machine's files could not be read: no key answers
@@ -357,7 +358,11 @@ struct Core {
     bool Persistent() const { return !dir.empty(); }
     fs::path KeyDir(size_t k) const { return dir / "keys" / std::to_string(k); }
 
+    // The unit behind a drive letter, or behind a letter this thread lent to a unit by name.
     std::optional<std::pair<size_t, size_t>> UnitAt(char letter) const {
+        if (const auto aliased = platform::AliasedUnit(letter)) {
+            return UnitNamed(*aliased);
+        }
         letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
         for (size_t k = 0; k < keys.size(); ++k) {
             if (!keys[k].plugged) {
@@ -371,6 +376,29 @@ struct Core {
             }
         }
         return std::nullopt;
+    }
+
+    // "sim:K/S": unit S of key slot K, when that key is plugged in and has the unit.
+    std::optional<std::pair<size_t, size_t>> UnitNamed(std::string_view name) const {
+        constexpr std::string_view kPrefix = "sim:";
+        const size_t slash = name.find('/');
+        if (!name.starts_with(kPrefix) || slash == std::string_view::npos) {
+            return std::nullopt;
+        }
+        size_t k = 0;
+        size_t s = 0;
+        const auto keyText = name.substr(kPrefix.size(), slash - kPrefix.size());
+        const auto unitText = name.substr(slash + 1);
+        if (std::from_chars(keyText.data(), keyText.data() + keyText.size(), k).ptr !=
+                keyText.data() + keyText.size() ||
+            std::from_chars(unitText.data(), unitText.data() + unitText.size(), s).ptr !=
+                unitText.data() + unitText.size()) {
+            return std::nullopt;
+        }
+        if (k >= keys.size() || !keys[k].plugged || s >= keys[k].letters.size()) {
+            return std::nullopt;
+        }
+        return std::make_pair(k, s);
     }
 
     char FreeLetter() const {
@@ -396,9 +424,7 @@ struct Core {
 
     void Unplug(size_t k) {
         KeySlot& ks = keys[k];
-        for (char c : ks.letters) {
-            lockOwner.erase(c);
-        }
+        std::erase_if(lockOwner, [k](const auto& entry) { return entry.first.first == k; });
         ks.plugged = false;
         ++ks.generation;
         ks.letters.clear();
@@ -410,7 +436,7 @@ struct Core {
         KeySlot& ks = keys[k];
         const size_t n = ks.key->Units().size();
         while (ks.letters.size() > n) {
-            lockOwner.erase(ks.letters.back());
+            lockOwner.erase({k, ks.letters.size() - 1});
             ks.letters.pop_back();
         }
         while (ks.letters.size() < n) {
@@ -656,7 +682,9 @@ struct Core {
         debugSwitch = newDebug;
         keys = std::move(newKeys);
         for (auto it = lockOwner.begin(); it != lockOwner.end();) {
-            it = UnitAt(it->first) ? std::next(it) : lockOwner.erase(it);
+            const auto [k, s] = it->first;
+            const bool present = k < keys.size() && keys[k].plugged && s < keys[k].letters.size();
+            it = present ? std::next(it) : lockOwner.erase(it);
         }
         return true;
     }
@@ -950,14 +978,14 @@ public:
     }
 
     // A volume lock holds for the whole machine: in this process through the lock table, for
-    // other processes on the same directory through an flock on locks/LETTER.lock, which the
+    // other processes on the same directory through an flock on locks/KEY-UNIT.lock, which the
     // system lets go when the process ends, however it ends.
     bool LockVolume() override {
         Session session(*m_core);
         if (!Present()) {
             return false;
         }
-        auto [it, inserted] = m_core->lockOwner.emplace(m_letter, m_id);
+        auto [it, inserted] = m_core->lockOwner.emplace(std::make_pair(m_key, m_slot), m_id);
         if (!inserted) {
             return it->second == m_id;
         }
@@ -971,7 +999,7 @@ public:
     bool UnlockVolume() override {
         Session session(*m_core);
         m_lockFile = platform::FileDescriptor();
-        auto it = m_core->lockOwner.find(m_letter);
+        auto it = m_core->lockOwner.find({m_key, m_slot});
         if (it == m_core->lockOwner.end() || it->second != m_id) {
             return false;
         }
@@ -994,7 +1022,8 @@ private:
         const fs::path locks = m_core->dir / "locks";
         std::error_code ec;
         fs::create_directories(locks, ec);
-        const fs::path file = locks / (std::string(1, m_letter) + ".lock");
+        const fs::path file =
+            locks / (std::to_string(m_key) + "-" + std::to_string(m_slot) + ".lock");
         platform::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             return false;
@@ -1101,6 +1130,22 @@ public:
             return std::nullopt;
         }
         return "sim:" + std::to_string(unit->first);
+    }
+
+    std::vector<platform::UnitEntry> Units() override {
+        Session session(*m_core);
+        std::vector<platform::UnitEntry> units;
+        for (size_t k = 0; k < m_core->keys.size(); ++k) {
+            const KeySlot& ks = m_core->keys[k];
+            if (!ks.plugged) {
+                continue;
+            }
+            for (size_t s = 0; s < ks.letters.size(); ++s) {
+                units.push_back({"sim:" + std::to_string(k) + "/" + std::to_string(s),
+                                 "sim:" + std::to_string(k), ks.letters[s]});
+            }
+        }
+        return units;
     }
 
 private:
@@ -1504,6 +1549,19 @@ bool SimMachine::Plug(int keyIndex) {
         return false;
     }
     core.Plug(static_cast<size_t>(keyIndex));
+    return core.Save();
+}
+
+bool SimMachine::ReplugDevice(std::string_view device) {
+    Core& core = *m_impl->core;
+    Session session(core);
+    // Every plugged key has a unit 0, so the key's first unit finds it.
+    const auto unit = core.UnitNamed(std::string(device) + "/0");
+    if (!unit) {
+        return false;
+    }
+    core.Unplug(unit->first);
+    core.Plug(unit->first);
     return core.Save();
 }
 

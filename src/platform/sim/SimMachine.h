@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +164,10 @@ public:
     bool Replug();
     bool Unplug(char letter);  // the key behind the letter
     bool Plug(int keyIndex);
+    // Unplugs the key whose units PhysicalDevice names `device` ("sim:K") and plugs it in again,
+    // as a user re-plugs one key after a repartition. false when no such key is plugged in or the
+    // change could not be saved.
+    bool ReplugDevice(std::string_view device);
     // Letters of a key's units in order (CD-ROM first), empty when unplugged.
     std::vector<char> LettersOf(int keyIndex) const;
     std::optional<int> KeyAt(char letter) const;

@@ -1,0 +1,551 @@
+#include "app/Provision.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <toml++/toml.h>
+
+#include "app/Areas.h"
+#include "app/FileDigest.h"
+#include "app/Sizes.h"
+#include "areas/IsoVerify.h"
+#include "device/KeyIdentity.h"
+#include "library/Modes.h"
+#include "library/Operations.h"
+#include "platform/FileDescriptor.h"
+
+namespace quorvan::app {
+namespace {
+
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kCdBlockBytes = 2048;
+constexpr uint32_t kComeBackPollMs = 250;
+
+Result Bad(const std::string& text) {
+    return Result::Failure(Outcome::Usage, text);
+}
+
+// One size field of [layout]: absent or "rest" leave it to the plan where that means something.
+Result ReadSize(const toml::table& layout, const char* name, bool restAllowed,
+                std::optional<uint32_t>& size) {
+    const toml::node* node = layout.get(name);
+    if (node == nullptr) {
+        return Result::Success();
+    }
+    std::string text;
+    if (const auto* s = node->as_string()) {
+        text = s->get();
+    } else if (const auto* n = node->as_integer()) {
+        text = std::to_string(n->get());
+    } else {
+        return Bad(std::string("layout.") + name + " must be a size such as \"100M\" or \"rest\"");
+    }
+    if (text == "rest") {
+        if (!restAllowed) {
+            return Bad(std::string("layout.") + name +
+                       " cannot be \"rest\": in this mode the rest goes to another area");
+        }
+        return Result::Success();
+    }
+    try {
+        size = ParseSizeMiB(text);
+    } catch (const std::invalid_argument& e) {
+        return Bad(std::string("layout.") + name + ": " + e.what());
+    }
+    return Result::Success();
+}
+
+std::string UpperModel(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text.starts_with("SM") ? text.substr(2) : text;
+}
+
+// "3257EN" matches a key whose PAR block says "3257EN" or "3257ENLT"; "SM3255" one that says
+// "SM3255" or "3255...".
+bool ModelMatches(const std::vector<std::string>& models, const std::string& model) {
+    if (models.empty()) {
+        return true;
+    }
+    const std::string have = UpperModel(model);
+    return std::any_of(models.begin(), models.end(), [&](const std::string& wanted) {
+        const std::string want = UpperModel(wanted);
+        return !want.empty() && have.starts_with(want);
+    });
+}
+
+uint64_t FileBytes(const std::string& path) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    return ec ? 0 : bytes;
+}
+
+bool SamePass(const PlannedPass& a, const PlannedPass& b) {
+    return a.mode == b.mode && a.publicArea == b.publicArea && a.security == b.security &&
+           a.cdrom == b.cdrom && a.hidden == b.hidden;
+}
+
+// Every step of a key that calls the device library holds this lock (see the header).
+std::mutex& StepMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t MillisecondsSince(Clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class KeyRun {
+public:
+    KeyRun(const Provisioning& provisioning, ProvisionKey& key, size_t index,
+           const DigestSecret& password, const HintSecret& hint, const ProvisionOptions& options,
+           std::mutex& progressMutex)
+        : m_p(provisioning),
+          m_key(key),
+          m_index(index),
+          m_password(password),
+          m_hint(hint),
+          m_options(options),
+          m_progressMutex(progressMutex) {}
+
+    void Run() {
+        const auto start = Clock::now();
+        const bool ok =
+            Step("repartition", [this] { return Repartition(); }) &&
+            Step("replug", [this] { return ComeBack(); }) &&
+            (m_p.recipe.image.empty() || Step("iso", [this] { return LoadImage(); })) &&
+            (m_p.recipe.payload.empty() || Step("hidden", [this] { return WritePayload(); })) &&
+            Step("status", [this] { return CompareStatus(); });
+        m_key.milliseconds = MillisecondsSince(start);
+        m_key.result = ok ? KeyResult::Ok : KeyResult::Failed;
+        Progress(ok ? "ok" : "failed", 100);
+    }
+
+private:
+    bool Stopped() const { return m_options.stop != nullptr && m_options.stop->load(); }
+
+    void Progress(const std::string& step, int percent) {
+        if (m_options.progress) {
+            std::lock_guard lock(m_progressMutex);
+            m_options.progress(m_index, step, percent);
+        }
+    }
+
+    template <typename Body>
+    bool Step(const std::string& name, Body body) {
+        if (Stopped()) {
+            m_key.reason = "stopped before " + name;
+            return false;
+        }
+        Progress(name, 0);
+        const auto start = Clock::now();
+        const Result result = body();
+        m_key.steps.push_back({name, result.Ok(), MillisecondsSince(start), result.message});
+        if (!result.Ok()) {
+            m_key.reason = name + ": " + result.message;
+        }
+        return result.Ok();
+    }
+
+    // A fresh target on this thread: the key is found by its id in a new list, so that a key that
+    // came back on other letters (or none) is still this key.
+    Result Resolve(Target& target) {
+        return ResolveTarget(KeyRef{0, m_key.key.id}, Access::Write, target);
+    }
+
+    Result Repartition() {
+        std::lock_guard lock(StepMutex());
+        Target target;
+        if (Result r = Resolve(target); !r.Ok()) {
+            return r;
+        }
+        RepartitionPlan plan;
+        if (Result r = PlanRepartition(target, m_p.recipe.layout, plan); !r.Ok()) {
+            return r;
+        }
+        if (!SamePass(plan.passes[0], m_key.plan->passes[0]) ||
+            !SamePass(plan.passes[1], m_key.plan->passes[1])) {
+            return Result::Failure(Outcome::Failed,
+                                   "the key changed since it was checked; nothing was written");
+        }
+        const RepartitionRun run =
+            RunRepartition(plan, platform::kNoWindow, plan.needsPassword ? &m_password : nullptr,
+                           plan.needsPassword ? &m_hint : nullptr);
+        return run.result;
+    }
+
+    // The new layout shows once the key came back (a re-plug, or the kernel's re-read that the
+    // repartition asked for): waits for it to answer with the planned mode.
+    Result ComeBack() {
+        if (m_options.bringBack) {
+            std::lock_guard lock(StepMutex());
+            m_options.bringBack(m_key.key);
+        }
+        auto& clock = platform::CurrentSystem().GetClock();
+        const uint64_t deadline = clock.NowMilliseconds() + m_options.comeBackMs;
+        const int32_t mode = m_key.plan->passes[1].mode;
+        while (true) {
+            {
+                std::lock_guard lock(StepMutex());
+                Target target;
+                if (Resolve(target).Ok() && target.status.mode == mode) {
+                    return Result::Success();
+                }
+            }
+            if (clock.NowMilliseconds() >= deadline || Stopped()) {
+                return Result::Failure(Outcome::Failed, "the key did not come back with mode " +
+                                                            std::to_string(mode) + "; re-plug it");
+            }
+            clock.Sleep(kComeBackPollMs);
+        }
+    }
+
+    Result LoadImage() {
+        std::lock_guard lock(StepMutex());
+        Target target;
+        if (Result r = Resolve(target); !r.Ok()) {
+            return r;
+        }
+        IsoPlan plan;
+        if (Result r = PlanIsoLoad(target, m_p.recipe.image, plan); !r.Ok()) {
+            return r;
+        }
+        const char unit = plan.check.unit.letter;
+        if (LoadIsoImage(m_p.recipe.image, 1, unit, platform::kNoWindow) == 0) {
+            return Result::Failure(Outcome::Failed, "载入ISO失败!");
+        }
+        const auto verified = areas::VerifyCdromImage(
+            unit, m_p.recipe.image, nullptr, [this](int percent) { Progress("iso", percent); });
+        if (verified.outcome != areas::IsoVerifyResult::Outcome::Match) {
+            return Result::Failure(
+                Outcome::Failed,
+                verified.outcome == areas::IsoVerifyResult::Outcome::Mismatch
+                    ? "verify failed at byte " + std::to_string(verified.mismatchOffset)
+                    : std::string("verify failed: the CD-ROM unit cannot be read back"));
+        }
+        return Result::Success();
+    }
+
+    Result WritePayload() {
+        std::lock_guard lock(StepMutex());
+        Target target;
+        if (Result r = Resolve(target); !r.Ok()) {
+            return r;
+        }
+        const platform::FileDescriptor fd(::open(m_p.recipe.payload.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.Valid()) {
+            return Result::Failure(Outcome::Failed, "cannot read " + m_p.recipe.payload);
+        }
+        return WriteHiddenFromFile(target, m_p.recipe.payloadStart, m_p.payloadSectors, fd.Get(),
+                                   true, [this](uint64_t done, uint64_t total) {
+                                       Progress("hidden", total ? int(done * 100 / total) : 100);
+                                   });
+    }
+
+    Result CompareStatus() {
+        std::lock_guard lock(StepMutex());
+        Target target;
+        if (Result r = Resolve(target); !r.Ok()) {
+            return r;
+        }
+        const PlannedPass& want = m_key.plan->passes[1];
+        const KeyStatus& have = target.status;
+        if (have.mode != want.mode || have.cdrom != want.cdrom || have.security != want.security ||
+            have.hidden != want.hidden) {
+            return Result::Failure(
+                Outcome::Failed,
+                "the key reads back mode " + std::to_string(have.mode) + ", CD-ROM " +
+                    std::to_string(have.cdrom) + ", security " + std::to_string(have.security) +
+                    ", hidden " + std::to_string(have.hidden) + " sectors; the recipe asked for " +
+                    "mode " + std::to_string(want.mode) + ", " + std::to_string(want.cdrom) + ", " +
+                    std::to_string(want.security) + ", " + std::to_string(want.hidden));
+        }
+        return Result::Success();
+    }
+
+    const Provisioning& m_p;
+    ProvisionKey& m_key;
+    size_t m_index;
+    const DigestSecret& m_password;
+    const HintSecret& m_hint;
+    const ProvisionOptions& m_options;
+    std::mutex& m_progressMutex;
+};
+
+// Checks one key against the recipe; Skipped with the reason when it does not fit.
+void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
+    auto skip = [&pk](std::string reason) {
+        pk.result = KeyResult::Skipped;
+        pk.reason = std::move(reason);
+    };
+    Target target;
+    if (Result r = ResolveTarget(keys, KeyRef{0, pk.key.id}, Access::Write, target); !r.Ok()) {
+        return skip(r.message);
+    }
+    const auto identity = device::ReadKeyIdentity(target.letter);
+    if (!identity) {
+        return skip("the key cannot be identified");
+    }
+    pk.model = identity->modelText;
+    pk.capacityMb = target.status.total / 2048;
+    if (!ModelMatches(p.recipe.models, pk.model)) {
+        return skip("model " + pk.model + " is not one the recipe names");
+    }
+    if (pk.capacityMb < p.recipe.minCapacityMb) {
+        return skip("capacity " + std::to_string(pk.capacityMb) + " MB is below the recipe's " +
+                    std::to_string(p.recipe.minCapacityMb) + " MB");
+    }
+    RepartitionPlan plan;
+    if (Result r = PlanRepartition(target, p.recipe.layout, plan); !r.Ok()) {
+        return skip(r.message);
+    }
+    const PlannedPass& pass = plan.passes[1];
+    if (!p.recipe.image.empty()) {
+        const uint64_t blocks = (FileBytes(p.recipe.image) + kCdBlockBytes - 1) / kCdBlockBytes;
+        if (blocks * kCdBlockBytes > uint64_t{pass.cdrom} * kSectorBytes) {
+            return skip("the image does not fit the planned CD-ROM area of " +
+                        std::to_string(pass.cdrom / 2048) + " MB");
+        }
+    }
+    if (!p.recipe.payload.empty() &&
+        uint64_t{p.recipe.payloadStart} + p.payloadSectors > pass.hidden) {
+        return skip("the payload does not fit the planned hidden area of " +
+                    std::to_string(pass.hidden) + " sectors");
+    }
+    plan.target.aliases.reset();  // the letters lent for the check mean nothing to the run
+    pk.plan = std::move(plan);
+}
+
+}  // namespace
+
+std::string_view KeyResultName(KeyResult result) {
+    switch (result) {
+        case KeyResult::Pending:
+            return "pending";
+        case KeyResult::Ok:
+            return "ok";
+        case KeyResult::Skipped:
+            return "skipped";
+        case KeyResult::Failed:
+            return "failed";
+    }
+    return "failed";
+}
+
+Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
+    recipe = Recipe{};
+    recipe.file = file;
+    toml::table root;
+    try {
+        root = toml::parse_file(file.string());
+    } catch (const toml::parse_error& e) {
+        return Bad(file.string() + ": " + std::string(e.description()));
+    }
+    const std::filesystem::path base = file.parent_path();
+    auto path = [&base](std::string_view text) {
+        return (base / text).lexically_normal().string();
+    };
+
+    const toml::table* layout = root["layout"].as_table();
+    if (layout == nullptr || !(*layout)["mode"].is_integer()) {
+        return Bad("the recipe needs [layout] with mode = 0 to 5");
+    }
+    const int64_t mode = (*layout)["mode"].value_or<int64_t>(-1);
+    if (mode < 0 || mode > 5) {
+        return Bad("layout.mode must be 0 to 5");
+    }
+    recipe.layout.mode = static_cast<int32_t>(mode);
+    recipe.layout.requireSecuritySize = true;
+    for (auto [name, size, rest] : {std::tuple{"cdrom", &recipe.layout.cdromMb, mode == 5},
+                                    std::tuple{"public", &recipe.layout.publicMb, mode != 5},
+                                    std::tuple{"security", &recipe.layout.securityMb, false},
+                                    std::tuple{"hidden", &recipe.layout.hiddenMb, true}}) {
+        if (Result r = ReadSize(*layout, name, rest, *size); !r.Ok()) {
+            return r;
+        }
+    }
+    if (const auto image = root["iso"]["image"].value<std::string>()) {
+        recipe.image = path(*image);
+    } else if (root["iso"]) {
+        return Bad("iso.image must name the image file");
+    }
+    recipe.hint = root["security"]["hint"].value_or<std::string>("");
+    if (const auto payload = root["hidden"]["payload"].value<std::string>()) {
+        recipe.payload = path(*payload);
+        const int64_t start = root["hidden"]["start"].value_or<int64_t>(0);
+        if (start < 0 || start > UINT32_MAX) {
+            return Bad("hidden.start must be a sector number");
+        }
+        recipe.payloadStart = static_cast<uint32_t>(start);
+    } else if (root["hidden"]) {
+        return Bad("hidden.payload must name the payload file");
+    }
+    if (const toml::array* models = root["match"]["models"].as_array()) {
+        for (const auto& model : *models) {
+            if (!model.is_string()) {
+                return Bad("match.models must be a list of model texts");
+            }
+            recipe.models.push_back(model.value_or<std::string>(""));
+        }
+    }
+    if (const toml::node* capacity = root["match"]["min_capacity"].node()) {
+        std::optional<uint32_t> mb;
+        toml::table match;
+        match.insert("min_capacity", *capacity);
+        if (Result r = ReadSize(match, "min_capacity", false, mb); !r.Ok()) {
+            return Bad("match." + r.message.substr(std::string("layout.").size()));
+        }
+        recipe.minCapacityMb = mb.value_or(0);
+    }
+    for (const std::string* input : {&recipe.image, &recipe.payload}) {
+        if (!input->empty() && !std::filesystem::is_regular_file(*input)) {
+            return Bad("the recipe names " + *input + ", which is no readable file");
+        }
+    }
+    if (ModeHasSecurity(recipe.layout.mode) && !recipe.layout.securityMb) {
+        return Bad("layout.security is needed for mode " + std::to_string(mode));
+    }
+    return Result::Success();
+}
+
+Result PlanProvisioning(const Recipe& recipe, const KeyList& keys,
+                        const std::vector<std::string>& ids, Provisioning& provisioning) {
+    provisioning = Provisioning{};
+    provisioning.recipe = recipe;
+    if (!recipe.image.empty()) {
+        auto digest = Sha256OfFile(recipe.image);
+        if (!digest) {
+            return Result::Failure(Outcome::Failed, "cannot read " + recipe.image);
+        }
+        provisioning.imageSha256 = *digest;
+    }
+    if (!recipe.payload.empty()) {
+        auto digest = Sha256OfFile(recipe.payload);
+        if (!digest) {
+            return Result::Failure(Outcome::Failed, "cannot read " + recipe.payload);
+        }
+        provisioning.payloadSha256 = *digest;
+        provisioning.payloadSectors =
+            static_cast<uint32_t>((FileBytes(recipe.payload) + kSectorBytes - 1) / kSectorBytes);
+    }
+    std::vector<const Key*> selected;
+    if (ids.empty()) {
+        for (const Key& key : keys.keys) {
+            selected.push_back(&key);
+        }
+    }
+    for (const std::string& id : ids) {
+        const Key* key = keys.FindById(id);
+        if (key == nullptr) {
+            return Result::Failure(Outcome::NoKey, "no key with id " + id);
+        }
+        selected.push_back(key);
+    }
+    for (const Key* key : selected) {
+        ProvisionKey pk;
+        pk.key = *key;
+        CheckKey(provisioning, keys, pk);
+        provisioning.keys.push_back(std::move(pk));
+    }
+    return Result::Success();
+}
+
+std::string DescribeProvisioning(const Provisioning& provisioning) {
+    std::string out;
+    for (const ProvisionKey& pk : provisioning.keys) {
+        if (pk.result == KeyResult::Skipped) {
+            out += "Skipped: key " + pk.key.id + " (serial " + pk.key.serial + "): " + pk.reason +
+                   '\n';
+        } else if (pk.plan) {
+            out += DescribePlan(*pk.plan);
+        }
+    }
+    return out;
+}
+
+Result RunProvisioning(Provisioning& provisioning, const DigestSecret& password,
+                       const HintSecret& hint, const ProvisionOptions& options) {
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < provisioning.keys.size(); ++i) {
+        if (provisioning.keys[i].result == KeyResult::Pending) {
+            pending.push_back(i);
+        }
+    }
+    std::atomic<size_t> next{0};
+    std::mutex progressMutex;
+    auto worker = [&] {
+        for (size_t n = next++; n < pending.size(); n = next++) {
+            ProvisionKey& pk = provisioning.keys[pending[n]];
+            if (options.stop != nullptr && options.stop->load()) {
+                pk.result = KeyResult::Failed;
+                pk.reason = "stopped before it started";
+                continue;
+            }
+            KeyRun(provisioning, pk, pending[n], password, hint, options, progressMutex).Run();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const size_t jobs =
+            std::clamp<size_t>(options.jobs, 1, std::max<size_t>(pending.size(), 1));
+        for (size_t i = 0; i < jobs; ++i) {
+            workers.emplace_back(worker);
+        }
+    }
+    size_t failed = 0;
+    size_t skipped = 0;
+    for (const ProvisionKey& pk : provisioning.keys) {
+        failed += pk.result == KeyResult::Failed ? 1 : 0;
+        skipped += pk.result == KeyResult::Skipped ? 1 : 0;
+    }
+    if (failed + skipped > 0) {
+        return Result::Failure(Outcome::Failed, std::to_string(failed) + " failed, " +
+                                                    std::to_string(skipped) + " skipped of " +
+                                                    std::to_string(provisioning.keys.size()) +
+                                                    " keys");
+    }
+    return Result::Success(std::to_string(provisioning.keys.size()) + " keys provisioned");
+}
+
+nlohmann::json ProvisionReport(const Provisioning& provisioning) {
+    nlohmann::json keys = nlohmann::json::array();
+    for (const ProvisionKey& pk : provisioning.keys) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const StepRecord& step : pk.steps) {
+            steps.push_back({{"step", step.step},
+                             {"result", step.ok ? "ok" : "failed"},
+                             {"milliseconds", step.milliseconds},
+                             {"message", step.message}});
+        }
+        nlohmann::json units = nlohmann::json::array();
+        for (const std::string& unit : pk.key.units) {
+            units.push_back(unit);
+        }
+        keys.push_back({{"id", pk.key.id},
+                        {"serial", pk.key.serial},
+                        {"port", pk.key.id},
+                        {"units", units},
+                        {"model", pk.model},
+                        {"capacity_mb", pk.capacityMb},
+                        {"result", KeyResultName(pk.result)},
+                        {"reason", pk.reason},
+                        {"milliseconds", pk.milliseconds},
+                        {"steps", steps}});
+    }
+    return {{"recipe", provisioning.recipe.file.string()},
+            {"image_sha256", provisioning.imageSha256},
+            {"payload_sha256", provisioning.payloadSha256},
+            {"keys", keys}};
+}
+
+}  // namespace quorvan::app

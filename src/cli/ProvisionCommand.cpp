@@ -1,0 +1,170 @@
+// provision: many keys brought to one recipe, in parallel, with a per-key report.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "app/Provision.h"
+#include "cli/Cli.h"
+#include "cli/SecurityCommands.h"
+#include "library/Modes.h"
+#include "platform/sim/SimMachine.h"
+
+namespace quorvan::cli {
+namespace {
+
+struct ProvisionArgs {
+    std::string recipe;
+    std::string keys = "all";
+    unsigned jobs = 4;  // four keys at once keep a USB 2.0 hub's bandwidth busy without starving it
+    std::string report;
+    bool yes = false;
+    bool passwordStdin = false;
+};
+
+// Ctrl-C stops starting new keys. The flag is the one thing a signal handler may touch.
+std::atomic<bool>& StopFlag() {
+    static std::atomic<bool> stop{false};
+    return stop;
+}
+
+extern "C" void OnInterrupt(int) {
+    StopFlag().store(true);
+}
+
+// Installs the handler for the life of the run and puts the previous one back afterwards.
+class InterruptScope {
+public:
+    InterruptScope() {
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_previous);
+    }
+    ~InterruptScope() { sigaction(SIGINT, &m_previous, nullptr); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    struct sigaction m_previous {};
+};
+
+std::vector<std::string> SplitIds(const std::string& text) {
+    std::vector<std::string> ids;
+    if (text == "all") {
+        return ids;
+    }
+    std::stringstream in(text);
+    for (std::string id; std::getline(in, id, ',');) {
+        if (!id.empty()) {
+            ids.push_back(id);
+        }
+    }
+    if (ids.empty()) {
+        throw CommandError{kExitUsage, "--keys takes all or a list of key ids"};
+    }
+    return ids;
+}
+
+// On the simulated machine a key comes back when it is re-plugged: the run does that for it.
+std::function<void(const app::Key&)> SimBringBack(Context& context) {
+    if (!context.UsingSim()) {
+        return {};
+    }
+    return [&context](const app::Key& key) { context.Sim().ReplugDevice(key.id); };
+}
+
+std::string Seconds(uint64_t milliseconds) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1) << static_cast<double>(milliseconds) / 1000.0 << " s";
+    return out.str();
+}
+
+void PrintTable(const app::Provisioning& provisioning) {
+    std::cout << std::left << std::setw(10) << "KEY" << std::setw(22) << "SERIAL" << std::setw(10)
+              << "MODEL" << std::setw(10) << "MB" << std::setw(9) << "RESULT" << std::setw(9)
+              << "TIME"
+              << "REASON\n";
+    for (const app::ProvisionKey& pk : provisioning.keys) {
+        std::cout << std::left << std::setw(10) << pk.key.id << std::setw(22) << pk.key.serial
+                  << std::setw(10) << pk.model << std::setw(10) << pk.capacityMb << std::setw(9)
+                  << app::KeyResultName(pk.result) << std::setw(9) << Seconds(pk.milliseconds)
+                  << pk.reason << '\n';
+    }
+}
+
+void RunProvision(Context& context, const ProvisionArgs& args) {
+    app::Recipe recipe;
+    Check(app::ParseRecipe(args.recipe, recipe));
+    if (args.jobs == 0) {
+        throw CommandError{kExitUsage, "--jobs must be at least 1"};
+    }
+    app::Provisioning provisioning;
+    Check(app::PlanProvisioning(recipe, app::ListKeys(), SplitIds(args.keys), provisioning));
+    const bool anyPending =
+        std::any_of(provisioning.keys.begin(), provisioning.keys.end(),
+                    [](const auto& pk) { return pk.result == app::KeyResult::Pending; });
+    std::cerr << app::DescribeProvisioning(provisioning);
+    FirstPassword password;
+    if (anyPending && ModeHasSecurity(recipe.layout.mode)) {
+        FirstPasswordOptions options{recipe.hint, args.passwordStdin};
+        ReadFirstPassword(options, password);
+    }
+    if (anyPending) {
+        Confirm("Provision these keys? Every area of each will be overwritten.", args.yes,
+                "provision the keys");
+    }
+
+    app::ProvisionOptions options;
+    options.jobs = args.jobs;
+    options.stop = &StopFlag();
+    options.bringBack = SimBringBack(context);
+    options.progress = [&provisioning](size_t index, const std::string& step, int percent) {
+        // One line per step of a key, not per percent: the lines of many keys stay readable.
+        if (percent == 0 || step == "ok" || step == "failed") {
+            std::cerr << provisioning.keys[index].key.id << ": " << step << '\n';
+        }
+    };
+    app::Result result = app::Result::Success();
+    {
+        InterruptScope interrupt;
+        result = app::RunProvisioning(provisioning, password.digest, password.hint, options);
+    }
+    PrintTable(provisioning);
+    if (!args.report.empty()) {
+        std::ofstream out(args.report);
+        out << app::ProvisionReport(provisioning).dump(2) << '\n';
+        if (!out) {
+            throw CommandError{kExitFailed, "cannot write the report " + args.report};
+        }
+    }
+    if (!result.Ok()) {
+        throw CommandError{kExitFailed, result.message};
+    }
+    std::cout << result.message << '\n';
+}
+
+}  // namespace
+
+void RegisterProvisionCommand(CLI::App& app, Context& context) {
+    auto args = std::make_shared<ProvisionArgs>();
+    auto* command = app.add_subcommand(
+        "provision", "bring many keys to one recipe (layout, password, image, hidden payload)");
+    command->add_option("RECIPE", args->recipe, "the TOML recipe")->required();
+    command->add_option("--keys", args->keys, "all, or key ids (as list --json shows them)")
+        ->type_name("all|ID,...");
+    command->add_option("--jobs", args->jobs, "keys worked on at once (default 4)");
+    command->add_option("--report", args->report, "write the JSON report to this file")
+        ->type_name("FILE.json");
+    command->add_flag("-y,--yes", args->yes, "do not ask for confirmation");
+    command->add_flag("--password-stdin", args->passwordStdin,
+                      "read the first password from standard input");
+    command->callback(Run(context, [&context, args] { RunProvision(context, *args); }));
+}
+
+}  // namespace quorvan::cli
