@@ -7,8 +7,13 @@
 # repartitions it with a security area and a first password, logs in (a wrong password, then the
 # right one) and out, and reads what the kernel shows of the disk unit after each. With a volume of
 # the key mounted (the public one, then the security one after the login), every command that
-# would change the key must be refused with the mount point named and leave the key as it was. The same steps run on the host under --sim on a machine built by the same commands; every step's
-# output and exit status must be equal.
+# would change the key must be refused with the mount point named and leave the key as it was.
+# What the tool made is mounted with the kernel's own file-system drivers: the public volume after
+# the repartition and the security volume after the login (vfat: a file written, read back after
+# a fresh mount, then fsck.fat -n on the volume as the key holds it), and the CD-ROM unit after
+# the image load (iso9660: a file's bytes equal the image's). The same steps run on the host under
+# --sim on a machine built by the same commands; every step's output and exit status must be
+# equal.
 #
 #   run-vm-test.sh --quorvan PATH --usbip-key PATH --work DIR [--keep]
 #
@@ -42,12 +47,14 @@ skip() {
 }
 
 # Seconds the virtual machine may run: a boot under software emulation takes 10 to 30 s, the
-# steps a few more; the rest is slack for a loaded build machine.
-vm_timeout=${QUORVAN_VM_TIMEOUT:-240}
+# steps (with the file-system checks) a minute or two more; the rest is slack for a loaded build
+# machine, where a whole run has taken 260 s.
+vm_timeout=${QUORVAN_VM_TIMEOUT:-360}
 
 for tool in qemu-system-x86_64 cpio dpkg-deb gzip xorriso; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
+fsck_fat=$(PATH=$PATH:/usr/sbin:/sbin command -v fsck.fat) || skip "fsck.fat is not installed"
 busybox=""
 for candidate in /bin/busybox /usr/bin/busybox; do
     if [ -x "$candidate" ] && ! ldd "$candidate" >/dev/null 2>&1; then
@@ -152,7 +159,7 @@ add_module() {
     module_order+=("$name")
 }
 for m in usbcore usb-common scsi_mod sd_mod cdrom sr_mod sg usb-storage uas fat vfat nls_ascii \
-    nls_cp437 usbip-core vhci-hcd; do
+    nls_cp437 isofs loop usbip-core vhci-hcd; do
     add_module "$m"
 done
 printf '%s\n' "${module_order[@]}" >"$initrd_root/modules/order"
@@ -167,6 +174,7 @@ copy_with_libs() {
 }
 copy_with_libs "$quorvan"
 copy_with_libs "$usbip_key"
+copy_with_libs "$fsck_fat"
 # The C library loads its code-page converters at run time, so ldd does not name them: the
 # security commands need the one for code page 936 (GBK), at the path the host's library uses.
 gbk=$(ls /usr/lib/*/gconv/GBK.so /usr/lib/gconv/GBK.so 2>/dev/null | head -1)
@@ -182,6 +190,7 @@ for i in $(seq 1 64); do echo "line $i of the test image for the CD-ROM area"; d
     >"$run/iso-content/readme.txt"
 xorriso -as mkisofs -quiet -V QVMTEST -o "$initrd_root/test/test.iso" "$run/iso-content" \
     >/dev/null 2>&1 || { echo "FAIL: xorriso could not make the test image"; exit 1; }
+cp "$run/iso-content/readme.txt" "$initrd_root/test/iso-readme.txt"
 for i in $(seq 0 199); do printf 'hidden sector pattern %05d\n' "$i"; done | head -c 4096 \
     >"$initrd_root/test/hidden.bin"  # 8 sectors
 cp "$here/vm-steps.sh" "$initrd_root/test/steps.sh"
@@ -278,7 +287,8 @@ for step in $steps; do
     fi
 done
 # Checks only the virtual machine can make (a mounted key): each result ends with "ok".
-for check in vmonly-refused-public vmonly-refused-security; do
+for check in vmonly-public-volume vmonly-cdrom-image vmonly-refused-public \
+    vmonly-refused-security vmonly-security-volume; do
     if [ "$(tail -n 1 "$run/vm-results/$check" 2>/dev/null)" = ok ]; then
         echo "PASS: $check"
     else

@@ -101,11 +101,16 @@ replug() {
     fi
 }
 
+# The kernel's device node (sdb, sr0) of the unit behind letter $1, as quorvan lists it.
+node_of() {
+    q list | sed -n "s/.*$1: \/dev\/\([a-z0-9]*\).*/\1/p"
+}
+
 # The size in sectors and the first sector's digest of the disk unit behind letter $1: on the
 # virtual machine as the kernel's block device shows it, on the host as the simulated key's unit.
 unit_view() {
     if [ "$side" = vm ]; then
-        node=$(q list | sed -n "s/.*$1: \/dev\/\([a-z0-9]*\).*/\1/p")
+        node=$(node_of "$1")
         [ -n "$node" ] || return 1
         cat "/sys/class/block/$node/size"
         dd if="/dev/$node" bs=512 count=1 2>/dev/null | sha256sum | cut -d' ' -f1
@@ -142,14 +147,54 @@ key_state() {
     sha256sum <"$work/state-hidden.bin"
 }
 
-# mount_e: mounts the first partition of the disk unit behind E read-only at /mnt/key.
+# mount_e [OPTIONS]: mounts the first partition of the disk unit behind E at /mnt/key, read-only
+# unless OPTIONS say otherwise.
 mount_e() {
-    node=$(q list | sed -n "s/.*E: \/dev\/\([a-z0-9]*\).*/\1/p")
+    node=$(node_of E)
     mkdir -p /mnt/key
-    mount -t vfat -o ro "/dev/${node}1" /mnt/key || {
+    mount -t vfat -o "${1:-ro}" "/dev/${node}1" /mnt/key || {
         echo "cannot mount /dev/${node}1"
         verdict=failed
     }
+}
+
+# What the tool made, through the kernel's own drivers (virtual machine only). Each check prints
+# what went wrong and sets the verdict to failed.
+
+# check_fat_volume: the FAT volume on the disk unit behind E takes a file written through the
+# kernel's vfat driver and gives it back after a fresh mount; then fsck.fat finds nothing to
+# mend in the volume as the key holds it (the unit's bytes exported from the simulated machine
+# the emulator serves, the volume found through the partition table).
+check_fat_volume() {
+    mount_e rw
+    cp test.iso /mnt/key/copy.iso || { echo "cannot write a file to the volume"; verdict=failed; }
+    umount /mnt/key || { echo "cannot unmount the volume"; verdict=failed; }
+    mount_e ro
+    cmp test.iso /mnt/key/copy.iso || { echo "the file read back differs"; verdict=failed; }
+    umount /mnt/key
+    "$quorvan_bin" --sim "$sim" sim export E -o "$work/unit.img" >/dev/null ||
+        { echo "cannot export unit E"; verdict=failed; }
+    # The first partition's start sector: bytes 454 to 457 of the master boot record.
+    start=$(od -An -tu4 -j454 -N4 "$work/unit.img" | tr -d ' ')
+    losetup -r -o $((start * 512)) /dev/loop0 "$work/unit.img" &&
+        fsck.fat -n /dev/loop0 >"$work/fsck.out" 2>&1 ||
+        { echo "fsck.fat -n failed:"; cat "$work/fsck.out"; verdict=failed; }
+    losetup -d /dev/loop0
+    rm -f "$work/unit.img"
+}
+
+# check_cdrom_image: the CD-ROM unit behind D, mounted with the kernel's iso9660 driver, holds
+# the test image's file with the same bytes.
+check_cdrom_image() {
+    node=$(node_of D)
+    mkdir -p /mnt/cd
+    if mount -t iso9660 -o ro "/dev/$node" /mnt/cd; then
+        cmp iso-readme.txt /mnt/cd/readme.txt || { echo "the image's file differs"; verdict=failed; }
+        umount /mnt/cd
+    else
+        echo "cannot mount /dev/$node"
+        verdict=failed
+    fi
 }
 
 cd "$test_dir" || exit 1
@@ -165,11 +210,17 @@ step info-D q info D --json
 # Mode 2: a CD-ROM area of 16 MB and the public area; the hidden area stays at 8 MB.
 step partition q partition D --mode 2 --cdrom 16 --hidden 8 --yes --json
 replug 2 || exit 1
+if [ "$side" = vm ]; then
+    { verdict=ok; check_fat_volume; echo "$verdict"; } >"$out/vmonly-public-volume" 2>&1
+fi
 step list-after-replug list_entries
 step status-D-after q status D --json
 step status-E-after q status E --json
 step info-E q info E --json
 step iso q iso D test.iso --yes
+if [ "$side" = vm ]; then
+    { verdict=ok; check_cdrom_image; echo "$verdict"; } >"$out/vmonly-cdrom-image" 2>&1
+fi
 step hidden-write q hidden write E --start 0 -i hidden.bin --yes
 step hidden-read q hidden read E --start 0 --count 8 -o hidden-back.bin
 step hidden-data sha256sum hidden-back.bin
@@ -215,6 +266,7 @@ if [ "$side" = vm ]; then
         umount /mnt/key
         echo "$verdict"
     } >"$out/vmonly-refused-security" 2>&1
+    { verdict=ok; check_fat_volume; echo "$verdict"; } >"$out/vmonly-security-volume" 2>&1
 fi
 # What the disk unit shows now: the security volume, as the kernel reads it after the re-read.
 step security-volume unit_view E
