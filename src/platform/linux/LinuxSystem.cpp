@@ -274,8 +274,12 @@ public:
             std::string error;
             FileDescriptor fd = disks->OpenExclusive(node, error);
             if (!fd.Valid()) {
-                m_backend->Notice("could not keep the desktop from mounting " + node + " (" +
-                                  error + ")");
+                // Best effort: the volume lock and the checks before each write still refuse a
+                // key the desktop mounts. No notice, which would read as a failed re-read.
+                if (m_backend->DebugSwitch().value_or(0) != 0) {
+                    std::fprintf(stderr, "could not keep the desktop from mounting %s (%s)\n",
+                                 node.c_str(), error.c_str());
+                }
                 continue;
             }
             m_backend->SetHeld(node, true);
