@@ -14,9 +14,10 @@ BUILD_PACKAGES := cmake ninja-build pkgconf g++ qt6-base-dev libssl-dev libcli11
   nlohmann-json3-dev libusb-1.0-0-dev libudev-dev libblkid-dev libtomlplusplus-dev
 # Building and running the tests and benchmarks: the FAT and ISO tools that check our volumes,
 # the virtual machine of the vm test, the validators and tools of the install and package test,
-# GNU time for the side-by-side benchmark.
+# GNU time for the side-by-side benchmark, a private D-Bus and python-dbusmock playing udisks2.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools xorriso \
-  qemu-system-x86 busybox-static cpio desktop-file-utils appstream zsh groff-base dpkg-dev time
+  qemu-system-x86 busybox-static cpio desktop-file-utils appstream zsh groff-base dpkg-dev time \
+  dbus-daemon python3-dbusmock
 # Developer tools: formatting, the screenshot script, the fuzzers (clang with libFuzzer).
 DEV_PACKAGES := clang-format xvfb xauth imagemagick clang-14 libclang-rt-14-dev
 

@@ -156,6 +156,34 @@ Result CheckNotInUse(const Target& target) {
     return Result::Success();
 }
 
+Result OfferUnmount(const Target& target, const Result& busy,
+                    const std::function<bool(const std::string& question)>& ask,
+                    const std::function<Result()>& retry) {
+    platform::SessionDisks* disks = platform::CurrentSystem().GetSessionDisks();
+    if (busy.outcome != Outcome::Busy || disks == nullptr) {
+        return busy;
+    }
+    const std::vector<std::string> mounted = disks->MountedVolumes(target.letter);
+    if (mounted.empty()) {
+        return busy;  // held some other way: unmounting would not free it
+    }
+    std::string question = "The key at " + DrivesText(target.key) + " has mounted volumes:\n";
+    for (const std::string& volume : mounted) {
+        question += "  " + volume + '\n';
+    }
+    question += "Unmount them and go on? Files still open on them keep them mounted.";
+    if (!ask(question)) {
+        return busy;
+    }
+    if (!disks->UnmountKey(target.letter)) {
+        return Result::Failure(Outcome::Busy, "the volumes of the key at " +
+                                                  DrivesText(target.key) +
+                                                  " could not all be unmounted; nothing was "
+                                                  "changed");
+    }
+    return retry();
+}
+
 void ShowNewUnits(char letter) {
     platform::CurrentSystem().GetShell().NotifyMediaChanged(letter);
 }

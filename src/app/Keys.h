@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,15 @@ Result ResolveTarget(const KeyRef& ref, Access access, Target& target);
 // the key. Every workflow that changes what a key shows asks this first, so that a key in use is
 // refused with its own outcome before any question, rather than fail half-way.
 Result CheckNotInUse(const Target& target);
+
+// A key in use (`busy`, as CheckNotInUse or a plan gave it): where the system can unmount the
+// key's mounted volumes for this user (the session's disk service), `ask` is asked whether to,
+// with a question naming each volume and where it is mounted; on yes they are unmounted and
+// `retry` runs again, its result returned. Otherwise (no such service, nothing mounted that
+// unmounting would free, the answer no, an unmount refused) `busy` comes back as it was.
+Result OfferUnmount(const Target& target, const Result& busy,
+                    const std::function<bool(const std::string& question)>& ask,
+                    const std::function<Result()>& retry);
 
 // After a change of what a key shows (a repartition, an image load): asks the system to show the
 // key's new units (a re-read on Linux). Where it cannot, the system leaves a notice that the

@@ -6,6 +6,7 @@
 #include "device/Discovery.h"
 #include "device/DiskInfo.h"
 #include "device/KeyIdentity.h"
+#include "device/Library.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "partition/FatGeometry.h"
@@ -121,6 +122,10 @@ char FirstUnit(const Key& key) {
     return key.letters.front();
 }
 
+Generation GenerationOf(const RepartitionPlan& plan) {
+    return device::IsFirstGeneration(plan.chipType) ? Generation::First : Generation::Second;
+}
+
 void DescribePass(std::string& out, const PlannedPass& pass, const char* title) {
     out += std::string(title) + ": mode " + std::to_string(pass.mode) + '\n';
     for (const PlannedArea& a : pass.areas) {
@@ -159,8 +164,7 @@ Result PlanRepartition(const Target& target, const PlanRequest& request, Reparti
     plan.chipType = identity->chipType;
     plan.totalSectors = target.status.total;
     plan.needsPassword = ModeHasSecurity(request.mode);
-    const Generation generation =
-        device::IsFirstGeneration(identity->chipType) ? Generation::First : Generation::Second;
+    const Generation generation = GenerationOf(plan);
     const uint32_t totalMb = plan.TotalMb();
     SizesMb sizes;
     if (Result r = ResolveSizes(request, totalMb, sizes); !r.Ok()) {
@@ -217,23 +221,65 @@ std::string RepartitionResultText(int32_t result) {
     }
 }
 
+uint32_t PlannedPausesMs(const RepartitionPlan& plan) {
+    uint32_t total = 0;
+    for (const PlannedPass& pass : plan.passes) {
+        total += partition::FixedPausesMs(GenerationOf(plan), pass.mode);
+    }
+    return total;
+}
+
 RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandle window,
                               const DigestSecret* password, const HintSecret* hint,
-                              const std::function<void(int)>& beforePass) {
+                              const RepartitionProgressFn& progress) {
     RepartitionRun run;
     if (plan.needsPassword && (password == nullptr || hint == nullptr)) {
         run.result = Result::Failure(Outcome::Usage, "a first password is needed for this mode");
         return run;
     }
+    // The pauses passed so far. Each pass starts where the earlier passes' pauses end, so that a
+    // pass refused early does not hold the display back.
+    const uint32_t totalMs = PlannedPausesMs(plan);
+    uint32_t passedMs = 0;
+    std::optional<uint32_t> reportedMs;
+    const auto report = [&] {
+        const uint32_t passed = std::min(passedMs, totalMs);
+        if (progress && reportedMs != passed) {
+            reportedMs = passed;
+            progress({totalMs == 0 ? 0 : static_cast<int>(uint64_t{passed} * 100 / totalMs),
+                      totalMs - passed});
+        }
+    };
+    // The desktop must not mount the key's fresh volumes between the passes: that would refuse
+    // the second one and leave the key in the first pass's layout. Where the system can, the key
+    // is held against automounting from the first pass to the last; units the layout changes
+    // bring are held as they show up, at each pass and each slice of a pause.
+    std::unique_ptr<platform::SessionDisks::Hold> hold;
+    if (platform::SessionDisks* disks = platform::CurrentSystem().GetSessionDisks()) {
+        hold = disks->HoldAutomount(plan.letter);
+    }
+    const device::ScopedPauseListener listener([&](uint32_t sliceMs) {
+        if (hold) {
+            hold->Refresh();
+        }
+        passedMs += sliceMs;
+        report();
+    });
     std::array<int32_t*, 2> results = {&run.firstPassResult, &run.secondPassResult};
+    uint32_t passStartMs = 0;
     for (size_t i = 0; i < plan.passes.size(); ++i) {
         const PlannedPass& pass = plan.passes[i];
-        if (beforePass) {
-            beforePass(static_cast<int>(i));
+        passedMs = passStartMs;
+        report();
+        if (hold) {
+            hold->Refresh();
         }
         *results[i] = SetDiskCurrentMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
                                          pass.mode, plan.letter, window);
+        passStartMs += partition::FixedPausesMs(GenerationOf(plan), pass.mode);
     }
+    // Released before the key is read again: the re-read must see it free.
+    hold.reset();
     if (run.secondPassResult != kSetModeOk) {
         run.result = Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult));
         return run;

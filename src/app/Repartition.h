@@ -90,12 +90,28 @@ struct RepartitionRun {
     bool passwordSet = false;
 };
 
+// How far a running repartition is. The library's fixed pauses (seconds per pass) are nearly all
+// of its time, so the share done is the share of both passes' pauses that has passed, and the
+// time left is what is left of them.
+struct RepartitionProgress {
+    int percent = 0;  // 0 to 100
+    uint32_t millisecondsLeft = 0;
+};
+using RepartitionProgressFn = std::function<void(const RepartitionProgress&)>;
+
+// The fixed pauses of both passes of the plan, in milliseconds.
+uint32_t PlannedPausesMs(const RepartitionPlan& plan);
+
 // Runs both passes on the plan's key, then sets the first password and hint where the mode has a
-// security area (`password` and `hint` are required then). `beforePass(0|1)` runs before each
-// pass, so that a front end can scale the progress that the library posts to `window`.
+// security area (`password` and `hint` are required then). The library posts its progress steps
+// to `window`; `progress` hears the run's progress at the start of each pass and after each slice
+// of a pause, on the calling thread inside the library call, so that a front end can move its
+// progress display (and keep its window painted) through the pauses. Where the system has a
+// session disk service, the key is held against the desktop's automounting from the first pass
+// to the last, and released before the system is asked to show its new units.
 RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandle window,
                               const DigestSecret* password, const HintSecret* hint,
-                              const std::function<void(int)>& beforePass = {});
+                              const RepartitionProgressFn& progress = {});
 
 // The text of a SetDiskCurrentMode result.
 std::string RepartitionResultText(int32_t result);

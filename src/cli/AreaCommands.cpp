@@ -283,7 +283,8 @@ void RunIso(Context& context, IsoArgs args) {
         throw CommandError{kExitFailed, input.message};
     }
     app::IsoPlan plan;
-    Check(app::PlanIsoLoad(target, args.file, plan));
+    const auto makePlan = [&] { return app::PlanIsoLoad(target, args.file, plan); };
+    Check(OfferUnmount(target, makePlan(), makePlan));
     const areas::IsoCheckResult& check = plan.check;
     Confirm(app::IsoLoadQuestion(target, args.file, plan), args.yes, "load the image");
     const char unit = check.unit.letter;

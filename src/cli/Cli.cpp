@@ -103,6 +103,22 @@ app::Target ResolveTarget(const std::string& keyText, app::Access access) {
     return target;
 }
 
+bool AskYesNo(const std::string& question) {
+    std::cerr << question << " [y/N] ";
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+app::Result OfferUnmount(const app::Target& target, const app::Result& result,
+                         const std::function<app::Result()>& retry) {
+    // Only a user at a terminal is asked: --yes answers for what the command does, not for
+    // unmounting volumes someone may be using.
+    return app::OfferUnmount(
+        target, result,
+        [](const std::string& question) { return StdinIsTerminal() && AskYesNo(question); }, retry);
+}
+
 void Confirm(const std::string& question, bool yes, const std::string& what) {
     if (yes) {
         return;
@@ -112,10 +128,7 @@ void Confirm(const std::string& question, bool yes, const std::string& what) {
                                            " without confirmation: no terminal to ask (pass "
                                            "--yes to go ahead)"};
     }
-    std::cerr << question << "\nContinue? [y/N] ";
-    std::string answer;
-    std::getline(std::cin, answer);
-    if (answer != "y" && answer != "Y" && answer != "yes") {
+    if (!AskYesNo(question + "\nContinue?")) {
         throw CommandError{kExitFailed, "nothing was written"};
     }
 }
@@ -138,10 +151,20 @@ ProgressBar::~ProgressBar() {
 }
 
 void ProgressBar::Update(int percent) {
-    if (!m_enabled || m_finished || percent == m_last) {
+    Draw(percent, std::nullopt);
+}
+
+void ProgressBar::Update(int percent, uint32_t millisecondsLeft) {
+    // Whole seconds, rounded up: "0s left" only at the end.
+    Draw(percent, (millisecondsLeft + 999) / 1000);
+}
+
+void ProgressBar::Draw(int percent, std::optional<uint32_t> secondsLeft) {
+    if (!m_enabled || m_finished || (percent == m_last && secondsLeft == m_lastSecondsLeft)) {
         return;
     }
     m_last = percent;
+    m_lastSecondsLeft = secondsLeft;
     constexpr int kWidth = 30;
     const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
@@ -149,7 +172,9 @@ void ProgressBar::Update(int percent) {
     std::fprintf(stderr, "\r%s [%s] %3d%%", m_label.c_str(), bar.c_str(), percent);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    if (m_totalBytes > 0 && percent > 0 && seconds > 0) {
+    if (secondsLeft) {
+        std::fprintf(stderr, "  %us left ", *secondsLeft);
+    } else if (m_totalBytes > 0 && percent > 0 && seconds > 0) {
         const double done = static_cast<double>(m_totalBytes) * percent / 100.0;
         const double rate = done / seconds;
         const double left = (static_cast<double>(m_totalBytes) - done) / rate;

@@ -82,6 +82,13 @@ void AddKeyArguments(CLI::App* command, std::string& key);
 // --yes; `what` says what was not done ("repartition", "write the hidden sectors").
 void Confirm(const std::string& question, bool yes, const std::string& what);
 
+// Asks a yes/no question on the terminal (standard error and input); true for yes.
+bool AskYesNo(const std::string& question);
+// A plan or check that found the key in use: on a terminal, where the system can unmount the
+// key's volumes for this user, offers to (app::OfferUnmount) and on yes runs `retry` again.
+app::Result OfferUnmount(const app::Target& target, const app::Result& result,
+                         const std::function<app::Result()>& retry);
+
 // "E", "e", "E:" → 'E'. Throws CommandError (usage) for anything that is not a drive letter.
 char ParseLetter(const std::string& text);
 // Whether standard output / input are terminals.
@@ -93,14 +100,20 @@ public:
     explicit ProgressBar(std::string label, uint64_t totalBytes = 0);
     ~ProgressBar();
     void Update(int percent);
+    // Where the work knows its own time left (a repartition's fixed pauses), that instead of an
+    // estimate from the bytes.
+    void Update(int percent, uint32_t millisecondsLeft);
     void Finish();
 
 private:
+    void Draw(int percent, std::optional<uint32_t> secondsLeft);
+
     std::string m_label;
     uint64_t m_totalBytes;
     bool m_enabled;
     bool m_finished = false;
     int m_last = -1;
+    std::optional<uint32_t> m_lastSecondsLeft;
     std::chrono::steady_clock::time_point m_start;
 };
 

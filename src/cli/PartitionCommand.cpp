@@ -14,13 +14,10 @@
 #include "cli/SecurityCommands.h"
 #include "cli/Sizes.h"
 #include "library/Modes.h"
-#include "platform/RecordingWindows.h"
+#include "platform/System.h"
 
 namespace quorvan::cli {
 namespace {
-
-// The progress window the command hands to the library (any non-zero value names one).
-constexpr platform::WindowHandle kProgressWindow = 1;
 
 struct PartitionArgs {
     std::string letter;
@@ -72,7 +69,8 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     request.hiddenMb = args.hiddenMb;
     request.requireSecuritySize = true;
     app::RepartitionPlan plan;
-    Check(app::PlanRepartition(target, request, plan));
+    const auto makePlan = [&] { return app::PlanRepartition(target, request, plan); };
+    Check(OfferUnmount(target, makePlan(), makePlan));
     nlohmann::json out = PlanJson(plan);
 
     // The first password is read and checked before anything is shown as possible, so that a dry
@@ -93,24 +91,16 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     }
     Confirm(app::RepartitionQuestion(plan), args.yes, "repartition");
 
-    // Progress: the first pass fills the bar to the half, the second from there to the end.
+    // Progress: the share of both passes' fixed pauses that has passed, and the time left.
     ProgressBar bar("Partitioning");
-    int phase = 0;
-    auto* windows =
-        dynamic_cast<platform::RecordingWindows*>(&platform::CurrentSystem().GetWindows());
-    if (windows != nullptr && !args.json) {
-        windows->SetListener([&](const platform::PostedMessage& m) {
-            if (m.message == WM_DISK_PROGRESS) {
-                bar.Update(static_cast<int>(m.wParam) * 5 + phase);
+    const app::RepartitionRun run = app::RunRepartition(
+        plan, platform::kNoWindow, plan.needsPassword ? &password.digest : nullptr,
+        plan.needsPassword ? &password.hint : nullptr,
+        [&bar, json = args.json](const app::RepartitionProgress& progress) {
+            if (!json) {
+                bar.Update(progress.percent, progress.millisecondsLeft);
             }
         });
-    }
-    const app::RepartitionRun run = app::RunRepartition(
-        plan, kProgressWindow, plan.needsPassword ? &password.digest : nullptr,
-        plan.needsPassword ? &password.hint : nullptr, [&phase](int pass) { phase = pass * 50; });
-    if (windows != nullptr) {
-        windows->SetListener(nullptr);
-    }
     bar.Finish();
     if (run.secondPassResult == kSetModeOk) {
         context.AdviseReplugOnNotice();

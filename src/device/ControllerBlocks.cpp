@@ -456,7 +456,7 @@ int32_t DoApplyStep(DiskInfo& dinfo, uint32_t pauseMs) {
     } else {
         result = SCSICommandProcess(&dinfo, kDataIn, MakeCdb(0xF0, 0x2C), {});
     }
-    platform::CurrentSystem().GetClock().Sleep(pauseMs);
+    Pause(pauseMs);
     return result;
 }
 

@@ -3,11 +3,13 @@
 // work; on such a system the open fails with a DebugLog line.
 #include "device/Library.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/ControllerBlocks.h"
@@ -77,6 +79,38 @@ void SetDebugListener(std::function<void(std::string_view)> listener) {
     std::lock_guard lock(state.mutex);
     state.set = static_cast<bool>(listener);
     state.listener = std::move(listener);
+}
+
+namespace {
+// The listener of this thread's pauses: it belongs to the operation running on the thread, so
+// it needs no lock and no other thread can call it.
+PauseListener& ThreadPauseListener() {
+    thread_local PauseListener listener;
+    return listener;
+}
+}  // namespace
+
+ScopedPauseListener::ScopedPauseListener(PauseListener listener)
+    : m_previous(std::exchange(ThreadPauseListener(), std::move(listener))) {}
+
+ScopedPauseListener::~ScopedPauseListener() {
+    ThreadPauseListener() = std::move(m_previous);
+}
+
+void Pause(uint32_t milliseconds) {
+    platform::Clock& clock = platform::CurrentSystem().GetClock();
+    // A copy: the listener may run the window's events, which must not change the one running.
+    const PauseListener listener = ThreadPauseListener();
+    if (!listener) {
+        clock.Sleep(milliseconds);
+        return;
+    }
+    for (uint32_t left = milliseconds; left > 0;) {
+        const uint32_t slice = std::min(left, kPauseSliceMs);
+        clock.Sleep(slice);
+        left -= slice;
+        listener(slice);
+    }
 }
 
 void DebugLog(std::string_view text) {

@@ -29,6 +29,29 @@ void SetDebugListener(std::function<void(std::string_view)> listener);
 // Performs the one-time read of the switch if it has not happened yet; returns the switch.
 bool EnsureDebugSwitchRead();
 
+// The library's fixed pauses (the time a controller takes to apply new fields or settle) all go
+// through Pause, on the platform clock. Without a listener a pause is one Sleep. A front end that
+// shows a long operation's progress sets a listener for its thread with ScopedPauseListener: each
+// pause is then cut into slices of at most kPauseSliceMs, and after each slice the listener hears
+// how long it was, on the pausing thread inside the operation (so it may update and repaint a
+// window). Pauses of other threads (an image load's worker) never reach it.
+inline constexpr uint32_t kPauseSliceMs = 100;
+using PauseListener = std::function<void(uint32_t sliceMs)>;
+void Pause(uint32_t milliseconds);
+
+// Sets the calling thread's pause listener for the object's life; the previous one comes back at
+// its end. An empty listener turns slicing off.
+class ScopedPauseListener {
+public:
+    explicit ScopedPauseListener(PauseListener listener);
+    ~ScopedPauseListener();
+    ScopedPauseListener(const ScopedPauseListener&) = delete;
+    ScopedPauseListener& operator=(const ScopedPauseListener&) = delete;
+
+private:
+    PauseListener m_previous;
+};
+
 // "e" -> 'E'; 0 for anything that is not a drive letter A..Z, so that no other character can
 // reach a device path.
 char NormaliseDriveLetter(char letter);

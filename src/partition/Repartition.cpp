@@ -14,9 +14,9 @@
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
 #include "device/Transport.h"
+#include "device/VolumeLock.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
-#include "device/VolumeLock.h"
 #include "partition/Formatter.h"
 #include "partition/LayoutFields.h"
 #include "partition/PartitionInfo.h"
@@ -192,10 +192,6 @@ void PostProgress(platform::WindowHandle window, uintptr_t progress) {
     windows.DrainQueue();
 }
 
-void Wait(uint32_t milliseconds) {
-    platform::CurrentSystem().GetClock().Sleep(milliseconds);
-}
-
 // The commands that end a repartition; their outcomes are ignored.
 void SendClosingCommands(device::DiskInfo& disk, int chipType) {
     const auto send = [&](uint8_t byte0, uint8_t byte1, int iMode) {
@@ -330,7 +326,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     // Format the new volumes; their outcomes do not change the result.
     PostProgress(window, kProgressTemporaryLayout);
     if (!first) {
-        Wait(kSettleMs);
+        device::Pause(kSettleMs);
     }
     int32_t success = 1;  // outcome of the latest format call; 1 when none has run
     const auto format = [&](const FormatStep& step) {
@@ -358,7 +354,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         }
     }
     if (!first) {
-        Wait(kSettleMs);
+        device::Pause(kSettleMs);
     }
     PostProgress(window, kProgressFormatted);
 
@@ -394,7 +390,7 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     }
     // The closing commands make the controller take the layout; then the settle pause.
     SendClosingCommands(disk, chipType);
-    Wait(kSettleMs);
+    device::Pause(kSettleMs);
     PostProgress(window, kProgressDone);
     return Outcome{kSetModeOk, !first};
 }
@@ -525,6 +521,20 @@ std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode,
         return step.size == 0 || smallMode0 || (step.kind == AreaKind::Cdrom && mode != 5);
     });
     return plan;
+}
+
+uint32_t FixedPausesMs(Generation generation, int32_t mode) {
+    if (mode < 0 || mode > kMaxPartitionMode) {
+        return 0;  // refused before anything is written
+    }
+    // Both generations: the temporary layout's apply step and the settle wait at the end.
+    uint32_t total = kApplyPauseMs + kSettleMs;
+    if (generation == Generation::Second) {
+        total += 2 * kSettleMs + kApplyPauseMs;  // the waits around formatting, the final apply
+    } else if (mode != 0) {
+        total += kApplyPauseMs;  // the final layout's apply step
+    }
+    return total;
 }
 
 bool IsRepartitionRunning() {

@@ -67,6 +67,11 @@ std::vector<FormatStep> AreaPlaces(Generation generation, int32_t mode, const Ar
 // out, as is the second generation's mode-0 public area of kSmallestFormattedMode0Area or less.
 std::vector<FormatStep> FormattingPlan(Generation generation, int32_t mode, const AreaSizes& sizes);
 
+// The fixed pauses of a successful SetDiskCurrentMode call, in milliseconds: 7000 on the second
+// generation, 5000 on the first (3000 in mode 0), 0 for a mode it refuses. They are most of the
+// call's time; the front ends show a repartition's progress and time left by them.
+uint32_t FixedPausesMs(Generation generation, int32_t mode);
+
 // True while SetDiskCurrentMode runs (on any thread); the letter it was given, 0 when none.
 // The call drains the window thread's message queue at each progress post: a front end asks
 // this before starting any library operation from user input and holds it back until false.

@@ -210,6 +210,32 @@ public:
     virtual void RefreshExplorer() = 0;                // refresh of an open Explorer window
 };
 
+// What the desktop session's disk service lets a user without administrator rights do with a
+// key's volumes (udisks2 on Linux, where polkit decides, as for the desktop's own disk tools).
+// Optional: a system without such a service has none (System::GetSessionDisks), and the front
+// ends then do what they do without it. Every call names the key by a drive letter of one of its
+// units; a refusal leaves the system's notice saying why. User-interface or command thread.
+class SessionDisks {
+public:
+    // Keeps the desktop from mounting the key's volumes while it lives; destruction releases it.
+    class Hold {
+    public:
+        virtual ~Hold() = default;
+        // Holds the units the key shows now that it did not show before (a layout change makes
+        // new ones). Cheap when nothing changed.
+        virtual void Refresh() = 0;
+    };
+
+    virtual ~SessionDisks() = default;
+    // The key's volumes mounted where this user's session sees them, each as "/dev/sdb1 at
+    // /media/alice/KEY"; empty when none.
+    virtual std::vector<std::string> MountedVolumes(char letter) = 0;
+    // Unmounts every mounted volume of the key. false when one could not be unmounted.
+    virtual bool UnmountKey(char letter) = 0;
+    // Holds automounting off for the key; nullptr when nothing can be held.
+    virtual std::unique_ptr<Hold> HoldAutomount(char letter) = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The system object
 
@@ -235,6 +261,8 @@ public:
     virtual Clock& GetClock() = 0;
     virtual DebugOutput& GetDebugOutput() = 0;
     virtual Shell& GetShell() = 0;
+    // The session's disk service, or nullptr where this system has none for this user.
+    virtual SessionDisks* GetSessionDisks() { return nullptr; }
 
     // The windows facility belongs to the front end: the GUI installs one that turns messages
     // into Qt events; until then messages are recorded (see RecordingWindows).

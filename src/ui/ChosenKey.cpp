@@ -24,6 +24,16 @@ bool ResolveChosenKey(UiContext& context, QWidget* owner, app::Access access, ap
     return true;
 }
 
+app::Result OfferUnmount(UiContext& context, QWidget* owner, const app::Target& target,
+                         const app::Result& result, const std::function<app::Result()>& retry) {
+    return app::OfferUnmount(
+        target, result,
+        [&](const std::string& question) {
+            return context.dialogs->Ask(owner, QString::fromStdString(question)) == Answer::Yes;
+        },
+        retry);
+}
+
 void ShowResult(UiContext& context, QWidget* owner, const app::Result& result) {
     const QString text = QString::fromStdString(result.message);
     context.dialogs->Show(owner, result.Ok() ? context.WithSystemNotice(text) : text);

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 #include "app/Keys.h"
 #include "ui/UiContext.h"
 
@@ -13,6 +15,12 @@ namespace quorvan::ui {
 // True with `target` filled; otherwise the reason was shown to the user ("请选择要操作的设备!"
 // when no key, or not the chosen one, is there) and nothing may be sent.
 bool ResolveChosenKey(UiContext& context, QWidget* owner, app::Access access, app::Target& target);
+
+// A plan or check that found the key in use: where the system can unmount the key's volumes
+// for this user, the user is asked whether to (app::OfferUnmount) and on yes `retry` runs again.
+// Returns the result to go on with.
+app::Result OfferUnmount(UiContext& context, QWidget* owner, const app::Target& target,
+                         const app::Result& result, const std::function<app::Result()>& retry);
 
 // Shows the result's message (with the system's notice after a success), as the pages report.
 void ShowResult(UiContext& context, QWidget* owner, const app::Result& result);

@@ -1,6 +1,7 @@
 #include "ui/MainDlg.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFrame>
 #include <QGroupBox>
@@ -221,6 +222,14 @@ void CQuorvanManageToolDlg::hideEvent(QHideEvent* event) {
         m_context.settings->setValue(QStringLiteral("window/size"), size());
     }
     QDialog::hideEvent(event);
+}
+
+void CQuorvanManageToolDlg::closeEvent(QCloseEvent* event) {
+    if (m_context.Repartitioning()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 void CQuorvanManageToolDlg::AddMenuCommand(const QString& text, std::function<void()> action) {

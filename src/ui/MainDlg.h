@@ -86,6 +86,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool event(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // The desktop's close button is refused while a repartition runs: the window's events run
+    // inside the library call then, which goes on to its end whatever happens, so the window
+    // stays until it has shown the outcome.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void OnTabSelChange();

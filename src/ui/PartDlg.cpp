@@ -330,7 +330,6 @@ void CPartDlg::OnPartition() {
     if (m_context.Busy()) {
         return;  // one write on a key at a time
     }
-    m_nProgressPhase = kPhaseSecondPass;
     const int mode = m_comboMode.currentIndex();
     if (!IsValidMode(mode)) {
         Message(Text("错误的分区模式!"));
@@ -353,7 +352,9 @@ void CPartDlg::OnPartition() {
     request.hiddenMb = size(m_nHiddenMB);
     request.sizesAsGiven = true;
     app::RepartitionPlan plan;
-    if (const app::Result planned = app::PlanRepartition(target, request, plan); !planned.Ok()) {
+    const auto makePlan = [&] { return app::PlanRepartition(target, request, plan); };
+    if (const app::Result planned = OfferUnmount(m_context, this, target, makePlan(), makePlan);
+        !planned.Ok()) {
         Message(QString::fromStdString(planned.message));
         return;
     }
@@ -382,16 +383,22 @@ void CPartDlg::OnPartition() {
     }
     m_status.setText(Text("分区"));
 
-    // While both passes run the queue is drained for their progress only (QtWindows), and the
-    // page's controls stay disabled, so no click can start a second operation.
+    // Both passes run on this thread, as the library expects of a window that it drains. Their
+    // pauses come in slices: after each one the bar moves, shows the time left and the window's
+    // events other than the user's input run (QtWindows::DrainQueue), so the window repaints,
+    // resizes and answers the desktop all through the run. The page's controls stay disabled
+    // and input waits, so no click can start a second operation inside the call.
     m_context.SetRepartitioning(true);
     SetControlsEnabled(false);
+    m_nProgressPhase = kPhaseRepartition;
     const app::RepartitionRun run = app::RunRepartition(
         plan, m_hWnd, &password, &hint,
-        [this](int pass) { m_nProgressPhase = pass == 0 ? kPhaseFirstPass : kPhaseSecondPass; });
+        [this](const app::RepartitionProgress& progress) { ShowRepartitionProgress(progress); });
     QCoreApplication::sendPostedEvents(this, LibraryMessageEvent::Type());
+    m_nProgressPhase = kPhaseIdle;
     m_status.setText(Text("就绪"));
     m_progress.setValue(0);
+    m_progress.resetFormat();
     SetControlsEnabled(true);
     m_context.SetRepartitioning(false);
     ShowResult(m_context, this, run.result);
@@ -420,7 +427,9 @@ void CPartDlg::OnLoadIso() {
     // The checks are the workflow layer's, shared with `quorvan iso`: mode, CD-ROM area, the
     // image file, its exact size in 2048-byte blocks and the key's CD-ROM unit.
     app::IsoPlan plan;
-    if (const app::Result planned = app::PlanIsoLoad(target, pathText, plan); !planned.Ok()) {
+    const auto makePlan = [&] { return app::PlanIsoLoad(target, pathText, plan); };
+    if (const app::Result planned = OfferUnmount(m_context, this, target, makePlan(), makePlan);
+        !planned.Ok()) {
         Message(QString::fromStdString(planned.message));
         return;
     }
@@ -456,22 +465,23 @@ bool CPartDlg::event(QEvent* event) {
     return DialogPage::event(event);
 }
 
+void CPartDlg::ShowRepartitionProgress(const app::RepartitionProgress& progress) {
+    // Whole seconds, rounded up: 0 only at the end.
+    const uint32_t seconds = (progress.millisecondsLeft + 999) / 1000;
+    m_progress.setFormat(Text("%p%  剩余%1秒").arg(seconds));
+    m_progress.setValue(progress.percent);
+    m_context.windows->DrainQueue();
+}
+
 void CPartDlg::OnLibraryMessage(uint32_t message, uintptr_t wParam) {
     switch (message) {
-        case WM_DISK_PROGRESS: {
-            if (m_nProgressPhase == kPhaseIdle) {
-                break;
+        case WM_DISK_PROGRESS:
+            // A repartition's own steps (0, 5, 7, 10 of each pass) are not shown: its bar
+            // follows the pauses, which are most of its time.
+            if (m_nProgressPhase == kPhaseIso) {
+                m_progress.setValue(std::clamp(static_cast<int>(wParam), 0, 100));
             }
-            const auto step = static_cast<int>(wParam);
-            int position = step;
-            if (m_nProgressPhase == kPhaseFirstPass) {
-                position = step * 5;
-            } else if (m_nProgressPhase == kPhaseSecondPass) {
-                position = step * 5 + 50;
-            }
-            m_progress.setValue(std::clamp(position, 0, 100));
             break;
-        }
         case WM_ISO_LOAD_OK:
             // The CD-ROM unit shows the new image once the system has read it again.
             app::ShowNewUnits(m_chIsoUnit);

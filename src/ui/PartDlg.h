@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "app/Repartition.h"
 #include "platform/System.h"
 #include "ui/Cp936Validator.h"
 #include "ui/DialogPage.h"
@@ -26,10 +27,11 @@ class CPartDlg : public DialogPage {
     Q_OBJECT
 public:
     // Which operation drives the progress bar (m_nProgressPhase); none after an ISO load ended.
+    // A repartition moves it through the workflow layer's progress (its pauses), an image load
+    // by the percentages its writer posts.
     static constexpr int kPhaseIdle = 0;
-    static constexpr int kPhaseSecondPass = 1;
+    static constexpr int kPhaseRepartition = 1;
     static constexpr int kPhaseIso = 2;
-    static constexpr int kPhaseFirstPass = 3;
 
     CPartDlg(UiContext& context, QWidget* parent);
     ~CPartDlg() override;
@@ -51,6 +53,7 @@ private:
     void OnBrowse();
     void OnLoadIso();
     void OnLibraryMessage(uint32_t message, uintptr_t wParam);
+    void ShowRepartitionProgress(const app::RepartitionProgress& progress);
     void FinishIso(const QString& text);
 
     void ReadSizes();

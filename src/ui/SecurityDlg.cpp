@@ -132,7 +132,13 @@ void CSecurityDlg::OnLogin() {
     if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
         return;
     }
-    ShowResult(m_context, this, typed.Ok() ? app::Login(target, digest) : typed);
+    if (!typed.Ok()) {
+        ShowResult(m_context, this, typed);
+        return;
+    }
+    // A mounted public volume keeps the key busy: where the system can, offer to unmount it.
+    const auto login = [&] { return app::Login(target, digest); };
+    ShowResult(m_context, this, OfferUnmount(m_context, this, target, login(), login));
 }
 
 void CSecurityDlg::OnHint() {
@@ -156,7 +162,8 @@ void CSecurityDlg::OnLogout() {
     if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
         return;
     }
-    ShowResult(m_context, this, app::Logout(target));
+    const auto logout = [&] { return app::Logout(target); };
+    ShowResult(m_context, this, OfferUnmount(m_context, this, target, logout(), logout));
 }
 
 void CSecurityDlg::OnChange() {

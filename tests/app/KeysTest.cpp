@@ -4,6 +4,8 @@
 // given a password or told it was opened.
 #include <gtest/gtest.h>
 
+#include "AppFixture.h"
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -20,28 +22,6 @@
 
 namespace quorvan::app {
 namespace {
-
-class AppFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_machine = sim::SimMachine::CreateInMemory();
-        platform::Install(m_machine);
-        device::ResetLibraryState();
-    }
-    void TearDown() override { platform::Install(nullptr); }
-
-    void AddKey(uint32_t sizeMb, std::optional<std::string> serial,
-                std::optional<sim::LayoutRequest> layout = std::nullopt) {
-        sim::KeyOptions options;
-        options.sizeMb = sizeMb;
-        options.serial = std::move(serial);
-        options.layout = layout;
-        std::string error;
-        ASSERT_GE(m_machine->AddKey(options, &error), 0) << error;
-    }
-
-    std::shared_ptr<sim::SimMachine> m_machine;
-};
 
 sim::LayoutRequest CdromAndPublic() {
     sim::LayoutRequest layout;

@@ -323,13 +323,14 @@ std::vector<uint32_t> Pauses(const std::vector<sim::TraceEntry>& trace) {
 TEST_F(RepartitionTest, PausesSevenSecondsOnTheSecondGenerationAndFiveOrThreeOnTheFirst) {
     const struct {
         const char* model;
+        Generation generation;
         int32_t mode;
         std::vector<uint32_t> pauses;
     } cases[] = {
-        {"3257EN", 2, {2000, 1000, 1000, 2000, 1000}},
-        {"SM3255", 0, {2000, 1000, 1000, 2000, 1000}},
-        {"SM3252", 2, {2000, 2000, 1000}},
-        {"SM3252", 0, {2000, 1000}},
+        {"3257EN", Generation::Second, 2, {2000, 1000, 1000, 2000, 1000}},
+        {"SM3255", Generation::Second, 0, {2000, 1000, 1000, 2000, 1000}},
+        {"SM3252", Generation::First, 2, {2000, 2000, 1000}},
+        {"SM3252", Generation::First, 0, {2000, 1000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " mode " + std::to_string(c.mode));
@@ -343,6 +344,8 @@ TEST_F(RepartitionTest, PausesSevenSecondsOnTheSecondGenerationAndFiveOrThreeOnT
             sum += p;
         }
         EXPECT_EQ(m_machine->VirtualTimeMs() - start, sum);
+        // The sum the front ends show progress and time left by.
+        EXPECT_EQ(FixedPausesMs(c.generation, c.mode), sum);
     }
 }
 

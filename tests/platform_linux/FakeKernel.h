@@ -84,6 +84,9 @@ public:
     uid_t EffectiveUid() override { return euid; }
     std::optional<std::string> UserName(uid_t uid) override;
     std::optional<uid_t> UserId(const std::string& name) override;
+    // Virtual time: a pause only counts.
+    void SleepMs(uint32_t milliseconds) override { virtualMs += milliseconds; }
+    uint64_t MonotonicMs() override { return virtualMs; }
 
     // Scripts.
     std::map<std::string, int> openErrors;      // path → errno of its open
@@ -94,6 +97,7 @@ public:
     std::function<void(sg_io_hdr&)> sgAnswer;   // fills status fields; default: all good
     std::map<std::string, std::string> environment;
     uid_t euid = 1000;
+    uint64_t virtualMs = 0;
     std::map<uid_t, std::string> users{{0, "root"}, {1000, "alice"}, {1001, "bob"}};
 
     // Records.

@@ -119,17 +119,26 @@ TEST_F(PartPageTest, RepartitionShowsProgressAndSetsThePassword) {
     SetSizes(0, 800, 200, 24);
     Type(Page(), 1014, QStringLiteral("pass1234"));
     Type(Page(), 1026, QStringLiteral("my hint"));
-    QSignalSpy progress(&PageControl<QProgressBar>(Page(), 1016), &QProgressBar::valueChanged);
+    QProgressBar& bar = PageControl<QProgressBar>(Page(), 1016);
+    std::vector<int> positions;
+    std::vector<QString> texts;
+    QObject::connect(&bar, &QProgressBar::valueChanged, [&](int value) {
+        positions.push_back(value);
+        texts.push_back(bar.text());
+    });
 
     Click(Page(), 1015);
     EXPECT_EQ(m_dialogs->Take(), U("分区成功，请重新拔插设备!"));
-    std::vector<int> positions;
-    for (const auto& call : progress) {
-        positions.push_back(call.at(0).toInt());
-    }
-    // Steps 0, 5, 7, 10 of each pass: the first fills the bar to the half, the second on to
-    // the end; then it goes back to 0.
-    EXPECT_EQ(positions, std::vector<int>({25, 35, 50, 75, 85, 100, 0}));
+    // The bar moves through the pauses of both passes (14 s on this key) with the seconds
+    // left, up to the end; then it goes back to 0 without a time.
+    ASSERT_GE(positions.size(), 20u);
+    EXPECT_EQ(positions.back(), 0);
+    positions.pop_back();
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.back(), 100);
+    EXPECT_EQ(texts.front(), U("1%  剩余14秒"));
+    EXPECT_EQ(texts[texts.size() - 2], U("100%  剩余0秒"));
+    EXPECT_EQ(bar.text(), QStringLiteral("0%"));
     EXPECT_EQ(Status(), U("就绪"));
     EXPECT_TRUE(PageControl<QPushButton>(Page(), 1015).isEnabled());
 

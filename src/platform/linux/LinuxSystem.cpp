@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <map>
+#include <set>
 
 #include "platform/linux/FileSystems.h"
 #include "platform/linux/SgIo.h"
@@ -226,16 +226,15 @@ private:
     std::shared_ptr<Backend> m_backend;
 };
 
-class RealClock : public Clock {
+// The kernel's clock, through the syscall seam (a fake kernel keeps virtual time).
+class KernelClock : public Clock {
 public:
-    void Sleep(uint32_t milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
-    uint64_t NowMilliseconds() override {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-    }
+    explicit KernelClock(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+    void Sleep(uint32_t milliseconds) override { m_backend->Sys().SleepMs(milliseconds); }
+    uint64_t NowMilliseconds() override { return m_backend->Sys().MonotonicMs(); }
+
+private:
+    std::shared_ptr<Backend> m_backend;
 };
 
 class StderrOutput : public DebugOutput {
@@ -263,12 +262,135 @@ private:
     LinuxSystem& m_system;
 };
 
+// Holds a key's units open exclusively through the disk service: while a descriptor is open
+// nothing can mount the unit or its partitions, so an automounter's attempt fails. The key is
+// its USB device, so units it shows later (a layout change makes new ones) are found too.
+class ExclusiveHold : public SessionDisks::Hold {
+public:
+    ExclusiveHold(std::shared_ptr<Backend> backend, std::string usbDevicePath)
+        : m_backend(std::move(backend)), m_usbDevicePath(std::move(usbDevicePath)) {}
+    ~ExclusiveHold() override {
+        for (const auto& [node, fd] : m_held) {
+            m_backend->SetHeld(node, false);
+        }
+    }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+    void Refresh() override {
+        DiskService* disks = m_backend->Disks();
+        if (disks == nullptr) {
+            return;
+        }
+        for (const auto& unit : ScanUsbUnits(m_backend->Sys())) {
+            const std::string node = unit.BlockNode();
+            // A node tried once is not asked again: a refusal by polkit stays a refusal, and
+            // asking every slice of a pause would ask the user as often.
+            if (unit.usbDevicePath != m_usbDevicePath || !m_tried.insert(node).second) {
+                continue;
+            }
+            std::string error;
+            FileDescriptor fd = disks->OpenExclusive(node, error);
+            if (!fd.Valid()) {
+                // Best effort: the volume lock and the checks before each write still refuse a
+                // key the desktop mounts. No notice, which would read as a failed re-read.
+                if (m_backend->DebugSwitch().value_or(0) != 0) {
+                    std::fprintf(stderr, "could not keep the desktop from mounting %s (%s)\n",
+                                 node.c_str(), error.c_str());
+                }
+                continue;
+            }
+            m_backend->SetHeld(node, true);
+            m_held.emplace(node, std::move(fd));
+        }
+    }
+
+    bool HoldsAny() const { return !m_held.empty(); }
+
+private:
+    std::shared_ptr<Backend> m_backend;
+    std::string m_usbDevicePath;
+    std::set<std::string> m_tried;
+    std::map<std::string, FileDescriptor> m_held;
+};
+
+// Unmounting and holding through the disk service, for a user without root.
+class ServiceSessionDisks : public SessionDisks {
+public:
+    explicit ServiceSessionDisks(std::shared_ptr<Backend> backend)
+        : m_backend(std::move(backend)) {}
+
+    std::vector<std::string> MountedVolumes(char letter) override {
+        std::vector<std::string> volumes;
+        if (const auto unit = m_backend->UnitOf(letter)) {
+            for (const auto& mount : m_backend->MountsOfUnits(m_backend->KeyUnits(*unit))) {
+                volumes.push_back(mount.source + " at " + mount.mountPoint);
+            }
+        }
+        return volumes;
+    }
+
+    bool UnmountKey(char letter) override {
+        DiskService* disks = m_backend->Disks();
+        const auto unit = m_backend->UnitOf(letter);
+        if (disks == nullptr || !unit) {
+            return false;
+        }
+        bool allDone = true;
+        for (const auto& mount : m_backend->MountsOfUnits(m_backend->KeyUnits(*unit))) {
+            std::string error;
+            if (!disks->Unmount(mount.source, error)) {
+                m_backend->Notice("could not unmount " + mount.source + " from " +
+                                  mount.mountPoint + " (" + error + ")");
+                allDone = false;
+            }
+        }
+        if (allDone) {
+            m_backend->TakeNotice();  // the refusal that led here is settled
+        }
+        return allDone;
+    }
+
+    std::unique_ptr<Hold> HoldAutomount(char letter) override {
+        const auto unit = m_backend->UnitOf(letter);
+        if (!unit || unit->usbDevicePath.empty()) {
+            return nullptr;
+        }
+        auto hold = std::make_unique<ExclusiveHold>(m_backend, unit->usbDevicePath);
+        hold->Refresh();
+        return hold->HoldsAny() ? std::move(hold) : nullptr;
+    }
+
+private:
+    std::shared_ptr<Backend> m_backend;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Backend
 
-Backend::Backend(std::shared_ptr<Syscalls> syscalls) : m_syscalls(std::move(syscalls)) {}
+Backend::Backend(std::shared_ptr<Syscalls> syscalls, std::unique_ptr<DiskService> disks)
+    : m_syscalls(std::move(syscalls)), m_disks(std::move(disks)) {}
+
+DiskService* Backend::Disks() {
+    // Root reaches the kernel directly; the service is for a user without root.
+    return m_syscalls->EffectiveUid() == 0 ? nullptr : m_disks.get();
+}
+
+void Backend::SetHeld(const std::string& node, bool held) {
+    std::lock_guard lock(m_mutex);
+    if (held) {
+        m_held.insert(node);
+    } else {
+        m_held.erase(node);
+    }
+}
+
+bool Backend::IsHeld(const std::string& node) {
+    std::lock_guard lock(m_mutex);
+    return m_held.count(node) != 0;
+}
 
 std::map<char, UsbUnit> Backend::Units() {
     auto units = ScanUsbUnits(*m_syscalls);
@@ -452,6 +574,9 @@ bool LinuxVolume::LockVolume() {
     // CD-ROM unit open whatever its medium state.
     std::vector<UniqueFd> held;
     for (const auto& unit : KeyUnits()) {
+        if (m_backend->IsHeld(unit.BlockNode())) {
+            continue;  // this process's automount hold keeps it already
+        }
         int error = 0;
         UniqueFd fd =
             OpenFd(m_backend->Sys(), unit.BlockNode(), O_RDONLY | O_EXCL | O_NONBLOCK, &error);
@@ -499,14 +624,15 @@ bool LinuxVolume::DismountVolume() {
 // ---------------------------------------------------------------------------------------------
 // LinuxSystem
 
-LinuxSystem::LinuxSystem(std::shared_ptr<Syscalls> syscalls)
-    : m_backend(std::make_shared<Backend>(std::move(syscalls))),
+LinuxSystem::LinuxSystem(std::shared_ptr<Syscalls> syscalls, std::unique_ptr<DiskService> disks)
+    : m_backend(std::make_shared<Backend>(std::move(syscalls), std::move(disks))),
       m_volumes(std::make_unique<LinuxVolumes>(m_backend)),
       m_registry(std::make_unique<LinuxRegistry>(m_backend)),
       m_accounts(std::make_unique<LinuxAccounts>(m_backend)),
-      m_clock(std::make_unique<RealClock>()),
+      m_clock(std::make_unique<KernelClock>(m_backend)),
       m_debug(std::make_unique<StderrOutput>()),
-      m_shell(std::make_unique<RereadingShell>(*this)) {}
+      m_shell(std::make_unique<RereadingShell>(*this)),
+      m_sessionDisks(std::make_unique<ServiceSessionDisks>(m_backend)) {}
 
 LinuxSystem::~LinuxSystem() = default;
 
@@ -528,6 +654,9 @@ DebugOutput& LinuxSystem::GetDebugOutput() {
 Shell& LinuxSystem::GetShell() {
     return *m_shell;
 }
+SessionDisks* LinuxSystem::GetSessionDisks() {
+    return m_backend->Disks() != nullptr ? m_sessionDisks.get() : nullptr;
+}
 
 std::optional<std::string> LinuxSystem::TakeNotice() {
     return m_backend->TakeNotice();
@@ -541,11 +670,24 @@ bool LinuxSystem::RereadKey(char letter) {
     }
     Syscalls& sys = m_backend->Sys();
     bool allDone = true;
-    auto fail = [&](const UsbUnit& target, const std::string& step, int error) {
-        m_backend->Notice("could not " + step + " " + target.BlockNode() + " (" + ErrorText(error) +
+    const auto refused = [&](const UsbUnit& target, const std::string& step,
+                             const std::string& why) {
+        m_backend->Notice("could not " + step + " " + target.BlockNode() + " (" + why +
                           "): re-plug the key");
         allDone = false;
     };
+    auto fail = [&](const UsbUnit& target, const std::string& step, int error) {
+        refused(target, step, ErrorText(error));
+    };
+    if (DiskService* disks = m_backend->Disks()) {
+        // Without root: udisks2 rescans each unit (and re-reads a disk's partition table).
+        for (const auto& target : m_backend->KeyUnits(*unit)) {
+            if (std::string error; !disks->Rescan(target.BlockNode(), error)) {
+                refused(target, "rescan", error);
+            }
+        }
+        return allDone;
+    }
     for (const auto& target : m_backend->KeyUnits(*unit)) {
         int error = 0;
         UniqueFd fd = OpenFd(sys, target.BlockNode(), O_RDONLY | O_NONBLOCK, &error);
@@ -571,7 +713,9 @@ bool LinuxSystem::RereadKey(char letter) {
 }
 
 std::shared_ptr<LinuxSystem> CreateLinuxSystem() {
-    return std::make_shared<LinuxSystem>();
+    auto syscalls = std::make_shared<RealSyscalls>();
+    auto disks = syscalls->EffectiveUid() != 0 ? ConnectUDisks2() : nullptr;
+    return std::make_shared<LinuxSystem>(std::move(syscalls), std::move(disks));
 }
 
 }  // namespace quorvan::platform::linux_backend

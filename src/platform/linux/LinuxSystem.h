@@ -6,7 +6,9 @@
 // a mounted key is never written to or dismounted by force. The debug switch comes from the
 // environment (QUORVAN_DEBUG) or /etc/quorvan.conf; the account is the effective user, an
 // administrator when it may open the keys' sg nodes read-write. Hub requests, device interfaces,
-// ASPI and the shell have no Linux counterpart here.
+// ASPI and the shell have no Linux counterpart here. Without root, where udisks2 answers
+// (UDisks2.h), a key is re-read through it, its volumes can be unmounted through it and it is
+// held against automounting during a repartition; polkit decides each request.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "platform/linux/Mounts.h"
 #include "platform/linux/Syscalls.h"
 #include "platform/linux/Sysfs.h"
+#include "platform/linux/UDisks2.h"
 
 namespace quorvan::platform::linux_backend {
 
@@ -28,9 +32,15 @@ namespace quorvan::platform::linux_backend {
 // outlive a call but not the system). Thread-safe.
 class Backend {
 public:
-    explicit Backend(std::shared_ptr<Syscalls> syscalls);
+    Backend(std::shared_ptr<Syscalls> syscalls, std::unique_ptr<DiskService> disks);
 
     Syscalls& Sys() { return *m_syscalls; }
+    // The session's disk service, used only without root; nullptr when there is none.
+    DiskService* Disks();
+    // Block nodes this process holds exclusively through the disk service (an automount hold):
+    // a volume lock counts them as held instead of opening them a second time.
+    void SetHeld(const std::string& node, bool held);
+    bool IsHeld(const std::string& node);
 
     // Present units by letter, after a fresh sysfs walk; letters stay with their units for the
     // life of the backend.
@@ -59,7 +69,9 @@ public:
 
 private:
     std::shared_ptr<Syscalls> m_syscalls;
+    std::unique_ptr<DiskService> m_disks;
     std::mutex m_mutex;
+    std::set<std::string> m_held;
     LetterTable m_letters;
     mutable std::mutex m_noticeMutex;
     std::optional<std::string> m_notice;
@@ -110,7 +122,9 @@ private:
 
 class LinuxSystem : public System {
 public:
-    explicit LinuxSystem(std::shared_ptr<Syscalls> syscalls = std::make_shared<RealSyscalls>());
+    // `disks`: the session's disk service (udisks2), used when the effective user is not root.
+    explicit LinuxSystem(std::shared_ptr<Syscalls> syscalls = std::make_shared<RealSyscalls>(),
+                         std::unique_ptr<DiskService> disks = nullptr);
     ~LinuxSystem() override;
 
     Volumes& GetVolumes() override;
@@ -123,11 +137,15 @@ public:
     Clock& GetClock() override;
     DebugOutput& GetDebugOutput() override;
     Shell& GetShell() override;
+    // Present without root where udisks2 answers.
+    SessionDisks* GetSessionDisks() override;
 
-    // After a repartition, login or logout (the shell's media-change notice): asks the kernel to
-    // re-read every unit of the key behind the letter (drop cached blocks, rescan the SCSI device,
-    // re-read the partition table). false when a step was refused (no rights, a mounted partition,
-    // the key gone); the user then has to re-plug the key. The reason is left in TakeNotice().
+    // After a repartition, an image load, a login or logout (the shell's media-change notice):
+    // asks the kernel to re-read every unit of the key behind the letter (drop cached blocks,
+    // rescan the SCSI device, re-read the partition table); without root, where udisks2 answers,
+    // asks udisks2 to rescan each unit instead. false when a step was refused (no rights, a
+    // mounted partition, the key gone); the user then has to re-plug the key. The reason is left
+    // in TakeNotice().
     bool RereadKey(char letter);
 
     // The last refusal or access problem of any volume or of RereadKey, taken once.
@@ -143,9 +161,11 @@ private:
     std::unique_ptr<Clock> m_clock;
     std::unique_ptr<DebugOutput> m_debug;
     std::unique_ptr<Shell> m_shell;
+    std::unique_ptr<SessionDisks> m_sessionDisks;
 };
 
-// The system object for real keys, as main() of a front end installs it.
+// The system object for real keys, as main() of a front end installs it: with udisks2 on the
+// system bus when not run as root and the service answers.
 std::shared_ptr<LinuxSystem> CreateLinuxSystem();
 
 }  // namespace quorvan::platform::linux_backend

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quorvan::platform::linux_backend {
 
@@ -97,6 +99,16 @@ std::optional<uid_t> RealSyscalls::UserId(const std::string& name) {
         return std::nullopt;
     }
     return found->pw_uid;
+}
+
+void RealSyscalls::SleepMs(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+uint64_t RealSyscalls::MonotonicMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 UniqueFd OpenFd(Syscalls& syscalls, const std::string& path, int flags, int* error) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ public:
     virtual std::optional<std::string> UserName(uid_t uid) = 0;
     // User id of a login name; nullopt when unknown.
     virtual std::optional<uid_t> UserId(const std::string& name) = 0;
+
+    // The clock: a pause of the calling thread, and a monotonic time in milliseconds.
+    virtual void SleepMs(uint32_t milliseconds) = 0;
+    virtual uint64_t MonotonicMs() = 0;
 };
 
 class RealSyscalls : public Syscalls {
@@ -63,6 +68,8 @@ public:
     uid_t EffectiveUid() override;
     std::optional<std::string> UserName(uid_t uid) override;
     std::optional<uid_t> UserId(const std::string& name) override;
+    void SleepMs(uint32_t milliseconds) override;
+    uint64_t MonotonicMs() override;
 
 private:
     std::filesystem::path m_root;
