@@ -123,6 +123,7 @@ public:
     Clock& GetClock() override;
     DebugOutput& GetDebugOutput() override;
     Shell& GetShell() override;
+    DeviceInterfaces& GetDeviceInterfaces() override;
 
     // After a repartition, login or logout (the shell's media-change notice): asks the kernel to
     // re-read every unit of the key behind the letter (drop cached blocks, rescan the SCSI device,
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<Clock> m_clock;
     std::unique_ptr<DebugOutput> m_debug;
     std::unique_ptr<Shell> m_shell;
+    std::unique_ptr<DeviceInterfaces> m_interfaces;
 };
 
 // The system object for real keys, as main() of a front end installs it.
