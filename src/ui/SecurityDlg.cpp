@@ -129,7 +129,7 @@ void CSecurityDlg::OnLogin() {
     app::DigestSecret digest;
     const app::Result typed = DigestOf(m_editPassword, digest);
     app::Target target;
-    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+    if (!ResolveChosenKey(m_context, this, app::Access::Security, target)) {
         return;
     }
     ShowResult(m_context, this, typed.Ok() ? app::Login(target, digest) : typed);
@@ -137,7 +137,7 @@ void CSecurityDlg::OnLogin() {
 
 void CSecurityDlg::OnHint() {
     app::Target target;
-    if (!ResolveChosenKey(m_context, this, app::Access::Read, target)) {
+    if (!ResolveChosenKey(m_context, this, app::Access::SecurityRead, target)) {
         return;
     }
     app::HintSecret hint;
@@ -153,7 +153,7 @@ void CSecurityDlg::OnHint() {
 
 void CSecurityDlg::OnLogout() {
     app::Target target;
-    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+    if (!ResolveChosenKey(m_context, this, app::Access::Security, target)) {
         return;
     }
     ShowResult(m_context, this, app::Logout(target));
