@@ -1,6 +1,7 @@
 #include "app/Keys.h"
 
 #include <algorithm>
+#include <array>
 
 #include "device/AdminCheck.h"
 #include "device/Discovery.h"
@@ -99,7 +100,30 @@ void AddKeysBeyondLetters(KeyList& list) {
         key.serial = identity->serial.substr(0, device::kMaxGroupSerialChars);
         list.keys.push_back(std::move(key));
     }
-}
+    // The user-mode listing as keys: the units of one physical device form one key.
+    KeyList ListPublishedVolumes() {
+        KeyList list;
+        std::array<char, 26> letters{};
+        const int32_t count = GetSysInfo(letters, std::nullopt, std::nullopt);
+        auto& volumes = platform::CurrentSystem().GetVolumes();
+        for (int32_t i = 0; i < count; ++i) {
+            const char letter = letters[static_cast<size_t>(i)];
+            const auto device = volumes.PhysicalDevice(letter);
+            const std::string id = device ? *device : std::string("volume:") + letter;
+            auto known = std::find_if(list.keys.begin(), list.keys.end(),
+                                      [&](const Key& key) { return key.id == id; });
+            if (known == list.keys.end()) {
+                Key key;
+                key.id = id;
+                key.letters = {letter};
+                list.keys.push_back(std::move(key));
+            } else {
+                known->letters.push_back(letter);
+                std::sort(known->letters.begin(), known->letters.end());
+            }
+        }
+        return list;
+    }
 
 }  // namespace
 
@@ -110,7 +134,7 @@ bool NeedsRightsToList() {
 KeyList ListKeys() {
     KeyList list;
     if (NeedsRightsToList()) {
-        return list;
+        return ListPublishedVolumes();
     }
     // The list is unfiltered, as the main window asks for it.
     auto& state = device::Library();
@@ -213,12 +237,21 @@ Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& ta
         }
         return Result::Failure(Outcome::NoKey, text);
     }
-    if (access == Access::Write && key->ambiguous) {
+    if ((access == Access::Write || access == Access::Security) && key->ambiguous) {
         return Result::Failure(
             Outcome::Failed,
             DrivesText(*key) + " share the serial number \"" + key->serial +
                 "\" and this system cannot tell whether they are one key or two; nothing was "
                 "written. Unplug the other key with that serial number and try again.");
+    }
+    if (NeedsRightsToList()) {
+        if (access != Access::Security && access != Access::SecurityRead) {
+            return Result::Failure(Outcome::PermissionDenied,
+                                   "this needs administrator rights on this system; without them "
+                                   "only login, logout and the password hint work");
+        }
+        target = Target{*key, wanted, {}, nullptr, true};
+        return Result::Success();
     }
     const auto status = ReadStatus(wanted);
     if (!status) {

@@ -53,10 +53,11 @@ struct KeyRef {
     std::string id;  // used when not empty
 };
 
-// Every key this system lists, with no manufacturer or product filter. Empty when there are none
-// or when listing needs rights this user does not have (NeedsRightsToList tells).
+// Every key this system lists, with no manufacturer or product filter. For a user without
+// administrator rights, the USB storage volumes the system publishes (any vendor's, without
+// identity strings), grouped by physical device where the system tells it.
 KeyList ListKeys();
-// True when the system lists no keys for this user because it lacks administrator rights.
+// True when the user lacks administrator rights: the list is the published volumes only.
 bool NeedsRightsToList();
 
 // A key's layout as the status query reads it; sizes in 512-byte sectors.
@@ -68,6 +69,11 @@ std::optional<KeyStatus> ReadStatus(char letter);
 enum class Access : uint8_t {
     Read,   // reads the key: any key found behind the letter
     Write,  // changes what the key holds: also refused when the key's letters may be two keys
+    // Login and logout (as Write) and the hint (as Read): served for a user without
+    // administrator rights too, through the USB hub and without a status query; every other
+    // access needs the rights.
+    Security,
+    SecurityRead,
 };
 
 // The key a command is for, resolved before anything is sent to it.
@@ -78,6 +84,9 @@ struct Target {
     char letter = 0;  // the letter the user named, or the first one lent to the key
     KeyStatus status;
     std::shared_ptr<platform::UnitAliases> aliases;
+    // Resolved for a user without administrator rights: the status could not be read and the
+    // key is reached through the USB hub only.
+    bool withoutRights = false;
 };
 
 // Resolves a letter against a fresh key list and reads the key's status. Failures: NoKey when no

@@ -5,8 +5,18 @@
 
 namespace quorvan::app {
 
+namespace {
+
+// The volume lock needs the rights; the hub path opens no volume and so has none to take.
+Result CheckNotInUseWithRights(const Target& target) {
+    return target.withoutRights ? Result::Success() : CheckNotInUse(target);
+}
+
+}  // namespace
+
 Result CheckHasSecurityArea(const Target& target) {
-    if (ModeHasSecurity(target.status.mode)) {
+    // Without rights the mode cannot be read: the key's answer to the hub request tells.
+    if (target.withoutRights || ModeHasSecurity(target.status.mode)) {
         return Result::Success();
     }
     return Result::Failure(Outcome::NotInThisMode,
@@ -18,7 +28,7 @@ Result Login(const Target& target, const DigestSecret& password) {
     if (Result gate = CheckHasSecurityArea(target); !gate.Ok()) {
         return gate;
     }
-    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+    if (Result busy = CheckNotInUseWithRights(target); !busy.Ok()) {
         return busy;
     }
     // The call gives the login state afterwards: 1 when the area is open.
@@ -32,7 +42,7 @@ Result Logout(const Target& target) {
     if (Result gate = CheckHasSecurityArea(target); !gate.Ok()) {
         return gate;
     }
-    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
+    if (Result busy = CheckNotInUseWithRights(target); !busy.Ok()) {
         return busy;
     }
     // A closed area reads 0 afterwards.

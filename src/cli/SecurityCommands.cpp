@@ -257,10 +257,11 @@ void ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prompt
     }
 }
 
-// The non-administrator path of the security area is not built: say so after a failure.
+// Without administrator rights the key was asked through its USB hub: say so after a failure.
 void ExplainMissingRights() {
     if (device::IsNonAdminUser() != 0) {
-        std::cerr << "quorvan: the security area needs administrator rights on this system\n";
+        std::cerr << "quorvan: without administrator rights the key was reached through its USB "
+                     "hub\n";
     }
 }
 
@@ -276,7 +277,7 @@ void CheckSecurity(const app::Result& result) {
 // The commands
 
 void RunLogin(Context& context, const std::string& letter, bool passwordStdin) {
-    const app::Target target = ResolveTarget(letter, app::Access::Write);
+    const app::Target target = ResolveTarget(letter, app::Access::Security);
     Check(app::CheckHasSecurityArea(target));
     SecretInput input(passwordStdin);
     Secret<17> digest;
@@ -291,7 +292,7 @@ void RunLogin(Context& context, const std::string& letter, bool passwordStdin) {
 }
 
 void RunLogout(Context& context, const std::string& letter) {
-    const app::Target target = ResolveTarget(letter, app::Access::Write);
+    const app::Target target = ResolveTarget(letter, app::Access::Security);
     if (context.verbose) {
         std::cerr << "closing the security area of " << target.letter << ":\n";
     }
@@ -302,7 +303,7 @@ void RunLogout(Context& context, const std::string& letter) {
 }
 
 void RunHint(const std::string& letter) {
-    const app::Target target = ResolveTarget(letter, app::Access::Read);
+    const app::Target target = ResolveTarget(letter, app::Access::SecurityRead);
     Check(app::CheckHasSecurityArea(target));
     // The hint goes to the terminal only; refuse before asking the key when there is none.
     FileDescriptor tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));

@@ -38,6 +38,15 @@ void CheckSaved(sim::SimMachine& machine) {
     }
 }
 
+// "admin" or "standard": the privilege level of the machine's user in the account database.
+int ParsePrivilege(const std::string& text) {
+    return text == "standard" ? platform::kUserPrivUser : platform::kUserPrivAdmin;
+}
+
+platform::OsVersion ParseOs(const std::string& text) {
+    return text == "nt5" ? platform::OsVersion{5, 1} : platform::OsVersion{6, 1};
+}
+
 std::string LettersText(const std::vector<char>& letters) {
     std::string text;
     for (char c : letters) {
@@ -53,22 +62,37 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     auto* simCmd = app.add_subcommand("sim", "create and drive a simulated machine (needs --sim)");
     simCmd->require_subcommand(1);
 
-    simCmd->add_subcommand("init", "create an empty simulated machine in DIR")
-        ->callback([&context] {
-            try {
-                if (!context.UsingSim()) {
-                    throw CommandError{kExitUsage, "sim init needs --sim DIR"};
-                }
-                std::string error;
-                if (!sim::SimMachine::Create(context.simDir, &error)) {
-                    throw CommandError{kExitFailed, error};
-                }
-                std::cout << "created a simulated machine in " << context.simDir << '\n';
-            } catch (const CommandError& e) {
-                std::cerr << "quorvan: " << e.message << '\n';
-                context.exitCode = e.exitCode;
+    struct InitArgs {
+        std::string os = "nt6";
+        std::string user = "admin";
+    };
+    auto init = std::make_shared<InitArgs>();
+    auto* initCmd = simCmd->add_subcommand("init", "create an empty simulated machine in DIR");
+    initCmd->add_option("--os", init->os, "Windows family: nt6 (default) or nt5")
+        ->check(CLI::IsMember({"nt6", "nt5"}));
+    initCmd
+        ->add_option("--user", init->user,
+                     "the current user: admin (default) or standard (no administrator rights)")
+        ->check(CLI::IsMember({"admin", "standard"}));
+    initCmd->callback([&context, init] {
+        try {
+            if (!context.UsingSim()) {
+                throw CommandError{kExitUsage, "sim init needs --sim DIR"};
             }
-        });
+            std::string error;
+            auto machine = sim::SimMachine::Create(context.simDir, &error);
+            if (!machine) {
+                throw CommandError{kExitFailed, error};
+            }
+            machine->SetOsVersion(ParseOs(init->os));
+            machine->SetUser("user", ParsePrivilege(init->user));
+            CheckSaved(*machine);
+            std::cout << "created a simulated machine in " << context.simDir << '\n';
+        } catch (const CommandError& e) {
+            std::cerr << "quorvan: " << e.message << '\n';
+            context.exitCode = e.exitCode;
+        }
+    });
 
     struct AddKeyArgs {
         sim::KeyOptions key;
@@ -100,6 +124,9 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
                      "modes 1, 3, 4: read the key's password from one line of standard input "
                      "(without it the key carries the interim password's record)");
     addCmd->add_option("--hint", add->key.hint, "modes 1, 3, 4: the password hint");
+    addCmd->add_option("--hub", add->key.hub, "USB hub the key is plugged into (1 to 8)");
+    addCmd->add_option("--port", add->key.port,
+                       "port of that hub (1 to 8; default: the first free)");
     addCmd->callback(Run(context, [&context, add] {
         sim::KeyOptions key = add->key;
         key.inquiry = ParseInquiry(add->inquiry);
@@ -140,6 +167,16 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
                 std::cout << "key " << i << ": " << LettersText(context.Sim().LettersOf(i)) << '\n';
             }
         }));
+
+    auto setUser = std::make_shared<std::string>();
+    auto* setCmd = simCmd->add_subcommand("set", "change the machine's settings");
+    setCmd->add_option("--user", *setUser, "the current user: admin or standard")
+        ->check(CLI::IsMember({"admin", "standard"}))
+        ->required();
+    setCmd->callback(Run(context, [&context, setUser] {
+        context.Sim().SetUser("user", ParsePrivilege(*setUser));
+        CheckSaved(context.Sim());
+    }));
 
     auto unplugLetter = std::make_shared<std::string>();
     auto* unplug = simCmd->add_subcommand("unplug", "unplug the key behind LETTER");

@@ -8,6 +8,7 @@
 
 #include "device/AdminCheck.h"
 #include "device/ControllerBlocks.h"
+#include "device/Interfaces.h"
 #include "device/Library.h"
 #include "device/Transport.h"
 #include "device/VolumeLock.h"
@@ -99,6 +100,97 @@ int32_t EnumerateSMIDisks() {
     return count;
 }
 
+namespace {
+
+// The user-mode listing's tables: every drive that answers its device number, at most 64
+// qualifying interfaces, at most 32 letters out.
+constexpr size_t kMaxUserModeInterfaces = 64;
+constexpr size_t kMaxUserModeLetters = 32;
+constexpr size_t kMaxInstanceChars = 127;
+
+// Texts that mark a USB storage interface (as the system spells its paths, in lower case).
+constexpr std::array<std::string_view, 4> kUserModeMarks = {"usbstor", "&ven_smi&", "buffalo",
+                                                            "kingmax"};
+
+struct UserModeInterface {
+    std::string path;
+    uint32_t deviceNumber = 0;
+    std::string instance;  // between the second and third '#', cut at its first '&'
+};
+
+std::string InstanceText(std::string_view path) {
+    size_t hashes = 0;
+    size_t start = std::string_view::npos;
+    std::string text;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '#') {
+            if (++hashes == 2) {
+                start = i + 1;
+            } else if (hashes == 3) {
+                text = std::string(path.substr(start, i - start));
+                break;
+            }
+        }
+    }
+    text = text.substr(0, text.find('&'));
+    return text.substr(0, kMaxInstanceChars);
+}
+
+}  // namespace
+
+void ListUserModeDiskLetters(std::span<char> letters, int32_t& count) {
+    auto& system = platform::CurrentSystem();
+    auto& volumes = system.GetVolumes();
+    count = 0;
+    std::vector<std::pair<char, uint32_t>> drives;
+    const uint32_t bits = volumes.LogicalDrives();
+    for (int bit = 0; bit < 26; ++bit) {
+        const char letter = static_cast<char>('A' + bit);
+        if ((bits & (1u << bit)) == 0) {
+            continue;
+        }
+        if (const auto number = volumes.DeviceNumber(letter)) {
+            drives.emplace_back(letter, *number);
+        }
+    }
+    std::vector<UserModeInterface> interfaces;
+    for (const std::string_view guid : {kCdRomClass, kDiskClass}) {
+        std::vector<std::string> paths;
+        EnumInterfacePaths(guid, paths);
+        for (const std::string& path : paths) {
+            DebugLogf("pDetail->DevicePath: %s \n", path.c_str());
+            const bool qualifies =
+                std::any_of(kUserModeMarks.begin(), kUserModeMarks.end(),
+                            [&](std::string_view mark) { return path.find(mark) != path.npos; });
+            if (!qualifies || interfaces.size() == kMaxUserModeInterfaces) {
+                continue;
+            }
+            auto handle = system.GetDeviceInterfaces().Open(path, platform::DeviceAccess::Query);
+            const auto number = handle ? handle->DeviceNumber() : std::nullopt;
+            if (number) {
+                interfaces.push_back({path, *number, InstanceText(path)});
+            }
+        }
+    }
+    const size_t room = std::min(letters.size(), kMaxUserModeLetters);
+    for (const UserModeInterface& entry : interfaces) {
+        for (const auto& [letter, number] : drives) {
+            if (number != entry.deviceNumber || static_cast<size_t>(count) == room) {
+                continue;
+            }
+            const auto type = volumes.GetDriveType(letter);
+            const bool cdrom = entry.path.find("#cdrom&") != std::string::npos &&
+                               type == platform::DriveType::CdRom;
+            const bool disk = entry.path.find("disk&") != std::string::npos &&
+                              type == platform::DriveType::Removable;
+            if (cdrom || disk) {
+                letters[static_cast<size_t>(count)] = letter;
+                ++count;
+            }
+        }
+    }
+}
+
 int32_t OpenSMIDiskByIndex(int32_t index, DiskInfo& dinfo) {
     auto& state = Library();
     state.bWin4x = CheckWin4xOS() != 0;
@@ -137,9 +229,9 @@ int32_t GetSysInfo(std::span<char> letters, std::optional<std::string_view> manu
     state.szProductFilter = {};
     if (device::IsNonAdminUser() != 0) {
         DebugLog("user mode request Disk Letter List");
-        // The listing of USB storage volumes from the device interfaces is later work.
-        DebugLog("ListUserModeDiskLetters is not available\r\n");
-        return 0;
+        int32_t written = 0;
+        device::ListUserModeDiskLetters(letters, written);
+        return written;
     }
     DebugLog("admin mode request Disk Letter List");
     device::StoreFilter(state.szManufacturerFilter, manufacturerFilter);

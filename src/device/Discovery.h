@@ -2,10 +2,10 @@
 // belongs to the same key as a given one (GetPartnerDriveLetter); underneath, the enumeration of
 // drive letters D to W into DeviceTable and the open by position in that enumeration.
 //
-// Served: the administrator path on NT-family systems. Later work: the Windows 4.x registry walk
-// (ParseDiskLetter, FindDiskLetter, ReleaseHWKEYList) and the listing for users without
-// administrator rights (ListUserModeDiskLetters); until then a non-administrator's GetSysInfo
-// lists nothing and a Windows 4.x enumeration finds nothing, each with a DebugLog line.
+// Served: the administrator path on NT-family systems and the listing for users without
+// administrator rights (ListUserModeDiskLetters). Later work: the Windows 4.x registry walk
+// (ParseDiskLetter, FindDiskLetter, ReleaseHWKEYList); until then a Windows 4.x enumeration finds
+// nothing, with a DebugLog line.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,11 @@ std::vector<KeyGroup> DiscoverKeyGroups(bool applyFilters);
 // Scans D to W and fills DeviceTable from entry 0 with every letter that passes the SMI test.
 // Returns the number of entries.
 int32_t EnumerateSMIDisks();
+// The listing for users without administrator rights, from what the system publishes to anyone:
+// every USB storage interface (CD-ROM interfaces first) whose device number equals that of a
+// drive letter of the matching type; no key is opened or asked. Writes at most 32 letters and
+// never more than the array holds; count is the number written.
+void ListUserModeDiskLetters(std::span<char> letters, int32_t& count);
 // Opens the (index+1)-th SMI key of the D-to-W scan: 1 and cLetter filled, or 0.
 int32_t OpenSMIDiskByIndex(int32_t index, DiskInfo& dinfo);
 

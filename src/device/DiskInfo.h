@@ -74,6 +74,12 @@ struct LibraryState {
     // the whole call: the front ends ask it (partition::IsRepartitionRunning) while the call
     // drains their message queue, and start no other operation until it is 0 again.
     std::atomic<char> repartitionLetter{0};
+    // The hub port of the latest port scan (SMIPortScan): the hub's device path, empty when the
+    // scan found no port for its letter, and the 1-based port number, which keeps its value
+    // when a scan finds nothing. Unguarded by design: a scan and the hub requests that follow it
+    // run within one call on the user-interface thread.
+    std::array<char, 256> deviceName{};
+    int32_t nPortIndex = 0;
     // The debug switch, read once per process (nullopt: not read yet).
     std::optional<bool> debugSwitch;
     std::mutex debugSwitchMutex;

@@ -26,8 +26,10 @@ std::string ModelText(std::span<const uint8_t> par, int chipType) {
 }
 
 std::string GenerationName(int chipType) {
-    if (IsGroup9To15(chipType)) return "second generation (9 to 15)";
-    if (IsGroup16To28(chipType)) return "second generation (16 to 28)";
+    if (IsGroup9To15(chipType))
+        return "second generation (9 to 15)";
+    if (IsGroup16To28(chipType))
+        return "second generation (16 to 28)";
     return "first generation";
 }
 

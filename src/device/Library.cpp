@@ -33,6 +33,8 @@ void ResetLibraryState() {
     state.ChipType = 0;
     state.nAspiEntry = 0;
     state.repartitionLetter = 0;
+    state.deviceName = {};
+    state.nPortIndex = 0;
     std::lock_guard lock(state.debugSwitchMutex);
     state.debugSwitch.reset();
 }

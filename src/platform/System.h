@@ -158,6 +158,60 @@ public:
     // Name of the index-th subkey of keyPath; nullopt past the last one or when keyPath is absent.
     virtual std::optional<std::string> SubkeyName(RegistryRoot root, std::string_view keyPath,
                                                   uint32_t index) = 0;
+    // Whether keyPath can be opened for reading.
+    virtual bool KeyExists(RegistryRoot root, std::string_view keyPath) = 0;
+    // The raw bytes of a binary value (REG_BINARY, for example a MountedDevices entry).
+    virtual std::optional<std::vector<uint8_t>> ReadBinary(RegistryRoot root,
+                                                           std::string_view keyPath,
+                                                           std::string_view valueName) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Device interfaces and USB hubs
+
+// The eight bytes of a USB control request's setup stage in wire order: bmRequest, bRequest,
+// wValue (low, high), wIndex (low, high), wLength (low, high).
+using UsbSetupPacket = std::array<uint8_t, 8>;
+
+struct UsbRequestOutcome {
+    bool accepted = false;  // the hub driver (or the device) carried the request out
+    int osError = 0;        // the system's error code when !accepted
+    uint32_t bytesTransferred = 0;
+};
+
+// An open device-interface path (CreateFileA on "\\?\..."). Owned by the caller; closing is
+// destruction. A request that the thing behind the path does not serve fails.
+class DeviceHandle {
+public:
+    virtual ~DeviceHandle() = default;
+    // IOCTL_STORAGE_GET_DEVICE_NUMBER of a storage interface; nullopt when it cannot be asked.
+    virtual std::optional<uint32_t> DeviceNumber() = 0;
+    // IOCTL_USB_GET_NODE_INFORMATION of a hub: its bNumberOfPorts; nullopt when the request fails.
+    virtual std::optional<uint8_t> HubPortCount() = 0;
+    // IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME: the driver key of the device at the 1-based
+    // port, converted to the ANSI code page; nullopt when nothing is attached or the request fails.
+    virtual std::optional<std::string> DriverKeyName(uint32_t port) = 0;
+    // IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: sends the setup packet to the device at the
+    // 1-based port; `data` (wLength bytes) receives the answer.
+    virtual UsbRequestOutcome DescriptorRequest(uint32_t port, const UsbSetupPacket& setup,
+                                                std::span<uint8_t> data) = 0;
+};
+
+enum class DeviceAccess : uint8_t {
+    Query,    // no access rights: enough for the device number
+    Read,     // GENERIC_READ with shared reading
+    Execute,  // GENERIC_EXECUTE without sharing
+};
+
+class DeviceInterfaces {
+public:
+    virtual ~DeviceInterfaces() = default;
+    // Device path of the index-th present interface of the class (its GUID in braces, any case);
+    // nullopt past the last one or when the enumeration fails.
+    virtual std::optional<std::string> InterfacePath(std::string_view classGuid,
+                                                     uint32_t index) = 0;
+    // nullptr when the path cannot be opened with that access.
+    virtual std::unique_ptr<DeviceHandle> Open(std::string_view path, DeviceAccess access) = 0;
 };
 
 // Privilege levels of the local account database (USER_PRIV_*).
@@ -263,6 +317,7 @@ public:
     virtual Shell& GetShell() = 0;
     // The session's disk service, or nullptr where this system has none for this user.
     virtual SessionDisks* GetSessionDisks() { return nullptr; }
+    virtual DeviceInterfaces& GetDeviceInterfaces() = 0;
 
     // The windows facility belongs to the front end: the GUI installs one that turns messages
     // into Qt events; until then messages are recorded (see RecordingWindows).

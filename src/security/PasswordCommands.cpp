@@ -6,9 +6,10 @@
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
 #include "device/Transport.h"
-#include "library/Modes.h"
 #include "device/VolumeLock.h"
+#include "library/Modes.h"
 #include "platform/System.h"
+#include "security/HubRequests.h"
 #include "security/PasswordDigest.h"
 #include "security/PasswordRecord.h"
 #include "security/SecureWipe.h"
@@ -263,11 +264,20 @@ int32_t ChangeSecurityPassword(const PasswordDigest& oldDigest, const PasswordDi
 
 int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter) {
     if (device::IsNonAdminUser() != 0) {
-        // The USB hub path for users without administrator rights is not built yet: a login
-        // fails (closed) and a logout fails (the area may still be open).
-        device::DebugLog(
-            "SecurityAreaLogin: no hub path for users without administrator rights\r\n");
-        return security::IsLogoutRequest(digestOrLogout) ? 1 : 0;
+        // Through the USB hub: no volume is opened, dismounted or refreshed.
+        if (security::IsLogoutRequest(digestOrLogout)) {
+            device::DebugLog("HID_Logout request");
+            if (security::HID_Logout(letter) == 1) {
+                return 0;
+            }
+            device::DebugLog("HID_Logout fail");
+            return 1;
+        }
+        device::DebugLog("HID_Login request");
+        security::PasswordTag tag = security::MakePasswordTag(digestOrLogout);
+        const int32_t state = security::HID_Login(letter, tag);
+        security::SecureWipe(tag);
+        return state;
     }
     int32_t state = 0;
     {
@@ -293,8 +303,7 @@ int32_t GetPasswordHint(std::span<char> hint, char letter) {
     // text in it.
     std::fill(hint.begin(), hint.end(), '\0');
     if (device::IsNonAdminUser() != 0) {
-        device::DebugLog("GetPasswordHint: no hub path for users without administrator rights\r\n");
-        return 0;
+        return security::HID_GetHints(letter, hint);
     }
     device::ScopedSMIDisk disk(letter);
     if (!disk.IsOpen()) {

@@ -2,8 +2,8 @@
 // steps behind SetSecurityPassword, ChangeSecurityPassword, SecurityAreaLogin and GetPasswordHint
 // (declared in library/Operations.h). The password is checked here, on the host, against the record
 // in the key's WPRO block; the controller is then told to open or close the area with the command
-// of its generation. Users without administrator rights reach the key through the USB hub
-// instead; until that path exists, the login and the hint fail for them with a DebugLog line.
+// of its generation. For users without administrator rights the login, the logout and the hint go
+// through the USB hub instead (HubRequests.h); setting and changing the password need the rights.
 //
 // Nothing here writes a password, digest, tag or hint to the log; every copy of one is cleared.
 #pragma once

@@ -129,7 +129,7 @@ void CSecurityDlg::OnLogin() {
     app::DigestSecret digest;
     const app::Result typed = DigestOf(m_editPassword, digest);
     app::Target target;
-    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+    if (!ResolveChosenKey(m_context, this, app::Access::Security, target)) {
         return;
     }
     if (!typed.Ok()) {
@@ -143,7 +143,7 @@ void CSecurityDlg::OnLogin() {
 
 void CSecurityDlg::OnHint() {
     app::Target target;
-    if (!ResolveChosenKey(m_context, this, app::Access::Read, target)) {
+    if (!ResolveChosenKey(m_context, this, app::Access::SecurityRead, target)) {
         return;
     }
     app::HintSecret hint;
@@ -159,7 +159,7 @@ void CSecurityDlg::OnHint() {
 
 void CSecurityDlg::OnLogout() {
     app::Target target;
-    if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
+    if (!ResolveChosenKey(m_context, this, app::Access::Security, target)) {
         return;
     }
     const auto logout = [&] { return app::Logout(target); };

@@ -20,6 +20,8 @@
 #include "platform/sim/SimMachine.h"
 #include "security/PasswordDigest.h"
 
+#include "../ForwardingSystem.h"
+
 namespace quorvan::app {
 namespace {
 
@@ -71,20 +73,13 @@ private:
     platform::Volumes& m_inner;
 };
 
-class BlindSystem : public platform::System {
+class BlindSystem : public test::ForwardingSystem {
 public:
     explicit BlindSystem(std::shared_ptr<platform::System> inner)
-        : m_inner(std::move(inner)), m_volumes(m_inner->GetVolumes()) {}
+        : test::ForwardingSystem(std::move(inner)), m_volumes(Inner().GetVolumes()) {}
     platform::Volumes& GetVolumes() override { return m_volumes; }
-    platform::OsVersion GetOsVersion() override { return m_inner->GetOsVersion(); }
-    platform::Registry& GetRegistry() override { return m_inner->GetRegistry(); }
-    platform::Accounts& GetAccounts() override { return m_inner->GetAccounts(); }
-    platform::Clock& GetClock() override { return m_inner->GetClock(); }
-    platform::DebugOutput& GetDebugOutput() override { return m_inner->GetDebugOutput(); }
-    platform::Shell& GetShell() override { return m_inner->GetShell(); }
 
 private:
-    std::shared_ptr<platform::System> m_inner;
     BlindVolumes m_volumes;
 };
 

@@ -273,7 +273,6 @@ TEST_F(PersistenceTest, RoundTripKeepsKeysBlocksFlashLettersAndLogin) {
         ASSERT_TRUE(m) << error;
         platform::Install(m);
         m->SetOsVersion({6, 1});
-        m->SetUser("ann", platform::kUserPrivUser);
         m->SetDebugSwitch(1);
         KeyOptions o;
         o.model = "3257EN";
@@ -295,6 +294,7 @@ TEST_F(PersistenceTest, RoundTripKeepsKeysBlocksFlashLettersAndLogin) {
         // A block write is saved as it happens.
         std::vector<uint8_t> wpro(1024, 0x3C);
         ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x10, {{11, 2}}), wpro)));
+        m->SetUser("ann", platform::kUserPrivUser);
         platform::Install(nullptr);
     }
     EXPECT_TRUE(fs::exists(dir.Path() / "machine.json"));
@@ -311,6 +311,9 @@ TEST_F(PersistenceTest, RoundTripKeepsKeysBlocksFlashLettersAndLogin) {
     platform::Install(m);
     EXPECT_EQ(m->GetOsVersion().major, 6u);
     EXPECT_EQ(m->GetAccounts().CurrentUserName(), "ann");
+    EXPECT_EQ(m->GetAccounts().PrivilegeLevel("ann"), platform::kUserPrivUser);
+    EXPECT_EQ(m->HubPortOf(1), std::make_pair(1u, 2u));
+    m->SetUser("ann", platform::kUserPrivAdmin);
     EXPECT_EQ(m->GetRegistry().ReadDword(platform::RegistryRoot::LocalMachine, "SOFTWARE\\SMISDK",
                                          "ShowDebugMsg"),
               1u);

@@ -437,14 +437,24 @@ TEST_P(SecurityAreaTest, UnreadableRecordFailsSetChangeAndHint) {
     EXPECT_FALSE(m_machine->LoggedIn(m_key));
 }
 
-TEST_P(SecurityAreaTest, NonAdministratorGetsAClearFailureAndNothingIsSent) {
+// Without administrator rights the login, logout and hint go through the hub: the same outcomes
+// as the pass-through path for the record the set operation wrote, and no command block at all.
+TEST_P(SecurityAreaTest, NonAdministratorTakesTheHubPathAndSendsNoCommandBlock) {
     ASSERT_EQ(SetSecurityPassword(DigestOf("pw"), "h", m_letter), 1);
     m_machine->SetUser("guest", platform::kUserPrivUser);
     m_machine->ClearTrace();
-    EXPECT_EQ(Login(DigestOf("pw")), 0);
-    EXPECT_EQ(Logout(), 1);  // "注销失败!": the area's state is not known to be closed
-    EXPECT_EQ(Hint(), "<none>");
-    EXPECT_TRUE(m_machine->Trace().empty());
+    EXPECT_EQ(Login(DigestOf("wrong")), 0);
+    EXPECT_FALSE(m_machine->LoggedIn(m_key));
+    EXPECT_EQ(Login(DigestOf("pw")), 1);
+    EXPECT_TRUE(m_machine->LoggedIn(m_key));
+    EXPECT_EQ(Hint(), "h");
+    EXPECT_EQ(Logout(), 0);
+    EXPECT_FALSE(m_machine->LoggedIn(m_key));
+    for (const auto& e : m_machine->Trace()) {
+        EXPECT_NE(e.kind, TraceEntry::Kind::Command);
+    }
+    // Setting and changing the password have no hub path.
+    EXPECT_EQ(ChangeSecurityPassword(DigestOf("pw"), DigestOf("new"), "h", m_letter), 0);
 }
 
 // ChipType 16 to 28 only: they keep the WPRO block twice and a copy of CID bytes 377..383 in it.

@@ -200,6 +200,34 @@ void ExpectNotShown(const Outcome& o, const std::string& secret) {
     EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
 }
 
+// A user without administrator rights: the key is listed, login and logout go through the hub,
+// and what needs the rights says so with its own exit status.
+TEST_F(SecurityCliTest, StandardUserListsLogsInAndOutAndIsRefusedTheRest) {
+    ASSERT_EQ(RunCli(Args({"sim", "set", "--user", "standard"}), "").exitCode, 0);
+    Outcome o = RunCli(Args({"list"}), "");
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find(Letter()), std::string::npos) << o.out;
+
+    o = RunCli(Args({"login", Letter(), "--password-stdin"}), "wrongpass\n");
+    EXPECT_EQ(o.exitCode, 5);
+    EXPECT_FALSE(Reload()->LoggedIn(m_key));
+    o = RunCli(Args({"login", Letter(), "--password-stdin"}), "密码one\n");
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_TRUE(Reload()->LoggedIn(m_key));
+    o = RunCli(Args({"logout", Letter()}), "");
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_FALSE(Reload()->LoggedIn(m_key));
+
+    for (const auto& command : {std::vector<std::string>{"status", Letter()},
+                                std::vector<std::string>{"partition", Letter(), "--mode", "0"}}) {
+        std::vector<std::string> args = Args({});
+        args.insert(args.end(), command.begin(), command.end());
+        o = RunCli(args, "");
+        EXPECT_EQ(o.exitCode, 6) << command[0] << ": " << o.err;
+        EXPECT_NE(o.err.find("administrator rights"), std::string::npos) << o.err;
+    }
+}
+
 TEST_F(SecurityCliTest, LoginAndLogoutFromStandardInput) {
     Outcome o = RunCli(Args({"login", Letter(), "--password-stdin"}), "wrongpass\n");
     EXPECT_EQ(o.exitCode, 5);  // a wrong password

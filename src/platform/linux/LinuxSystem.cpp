@@ -186,9 +186,25 @@ public:
     std::optional<std::string> SubkeyName(RegistryRoot, std::string_view, uint32_t) override {
         return std::nullopt;
     }
+    bool KeyExists(RegistryRoot root, std::string_view keyPath) override {
+        return root == RegistryRoot::LocalMachine && EqualNoCase(keyPath, kDebugKey);
+    }
+    std::optional<std::vector<uint8_t>> ReadBinary(RegistryRoot, std::string_view,
+                                                   std::string_view) override {
+        return std::nullopt;
+    }
 
 private:
     std::shared_ptr<Backend> m_backend;
+};
+
+// This backend publishes no device interfaces: the hub path of the library finds no port here.
+class NoDeviceInterfaces : public DeviceInterfaces {
+public:
+    std::optional<std::string> InterfacePath(std::string_view, uint32_t) override {
+        return std::nullopt;
+    }
+    std::unique_ptr<DeviceHandle> Open(std::string_view, DeviceAccess) override { return nullptr; }
 };
 
 // The effective user; an administrator when it may open the keys' sg nodes read-write.
@@ -632,12 +648,16 @@ LinuxSystem::LinuxSystem(std::shared_ptr<Syscalls> syscalls, std::unique_ptr<Dis
       m_clock(std::make_unique<KernelClock>(m_backend)),
       m_debug(std::make_unique<StderrOutput>()),
       m_shell(std::make_unique<RereadingShell>(*this)),
-      m_sessionDisks(std::make_unique<ServiceSessionDisks>(m_backend)) {}
+      m_sessionDisks(std::make_unique<ServiceSessionDisks>(m_backend)),
+      m_interfaces(std::make_unique<NoDeviceInterfaces>()) {}
 
 LinuxSystem::~LinuxSystem() = default;
 
 Volumes& LinuxSystem::GetVolumes() {
     return *m_volumes;
+}
+DeviceInterfaces& LinuxSystem::GetDeviceInterfaces() {
+    return *m_interfaces;
 }
 Registry& LinuxSystem::GetRegistry() {
     return *m_registry;

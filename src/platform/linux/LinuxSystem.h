@@ -139,6 +139,7 @@ public:
     Shell& GetShell() override;
     // Present without root where udisks2 answers.
     SessionDisks* GetSessionDisks() override;
+    DeviceInterfaces& GetDeviceInterfaces() override;
 
     // After a repartition, an image load, a login or logout (the shell's media-change notice):
     // asks the kernel to re-read every unit of the key behind the letter (drop cached blocks,
@@ -162,6 +163,7 @@ private:
     std::unique_ptr<DebugOutput> m_debug;
     std::unique_ptr<Shell> m_shell;
     std::unique_ptr<SessionDisks> m_sessionDisks;
+    std::unique_ptr<DeviceInterfaces> m_interfaces;
 };
 
 // The system object for real keys, as main() of a front end installs it: with udisks2 on the

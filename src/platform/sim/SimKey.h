@@ -174,6 +174,14 @@ public:
 
     bool LoggedIn() const { return m_state.loggedIn; }
 
+    // A standard GET_DESCRIPTOR control request that the hub forwards to the key: the vendor
+    // types 0xC0 (password record and hint), 0xC1 (open the security area) and 0xC2 (close it).
+    // Anything else stalls. `data` holds wLength bytes.
+    platform::UsbRequestOutcome HubRequest(const platform::UsbSetupPacket& setup,
+                                           std::span<uint8_t> data);
+    // The 64-byte answer to descriptor type 0xC0, from the record the controller keeps.
+    std::array<uint8_t, 64> SecurityDescriptor() const;
+
     // Carries out one command sent to unit `slot`. The data span of the request is the host's.
     platform::PassThroughOutcome Execute(size_t slot, const platform::PassThroughRequest& request);
     // What the commands since the last call changed (kChanged... bits).

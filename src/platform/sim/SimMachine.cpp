@@ -1,7 +1,9 @@
 // The simulated machine: every platform facility over a set of emulated keys (SimKey.h), drive
 // letters, volume handles, fault injection, the command trace and write-through persistence.
 //
-// Choices where nothing is prescribed: the machine has a fixed disk C: (not openable) besides the
+// Choices where nothing is prescribed: a volume opens for reading and writing only while the
+// user is an administrator (a user the account database does not know counts as one); the
+// machine has a fixed disk C: (not openable) besides the
 // keys' letters D..W; device numbers are (key index + 1) × 8 + unit slot (C: is 0); a second
 // volume lock on the same letter is refused; plugging a key in (and every Replug) closes its
 // security area and derives its units afresh; the apply step keeps a key's letters for the
@@ -30,10 +32,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/FileDescriptor.h"
 #include "platform/sim/SimKey.h"
+#include "platform/sim/SimPublished.h"
 
 namespace quorvan::sim {
 
@@ -62,6 +66,8 @@ struct KeySlot {
     std::vector<char> letters;  // one per unit, 0 when no letter was free
     uint64_t generation = 0;    // changes at every plug and unplug: stale handles fail
     std::optional<std::string> fsOverride;
+    uint32_t hub = 1;  // the USB hub and port the key is plugged into
+    uint32_t port = 1;
     // The bytes of each block file as last read or written, so that only changed files are
     // written.
     std::map<std::string, std::vector<uint8_t>> saved;
@@ -122,6 +128,26 @@ bool SameText(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// Registry key paths may end in a backslash.
+std::string_view WithoutTrailingBackslash(std::string_view path) {
+    while (!path.empty() && path.back() == '\\') {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+constexpr std::string_view kEnumRoot = "SYSTEM\\CurrentControlSet\\Enum\\";
+constexpr std::string_view kMountedDevices = "SYSTEM\\MountedDevices";
+
+// The device key below Enum that a key path names, or nullopt for any other path.
+std::optional<std::string> EnumKey(platform::RegistryRoot root, std::string_view keyPath) {
+    if (root != platform::RegistryRoot::LocalMachine || keyPath.size() <= kEnumRoot.size() ||
+        !SameText(keyPath.substr(0, kEnumRoot.size()), kEnumRoot)) {
+        return std::nullopt;
+    }
+    return std::string(WithoutTrailingBackslash(keyPath.substr(kEnumRoot.size())));
 }
 
 // UTF-8 to code page 936 through the C library's converter; nullopt when a character has no
@@ -345,6 +371,7 @@ struct Core {
     std::deque<TraceEntry> trace;                             // the newest kTraceLimit entries
     fs::path dir;                                             // empty: in memory only
     std::map<std::pair<size_t, size_t>, uint64_t> lockOwner;  // by key and unit
+    std::set<char> refusedOpen;  // letters whose storage interface cannot be opened
     uint64_t nextHandle = 1;
     std::string saveError;  // the latest failure to save, empty once a save went well
     std::string loadError;  // the machine's files could not be read: no key answers
@@ -553,6 +580,8 @@ struct Core {
             {"logged_in", ks.key->LoggedIn()},
             {"mode", ks.key->Decode().mode},
             {"controller", StateJson(ks.key->State())},
+            {"hub", ks.hub},
+            {"port", ks.port},
         };
         j["fs_override"] = ks.fsOverride ? json(*ks.fsOverride) : json();
         return j;
@@ -755,6 +784,19 @@ struct Core {
         }
         slot.generation =
             kj.contains("generation") ? UnsignedField(kj, "generation", 0, ~uint64_t{0} >> 1) : 1;
+        // A machine saved before keys had ports: each key on its own port of hub 1.
+        slot.hub = kj.contains("hub")
+                       ? static_cast<uint32_t>(UnsignedField(kj, "hub", 1, kHubCount))
+                       : static_cast<uint32_t>(std::min<size_t>(k / kPortsPerHub + 1, kHubCount));
+        slot.port = kj.contains("port")
+                        ? static_cast<uint32_t>(UnsignedField(kj, "port", 1, kPortsPerHub))
+                        : static_cast<uint32_t>(k % kPortsPerHub + 1);
+        for (const KeySlot& other : before) {
+            if (other.hub == slot.hub && other.port == slot.port) {
+                throw BadValue{"hub " + std::to_string(slot.hub) + " port " +
+                               std::to_string(slot.port) + " holds two keys"};
+            }
+        }
         if (BoolField(kj, "plugged")) {
             const json& lettersJson = Field(kj, "letters");
             if (!lettersJson.is_array()) {
@@ -827,7 +869,7 @@ struct Core {
         }
         const FaultRule* fired = nullptr;
         for (FaultState& f : faults) {
-            bool match = f.rule.letter == 0 || f.rule.letter == letter;
+            bool match = !f.rule.hubRequest && (f.rule.letter == 0 || f.rule.letter == letter);
             for (size_t i = 0; match && i < 16; ++i) {
                 match = (request.cdb[i] & f.rule.mask[i]) == (f.rule.pattern[i] & f.rule.mask[i]);
             }
@@ -888,6 +930,112 @@ struct Core {
         if (changes != 0) {
             dirty = true;
         }
+        return outcome;
+    }
+
+    // ------------------------------------------------------------------ what the system publishes
+
+    // The interfaces, device keys and letter-table entries of every plugged key.
+    std::vector<std::pair<size_t, detail::PublishedKey>> Published() const {
+        std::vector<std::pair<size_t, detail::PublishedKey>> out;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const KeySlot& ks = keys[k];
+            if (!ks.plugged) {
+                continue;
+            }
+            const KeyConfig& c = ks.key->Config();
+            detail::KeyFacts facts;
+            facts.index = k;
+            facts.hub = ks.hub;
+            facts.port = ks.port;
+            facts.serial = c.serial;
+            facts.inquiry = c.inquiry;
+            facts.product = c.product;
+            for (size_t o = 0; o < keys.size(); ++o) {
+                facts.serialShared = facts.serialShared ||
+                                     (o != k && SameText(keys[o].key->Config().serial, c.serial));
+            }
+            for (size_t s = 0; s < ks.letters.size(); ++s) {
+                facts.units.push_back({ks.letters[s], ks.key->UnitBlockSize(s) == Key::kCdBlock,
+                                       DeviceNumberOf(k, s)});
+            }
+            out.emplace_back(k, detail::Publish(facts));
+        }
+        return out;
+    }
+
+    static uint32_t DeviceNumberOf(size_t k, size_t slot) {
+        return static_cast<uint32_t>((k + 1) * 8 + slot);
+    }
+
+    // Hubs 1 to the highest hub a key uses.
+    uint32_t HubCount() const {
+        uint32_t count = 1;
+        for (const KeySlot& ks : keys) {
+            count = std::max(count, ks.hub);
+        }
+        return count;
+    }
+
+    std::optional<size_t> KeyAtPort(uint32_t hub, uint32_t port) const {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (keys[k].plugged && keys[k].hub == hub && keys[k].port == port) {
+                return k;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A GET_DESCRIPTOR request that hub `hub` forwards to the device at `port`.
+    platform::UsbRequestOutcome HubRequest(uint32_t hub, uint32_t port,
+                                           const platform::UsbSetupPacket& setup,
+                                           std::span<uint8_t> data) {
+        TraceEntry t;
+        t.kind = TraceEntry::Kind::HubRequest;
+        std::copy(setup.begin(), setup.end(), t.cdb.begin());
+        t.cdbLength = static_cast<uint8_t>(setup.size());
+        t.direction = platform::DataDirection::In;
+        t.length = static_cast<uint32_t>(setup[6] | (setup[7] << 8));
+        platform::UsbRequestOutcome outcome;
+        outcome.osError = ENODEV;
+        const auto k = KeyAtPort(hub, port);
+        if (k && loadError.empty()) {
+            const FaultRule* fired = nullptr;
+            for (FaultState& f : faults) {
+                if (!f.rule.hubRequest) {
+                    continue;
+                }
+                bool match = true;
+                for (size_t i = 0; match && i < setup.size(); ++i) {
+                    match = (setup[i] & f.rule.mask[i]) == (f.rule.pattern[i] & f.rule.mask[i]);
+                }
+                if (!match) {
+                    continue;
+                }
+                ++f.matches;
+                if (fired == nullptr && (f.rule.nth == 0 || f.matches == f.rule.nth)) {
+                    fired = &f.rule;
+                }
+            }
+            if (fired && fired->action == FaultRule::Action::Unplug) {
+                Unplug(*k);
+            } else if (fired) {
+                outcome.osError = EIO;
+            } else {
+                outcome = keys[*k].key->HubRequest(setup, data);
+                if (keys[*k].key->TakeChanges() != 0) {
+                    dirty = true;
+                }
+                if (!Save()) {
+                    outcome = {};
+                    outcome.osError = EIO;
+                }
+            }
+        }
+        t.outcome.systemOk = outcome.accepted;
+        t.outcome.osError = outcome.osError;
+        t.outcome.bytesTransferred = outcome.bytesTransferred;
+        Record(t);
         return outcome;
     }
 
@@ -1045,10 +1193,12 @@ class SimVolumes : public platform::Volumes {
 public:
     explicit SimVolumes(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
+    // Opening a volume for reading and writing needs administrator rights; asking its device
+    // number (an open without access rights) does not.
     std::unique_ptr<platform::Volume> Open(char letter) override {
         Session session(*m_core);
         const auto unit = m_core->UnitAt(letter);
-        if (!unit) {
+        if (!unit || (m_core->privilege && *m_core->privilege != platform::kUserPrivAdmin)) {
             return nullptr;
         }
         const auto& ks = m_core->keys[unit->first];
@@ -1166,14 +1316,208 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::string> ReadString(platform::RegistryRoot, std::string_view,
-                                          std::string_view) override {
+    // The device keys under Enum: "Driver" and "ParentIdPrefix" of the keys' USB devices and
+    // storage units.
+    std::optional<std::string> ReadString(platform::RegistryRoot root, std::string_view keyPath,
+                                          std::string_view valueName) override {
+        Session session(*m_core);
+        const auto device = EnumKey(root, keyPath);
+        if (!device) {
+            return std::nullopt;
+        }
+        const auto published = m_core->Published();
+        for (const auto& [k, key] : published) {
+            if (SameText(*device, key.usbEnumKey)) {
+                if (SameText(valueName, "Driver")) {
+                    return key.driverKey;
+                }
+                if (SameText(valueName, "ParentIdPrefix")) {
+                    return key.parentIdPrefix;
+                }
+            }
+            for (const auto& unit : key.units) {
+                if (SameText(*device, unit.enumKey) && SameText(valueName, "ParentIdPrefix")) {
+                    return unit.parentIdPrefix;
+                }
+            }
+        }
         return std::nullopt;
     }
 
     std::optional<std::string> SubkeyName(platform::RegistryRoot, std::string_view,
                                           uint32_t) override {
         return std::nullopt;
+    }
+
+    bool KeyExists(platform::RegistryRoot root, std::string_view keyPath) override {
+        Session session(*m_core);
+        if (root != platform::RegistryRoot::LocalMachine) {
+            return false;
+        }
+        const std::string_view path = WithoutTrailingBackslash(keyPath);
+        if (SameText(path, "SOFTWARE\\SMISDK") || SameText(path, kMountedDevices)) {
+            return true;
+        }
+        const auto device = EnumKey(root, keyPath);
+        if (!device) {
+            return false;
+        }
+        for (const auto& [k, key] : m_core->Published()) {
+            if (SameText(*device, key.usbEnumKey)) {
+                return true;
+            }
+            for (const auto& unit : key.units) {
+                if (SameText(*device, unit.enumKey)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The letter table: "\DosDevices\X:" of every key's lettered unit and of the fixed disk C:.
+    std::optional<std::vector<uint8_t>> ReadBinary(platform::RegistryRoot root,
+                                                   std::string_view keyPath,
+                                                   std::string_view valueName) override {
+        Session session(*m_core);
+        if (root != platform::RegistryRoot::LocalMachine ||
+            !SameText(WithoutTrailingBackslash(keyPath), kMountedDevices)) {
+            return std::nullopt;
+        }
+        if (SameText(valueName, "\\DosDevices\\C:")) {
+            return detail::FixedDiskMountedEntry();
+        }
+        for (const auto& [k, key] : m_core->Published()) {
+            for (const auto& unit : key.units) {
+                if (unit.letter != 0 &&
+                    SameText(valueName, std::string("\\DosDevices\\") + unit.letter + ":")) {
+                    return detail::Utf16Le(unit.mountedText);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+// An open device-interface path. It names what it opened and asks the machine again at every
+// request, so that a handle on a device that went away fails as a real one would.
+class SimDeviceHandle : public platform::DeviceHandle {
+public:
+    enum class Kind : uint8_t { Storage, UsbDevice, Hub };
+    SimDeviceHandle(std::shared_ptr<Core> core, Kind kind, std::string path, uint32_t hub)
+        : m_core(std::move(core)), m_kind(kind), m_path(std::move(path)), m_hub(hub) {}
+
+    std::optional<uint32_t> DeviceNumber() override {
+        Session session(*m_core);
+        if (m_kind != Kind::Storage) {
+            return std::nullopt;
+        }
+        for (const auto& [k, key] : m_core->Published()) {
+            for (const auto& unit : key.units) {
+                if (SameText(unit.interfacePath, m_path)) {
+                    return unit.deviceNumber;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<uint8_t> HubPortCount() override {
+        if (m_kind != Kind::Hub) {
+            return std::nullopt;
+        }
+        return static_cast<uint8_t>(kPortsPerHub);
+    }
+
+    std::optional<std::string> DriverKeyName(uint32_t port) override {
+        Session session(*m_core);
+        if (m_kind != Kind::Hub) {
+            return std::nullopt;
+        }
+        for (const auto& [k, key] : m_core->Published()) {
+            if (key.hub == m_hub && key.port == port) {
+                return key.driverKey;
+            }
+        }
+        return std::nullopt;
+    }
+
+    platform::UsbRequestOutcome DescriptorRequest(uint32_t port,
+                                                  const platform::UsbSetupPacket& setup,
+                                                  std::span<uint8_t> data) override {
+        Session session(*m_core);
+        if (m_kind != Kind::Hub) {
+            platform::UsbRequestOutcome refused;
+            refused.osError = EINVAL;
+            return refused;
+        }
+        return m_core->HubRequest(m_hub, port, setup, data);
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+    Kind m_kind;
+    std::string m_path;
+    uint32_t m_hub;
+};
+
+// The present interfaces of the disk, CD-ROM, floppy (none), USB device and USB hub classes.
+class SimDeviceInterfaces : public platform::DeviceInterfaces {
+public:
+    explicit SimDeviceInterfaces(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+
+    std::optional<std::string> InterfacePath(std::string_view classGuid, uint32_t index) override {
+        Session session(*m_core);
+        std::vector<std::string> paths;
+        if (SameText(classGuid, kUsbHubInterfaceClass)) {
+            for (uint32_t hub = 1; hub <= m_core->HubCount(); ++hub) {
+                paths.push_back(detail::PublishedHubPath(hub));
+            }
+        }
+        for (const auto& [k, key] : m_core->Published()) {
+            if (SameText(classGuid, kUsbDeviceInterfaceClass)) {
+                paths.push_back(key.usbPath);
+            }
+            for (const auto& unit : key.units) {
+                if (SameText(classGuid, unit.cdrom ? kCdRomInterfaceClass : kDiskInterfaceClass)) {
+                    paths.push_back(unit.interfacePath);
+                }
+            }
+        }
+        if (index >= paths.size()) {
+            return std::nullopt;
+        }
+        return paths[index];
+    }
+
+    std::unique_ptr<platform::DeviceHandle> Open(std::string_view path,
+                                                 platform::DeviceAccess) override {
+        Session session(*m_core);
+        using Kind = SimDeviceHandle::Kind;
+        for (uint32_t hub = 1; hub <= m_core->HubCount(); ++hub) {
+            if (SameText(path, detail::PublishedHubPath(hub))) {
+                return std::make_unique<SimDeviceHandle>(m_core, Kind::Hub, std::string(path), hub);
+            }
+        }
+        for (const auto& [k, key] : m_core->Published()) {
+            if (SameText(path, key.usbPath)) {
+                return std::make_unique<SimDeviceHandle>(m_core, Kind::UsbDevice, std::string(path),
+                                                         0);
+            }
+            for (const auto& unit : key.units) {
+                if (SameText(path, unit.interfacePath)) {
+                    if (m_core->refusedOpen.count(unit.letter) != 0) {
+                        return nullptr;
+                    }
+                    return std::make_unique<SimDeviceHandle>(m_core, Kind::Storage,
+                                                             std::string(path), 0);
+                }
+            }
+        }
+        return nullptr;
     }
 
 private:
@@ -1267,6 +1611,7 @@ struct SimMachine::Impl {
     SimClock clock{core};
     SimDebugOutput debug{core};
     SimShell shell{core};
+    SimDeviceInterfaces interfaces{core};
 };
 
 namespace {
@@ -1371,6 +1716,10 @@ platform::Clock& SimMachine::GetClock() {
 platform::DebugOutput& SimMachine::GetDebugOutput() {
     return m_impl->debug;
 }
+platform::DeviceInterfaces& SimMachine::GetDeviceInterfaces() {
+    return m_impl->interfaces;
+}
+
 platform::Shell& SimMachine::GetShell() {
     return m_impl->shell;
 }
@@ -1435,6 +1784,35 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     Core& core = *m_impl->core;
     Session session(core);
     const size_t index = core.keys.size();
+    const auto taken = [&core](uint32_t hub, uint32_t port) {
+        return std::any_of(core.keys.begin(), core.keys.end(), [&](const KeySlot& other) {
+            return other.hub == hub && other.port == port;
+        });
+    };
+    if ((options.hub && (*options.hub < 1 || *options.hub > kHubCount)) ||
+        (options.port && (*options.port < 1 || *options.port > kPortsPerHub))) {
+        return fail("hubs are numbered 1 to " + std::to_string(kHubCount) + ", ports 1 to " +
+                    std::to_string(kPortsPerHub));
+    }
+    uint32_t hub = options.hub.value_or(1);
+    uint32_t port = options.port.value_or(0);
+    if (port == 0) {
+        // The first free port: of the given hub, or of any hub from hub 1 on.
+        for (uint32_t h = hub; port == 0 && h <= (options.hub ? hub : kHubCount); ++h) {
+            for (uint32_t p = 1; p <= kPortsPerHub && port == 0; ++p) {
+                if (!taken(h, p)) {
+                    hub = h;
+                    port = p;
+                }
+            }
+        }
+        if (port == 0) {
+            return fail("no free hub port for the key");
+        }
+    } else if (taken(hub, port)) {
+        return fail("hub " + std::to_string(hub) + " port " + std::to_string(port) +
+                    " already holds a key");
+    }
     KeyConfig c;
     c.model = options.model;
     c.sizeMb = options.sizeMb;
@@ -1503,6 +1881,8 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     KeySlot ks;
     ks.key = std::make_unique<Key>(c, std::move(flash));
     ks.key->Initialise(options.layout, secret, nullptr);
+    ks.hub = hub;
+    ks.port = port;
     core.keys.push_back(std::move(ks));
     core.Plug(index);
     if (!core.Save()) {
@@ -1768,6 +2148,30 @@ bool SimMachine::LoggedIn(int keyIndex) const {
            core.keys[keyIndex].key->LoggedIn();
 }
 
+std::pair<uint32_t, uint32_t> SimMachine::HubPortOf(int keyIndex) const {
+    Core& core = *m_impl->core;
+    Session session(core);
+    if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= core.keys.size()) {
+        return {0, 0};
+    }
+    return {core.keys[keyIndex].hub, core.keys[keyIndex].port};
+}
+
+std::string SimMachine::HubPath(uint32_t hub) {
+    return detail::PublishedHubPath(hub);
+}
+
+void SimMachine::RefuseInterfaceOpen(char letter, bool refuse) {
+    Core& core = *m_impl->core;
+    Session session(core);
+    letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    if (refuse) {
+        core.refusedOpen.insert(letter);
+    } else {
+        core.refusedOpen.erase(letter);
+    }
+}
+
 void SimMachine::SetFileSystemOverride(int keyIndex, std::optional<std::string> name) {
     Core& core = *m_impl->core;
     Session session(core);
@@ -1841,6 +2245,8 @@ nlohmann::json SimMachine::Describe() const {
             {"security_mb", fields.security / 2048},
             {"hidden_sectors", fields.hidden},
             {"units", units},
+            {"hub", ks.hub},
+            {"port", ks.port},
         });
     }
     return j;

@@ -54,7 +54,22 @@ struct KeyOptions {
     // interim password. The hint: UTF-8, at most 16 bytes in code page 936.
     std::optional<std::string> password;
     std::string hint;
+    // The USB hub (1..kHubCount) and its port (1..kPortsPerHub) the key is plugged into; absent:
+    // the first free port, hub 1 first. A port holds one key.
+    std::optional<uint32_t> hub;
+    std::optional<uint32_t> port;
 };
+
+// The machine's USB hubs: hub 1 is always there, further hubs appear when a key uses them.
+inline constexpr uint32_t kHubCount = 8;
+inline constexpr uint32_t kPortsPerHub = 8;
+
+// Device-interface classes the machine publishes (the system's interface class GUIDs).
+inline constexpr const char* kDiskInterfaceClass = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+inline constexpr const char* kCdRomInterfaceClass = "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+inline constexpr const char* kFloppyInterfaceClass = "{53f56311-b6bf-11d0-94f2-00a0c91efb8b}";
+inline constexpr const char* kUsbDeviceInterfaceClass = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+inline constexpr const char* kUsbHubInterfaceClass = "{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 
 enum class UnitKind : uint8_t { CdRom, Disk };
 
@@ -73,7 +88,9 @@ struct ShellEvent {
 constexpr size_t kTraceLimit = size_t{1} << 18;
 
 struct TraceEntry {
-    enum class Kind : uint8_t { Command, Pause } kind = Kind::Command;
+    // HubRequest: a control request forwarded by a hub; cdb holds its 8 setup bytes, letter is 0,
+    // length is wLength and outcome.systemOk whether the key accepted it.
+    enum class Kind : uint8_t { Command, Pause, HubRequest } kind = Kind::Command;
     char letter = 0;  // unit the command went to
     std::array<uint8_t, 16> cdb{};
     uint8_t cdbLength = 0;
@@ -85,6 +102,8 @@ struct TraceEntry {
 
 // Fault injection. A rule matches a command when (cdb[i] & mask[i]) == (pattern[i] & mask[i]) for
 // every i, and the letter matches (0: any). It fires on its `nth` match (1-based; 0 = every).
+// A rule for hub requests matches their 8 setup bytes instead (bytes 8..15 of the pattern are
+// ignored); any action but Unplug refuses the request.
 struct FaultRule {
     enum class Action : uint8_t {
         CheckCondition,  // CHECK CONDITION, sense MEDIUM ERROR, no data moved
@@ -98,6 +117,19 @@ struct FaultRule {
     char letter = 0;
     uint32_t nth = 1;
     Action action = Action::CheckCondition;
+    bool hubRequest = false;
+
+    // A rule for the hub's GET_DESCRIPTOR request of the given descriptor type.
+    static FaultRule ForHubDescriptor(uint8_t type, Action action = Action::SystemError,
+                                      uint32_t nth = 1) {
+        FaultRule rule;
+        rule.pattern[3] = type;
+        rule.mask[3] = 0xFF;
+        rule.action = action;
+        rule.nth = nth;
+        rule.hubRequest = true;
+        return rule;
+    }
 
     // A rule for the command whose first two CDB bytes are op and sub, on any letter.
     static FaultRule ForCommand(uint8_t op, uint8_t sub, Action action = Action::CheckCondition,
@@ -139,6 +171,7 @@ public:
     platform::Clock& GetClock() override;
     platform::DebugOutput& GetDebugOutput() override;
     platform::Shell& GetShell() override;
+    platform::DeviceInterfaces& GetDeviceInterfaces() override;
 
     // Machine configuration.
     void SetOsVersion(platform::OsVersion version);
@@ -190,6 +223,13 @@ public:
 
     // Whether the key's security area is open (logged in).
     bool LoggedIn(int keyIndex) const;
+    // The hub and port a key is plugged into.
+    std::pair<uint32_t, uint32_t> HubPortOf(int keyIndex) const;
+    // Device-interface path of the hub (its interface of the USB hub class).
+    static std::string HubPath(uint32_t hub);
+    // While set, the storage interface of the unit behind the letter cannot be opened (a device
+    // held exclusively by another program). Kept in this process only, like faults.
+    void RefuseInterfaceOpen(char letter, bool refuse);
     // File-system name reported for every volume of the key instead of inspecting its boot
     // sector (for example "NTFS"); nullopt restores the inspection.
     void SetFileSystemOverride(int keyIndex, std::optional<std::string> name);
