@@ -100,30 +100,32 @@ void AddKeysBeyondLetters(KeyList& list) {
         key.serial = identity->serial.substr(0, device::kMaxGroupSerialChars);
         list.keys.push_back(std::move(key));
     }
-    // The user-mode listing as keys: the units of one physical device form one key.
-    KeyList ListPublishedVolumes() {
-        KeyList list;
-        std::array<char, 26> letters{};
-        const int32_t count = GetSysInfo(letters, std::nullopt, std::nullopt);
-        auto& volumes = platform::CurrentSystem().GetVolumes();
-        for (int32_t i = 0; i < count; ++i) {
-            const char letter = letters[static_cast<size_t>(i)];
-            const auto device = volumes.PhysicalDevice(letter);
-            const std::string id = device ? *device : std::string("volume:") + letter;
-            auto known = std::find_if(list.keys.begin(), list.keys.end(),
-                                      [&](const Key& key) { return key.id == id; });
-            if (known == list.keys.end()) {
-                Key key;
-                key.id = id;
-                key.letters = {letter};
-                list.keys.push_back(std::move(key));
-            } else {
-                known->letters.push_back(letter);
-                std::sort(known->letters.begin(), known->letters.end());
-            }
+}
+
+// The user-mode listing as keys: the units of one physical device form one key.
+KeyList ListPublishedVolumes() {
+    KeyList list;
+    std::array<char, 26> letters{};
+    const int32_t count = GetSysInfo(letters, std::nullopt, std::nullopt);
+    auto& volumes = platform::CurrentSystem().GetVolumes();
+    for (int32_t i = 0; i < count; ++i) {
+        const char letter = letters[static_cast<size_t>(i)];
+        const auto device = volumes.PhysicalDevice(letter);
+        const std::string id = device ? *device : std::string("volume:") + letter;
+        auto known = std::find_if(list.keys.begin(), list.keys.end(),
+                                  [&](const Key& key) { return key.id == id; });
+        if (known == list.keys.end()) {
+            Key key;
+            key.id = id;
+            key.letters = {letter};
+            list.keys.push_back(std::move(key));
+        } else {
+            known->letters.push_back(letter);
+            std::sort(known->letters.begin(), known->letters.end());
         }
-        return list;
     }
+    return list;
+}
 
 }  // namespace
 
