@@ -274,6 +274,13 @@ if [ $host_rc -ne 0 ]; then
 fi
 steps=$(ls "$run/host-results" 2>/dev/null)
 [ -n "$steps" ] || { echo "FAIL: no results on the host side"; status=1; }
+# A key's id names the device as each system knows it (the simulator's slot, the kernel's USB
+# path), so it is left out of the comparison.
+for dir in host-results vm-results; do
+    for file in "$run/$dir"/*; do
+        if [ -f "$file" ]; then sed -i '/^ *"id": /d' "$file"; fi
+    done
+done
 for step in $steps; do
     if [ ! -e "$run/vm-results/$step" ]; then
         echo "FAIL: $step: no result from the virtual machine"
