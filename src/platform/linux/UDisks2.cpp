@@ -92,8 +92,8 @@ private:
     // The block object of a device node (Manager.ResolveDevice).
     std::optional<QString> BlockObject(const std::string& node, std::string& error) {
         QDBusMessage reply;
-        const QVariantMap spec{{QStringLiteral("path"), QString::fromStdString(node)}};
-        if (!Call(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {spec, QVariantMap()},
+        const QVariantMap devspec{{QStringLiteral("path"), QString::fromStdString(node)}};
+        if (!Call(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {devspec, QVariantMap()},
                   error, &reply)) {
             return std::nullopt;
         }
