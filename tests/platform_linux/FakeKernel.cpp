@@ -69,22 +69,58 @@ fs::path FakeTree::AddScsiDevice(const fs::path& hostParent, uint32_t host, uint
     return block;
 }
 
+fs::path FakeTree::UsbDir(const std::string& name) const {
+    const fs::path controller = "sys/devices/pci0000:00/0000:00:14.0";
+    if (name.starts_with("usb")) {
+        return controller / name;
+    }
+    const std::string bus = name.substr(0, name.find('-'));
+    const size_t dot = name.rfind('.');
+    return (dot == std::string::npos ? controller / ("usb" + bus) : UsbDir(name.substr(0, dot))) /
+           name;
+}
+
+void FakeTree::AddHub(const std::string& name, uint32_t ports) {
+    const fs::path dir = UsbDir(name);
+    const std::string bus =
+        name.starts_with("usb") ? name.substr(3) : name.substr(0, name.find('-'));
+    WriteFile(dir / "maxchild", std::to_string(ports) + "\n");
+    WriteFile(dir / "bDeviceClass", "09\n");
+    WriteFile(dir / "idVendor", name.starts_with("usb") ? "1d6b\n" : "05e3\n");
+    WriteFile(dir / "idProduct", name.starts_with("usb") ? "0002\n" : "0608\n");
+    WriteFile(dir / "busnum", bus + "\n");
+    WriteFile(dir / "devnum", std::to_string(m_nextDevnum[bus]++ + 1) + "\n");
+}
+
 void FakeTree::AddUsbUnit(const FakeUsbUnit& unit) {
-    auto dash = unit.port.find('-');
-    std::string bus = unit.port.substr(0, dash);
-    fs::path usbDevice = m_root / "sys/devices/pci0000:00/0000:00:14.0" / ("usb" + bus) / unit.port;
-    fs::path interface = usbDevice / (unit.port + ":1.0");
-    fs::create_directories(interface);
+    const std::string bus = unit.port.substr(0, unit.port.find('-'));
+    if (!fs::exists(m_root / UsbDir("usb" + bus))) {
+        AddHub("usb" + bus, 15);
+    }
+    if (const size_t dot = unit.port.rfind('.');
+        dot != std::string::npos && !fs::exists(m_root / UsbDir(unit.port.substr(0, dot)))) {
+        AddHub(unit.port.substr(0, dot), 4);
+    }
+    const fs::path usbDevice = m_root / UsbDir(unit.port);
+    const fs::path interface = usbDevice / (unit.port + ":1.0");
     auto relative = [&](const fs::path& p) { return p.lexically_relative(m_root); };
+    if (!fs::exists(usbDevice / "devnum")) {
+        WriteFile(relative(usbDevice / "devnum"), std::to_string(m_nextDevnum[bus]++ + 1) + "\n");
+    }
+    fs::create_directories(interface);
     WriteFile(relative(usbDevice / "idVendor"), unit.vendorId + "\n");
     WriteFile(relative(usbDevice / "idProduct"), unit.productId + "\n");
     WriteFile(relative(usbDevice / "busnum"), bus + "\n");
-    WriteFile(relative(usbDevice / "devnum"), "5\n");
     if (!unit.serial.empty()) {
         WriteFile(relative(usbDevice / "serial"), unit.serial + "\n");
     }
     WriteFile(relative(interface / "bInterfaceClass"), unit.interfaceClass + "\n");
-    AddScsiDevice(interface, unit.host, unit.lun, unit.name, unit.sg, unit.dev, unit.removable);
+    const fs::path block =
+        AddScsiDevice(interface, unit.host, unit.lun, unit.name, unit.sg, unit.dev, unit.removable);
+    if (!unit.scsiVendor.empty()) {
+        WriteFile(relative(block / "device" / "vendor"), unit.scsiVendor + "\n");
+        WriteFile(relative(block / "device" / "model"), unit.scsiModel + "\n");
+    }
 }
 
 void FakeTree::AddSataDisk(const std::string& name, const std::string& dev, const std::string& sg) {
@@ -183,6 +219,17 @@ SysResult FakeKernel::Ioctl(int fd, unsigned long request, void* argument) {
         return {-1, error->second};
     }
     return {0, 0};
+}
+
+SysResult FakeKernel::UsbControlIn(int fd, const std::array<uint8_t, 8>& setup,
+                                   std::span<uint8_t> data, uint32_t /*timeoutMs*/) {
+    const std::string path = m_fds.count(fd) ? m_fds[fd] : "?";
+    usbCalls.push_back({path, setup, data.size()});
+    events.push_back("USB control " + path);
+    if (!usbAnswer) {
+        return {-1, EPIPE};
+    }
+    return usbAnswer(path, setup, data);
 }
 
 SysResult FakeKernel::WriteText(const fs::path& relative, const std::string& text) {

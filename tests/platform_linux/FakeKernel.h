@@ -5,11 +5,13 @@
 #include <scsi/sg.h>
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct FakeUsbUnit {
     std::string vendorId = "090c";
     std::string productId = "1000";
     std::string serial;
+    // The INQUIRY texts the kernel keeps for the unit; empty: none.
+    std::string scsiVendor;
+    std::string scsiModel;
 };
 
 FakeUsbUnit MakeUnit(std::string port, uint32_t host, uint32_t lun, std::string name,
@@ -43,7 +48,14 @@ public:
     ~FakeTree();
     const fs::path& Root() const { return m_root; }
 
+    // The unit below its USB device, which is created on first use below its hub: root hub usbN
+    // for "N-P", the hub "N-P" for "N-P.Q" (created as a hub of 4 ports when absent). Every USB
+    // device gets its own device number on its bus.
     void AddUsbUnit(const FakeUsbUnit& unit);
+    // A hub with that many ports: "usb1" (a root hub) or a port path such as "1-3".
+    void AddHub(const std::string& name, uint32_t ports);
+    // The sysfs directory of a USB device or hub, relative to the root.
+    fs::path UsbDir(const std::string& name) const;
     // A fixed disk on a SATA port (never removable).
     void AddSataDisk(const std::string& name, const std::string& dev, const std::string& sg);
     void AddVirtualDisk(const std::string& name, const std::string& dev);
@@ -57,7 +69,8 @@ private:
                            const std::string& name, const std::string& sg, const std::string& dev,
                            bool removable);
     fs::path m_root;
-    std::map<std::string, fs::path> m_blockDirs;  // name → devices/.../block/<name>
+    std::map<std::string, fs::path> m_blockDirs;   // name → devices/.../block/<name>
+    std::map<std::string, uint32_t> m_nextDevnum;  // bus → next device number
 };
 
 struct SgIoCall {
@@ -65,6 +78,12 @@ struct SgIoCall {
     sg_io_hdr header{};
     std::vector<uint8_t> cdb;
     std::vector<uint8_t> dataOut;
+};
+
+struct UsbControlCall {
+    std::string path;  // the node the fd was opened on
+    std::array<uint8_t, 8> setup{};
+    size_t length = 0;  // the room given for the answer
 };
 
 struct OpenCall {
@@ -79,6 +98,8 @@ public:
     SysResult Open(const std::string& path, int flags) override;
     void Close(int fd) override;
     SysResult Ioctl(int fd, unsigned long request, void* argument) override;
+    SysResult UsbControlIn(int fd, const std::array<uint8_t, 8>& setup, std::span<uint8_t> data,
+                           uint32_t timeoutMs) override;
     SysResult WriteText(const fs::path& relative, const std::string& text) override;
     std::optional<std::string> GetEnv(const std::string& name) override;
     uid_t EffectiveUid() override { return euid; }
@@ -95,6 +116,11 @@ public:
     std::map<std::string, int> writeErrors;     // relative path → errno
     int sgErrno = 0;                            // errno of SG_IO
     std::function<void(sg_io_hdr&)> sgAnswer;   // fills status fields; default: all good
+    // Answers a control transfer on a USB node (the bytes received, or -1 and errno); default:
+    // the device stalls it.
+    std::function<SysResult(const std::string& node, const std::array<uint8_t, 8>& setup,
+                            std::span<uint8_t> data)>
+        usbAnswer;
     std::map<std::string, std::string> environment;
     uid_t euid = 1000;
     uint64_t virtualMs = 0;
@@ -104,6 +130,7 @@ public:
     std::vector<OpenCall> opens;
     std::vector<std::string> closes;  // paths of closed fds
     std::vector<SgIoCall> sgCalls;
+    std::vector<UsbControlCall> usbCalls;
     std::vector<std::pair<std::string, unsigned long>> ioctls;  // path, request (not SG_IO)
     std::vector<std::pair<std::string, std::string>> writes;    // relative path, text
     std::vector<std::string> events;  // every open/ioctl/write/close in order, as text

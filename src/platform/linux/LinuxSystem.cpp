@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 
+#include <cstdint>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -22,13 +24,11 @@ constexpr std::string_view kDebugKey = "SOFTWARE\\SMISDK";
 constexpr std::string_view kDebugValue = "ShowDebugMsg";
 constexpr const char* kDebugEnvironment = "QUORVAN_DEBUG";
 constexpr const char* kConfigFile = "etc/quorvan.conf";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+constexpr std::string_view kEnumRoot = "SYSTEM\\CurrentControlSet\\Enum\\";
+constexpr std::string_view kMountedDevices = "SYSTEM\\MountedDevices";
+constexpr std::string_view kFloppyInterfaceClass = "{53f56311-b6bf-11d0-94f2-00a0c91efb8b}";
+// A control request that a key leaves unanswered fails after this long, as a command does.
+constexpr uint32_t kUsbRequestTimeoutMs = 5000;
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -48,7 +48,7 @@ uint32_t SwitchValue(std::string_view text) {
     if (error == std::errc() && end == text.data() + text.size()) {
         return value;
     }
-    return EqualNoCase(text, "yes") || EqualNoCase(text, "true") || EqualNoCase(text, "on") ? 1 : 0;
+    return SameText(text, "yes") || SameText(text, "true") || SameText(text, "on") ? 1 : 0;
 }
 
 std::string AccessHint(int error) {
@@ -123,7 +123,7 @@ public:
         if (!unit) {
             return std::nullopt;
         }
-        return (unit->device.major << 20) | (unit->device.minor & 0xFFFFF);
+        return KernelDeviceNumber(unit->device);
     }
 
     std::string Describe(char letter) override {
@@ -166,45 +166,272 @@ private:
     std::shared_ptr<Backend> m_backend;
 };
 
-// The one value the library reads: the debug switch. There are no other keys.
+// The debug switch, and what the keys publish (Published.h): their device keys below Enum and the
+// drive-letter table. Nothing else.
 class LinuxRegistry : public Registry {
 public:
     explicit LinuxRegistry(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
 
     std::optional<uint32_t> ReadDword(RegistryRoot root, std::string_view keyPath,
                                       std::string_view valueName) override {
-        if (root != RegistryRoot::LocalMachine || !EqualNoCase(keyPath, kDebugKey) ||
-            !EqualNoCase(valueName, kDebugValue)) {
+        if (root != RegistryRoot::LocalMachine || !SameText(keyPath, kDebugKey) ||
+            !SameText(valueName, kDebugValue)) {
             return std::nullopt;
         }
         return m_backend->DebugSwitch();
     }
-    std::optional<std::string> ReadString(RegistryRoot, std::string_view,
-                                          std::string_view) override {
+
+    std::optional<std::string> ReadString(RegistryRoot root, std::string_view keyPath,
+                                          std::string_view valueName) override {
+        const auto enumKey = EnumKey(root, keyPath);
+        if (!enumKey) {
+            return std::nullopt;
+        }
+        const Published published = m_backend->Publish();
+        if (const PublishedDevice* device = published.FindDeviceByKey(*enumKey)) {
+            if (SameText(valueName, "Driver")) {
+                return device->driverKey;
+            }
+            if (SameText(valueName, "ParentIdPrefix")) {
+                return device->parentIdPrefix;
+            }
+        }
+        if (const PublishedUnit* unit = published.FindUnitByKey(*enumKey)) {
+            if (SameText(valueName, "ParentIdPrefix")) {
+                return unit->volumeId;
+            }
+        }
         return std::nullopt;
     }
+
     std::optional<std::string> SubkeyName(RegistryRoot, std::string_view, uint32_t) override {
         return std::nullopt;
     }
+
     bool KeyExists(RegistryRoot root, std::string_view keyPath) override {
-        return root == RegistryRoot::LocalMachine && EqualNoCase(keyPath, kDebugKey);
+        if (root != RegistryRoot::LocalMachine) {
+            return false;
+        }
+        if (SameText(keyPath, kDebugKey) || IsMountedDevices(keyPath)) {
+            return true;
+        }
+        const auto enumKey = EnumKey(root, keyPath);
+        if (!enumKey) {
+            return false;
+        }
+        const Published published = m_backend->Publish();
+        return published.FindDeviceByKey(*enumKey) != nullptr ||
+               published.FindUnitByKey(*enumKey) != nullptr;
     }
-    std::optional<std::vector<uint8_t>> ReadBinary(RegistryRoot, std::string_view,
-                                                   std::string_view) override {
+
+    // "\DosDevices\X:" of the letter table: the letter's unit as UTF-16LE text.
+    std::optional<std::vector<uint8_t>> ReadBinary(RegistryRoot root, std::string_view keyPath,
+                                                   std::string_view valueName) override {
+        constexpr std::string_view kPrefix = "\\DosDevices\\";
+        if (root != RegistryRoot::LocalMachine || !IsMountedDevices(keyPath) ||
+            valueName.size() != kPrefix.size() + 2 ||
+            !SameText(valueName.substr(0, kPrefix.size()), kPrefix) || valueName.back() != ':') {
+            return std::nullopt;
+        }
+        const char letter =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(valueName[kPrefix.size()])));
+        for (const PublishedDevice& device : m_backend->Publish().devices) {
+            for (const PublishedUnit& unit : device.units) {
+                if (unit.letter != 0 && unit.letter == letter) {
+                    std::vector<uint8_t> bytes;
+                    for (const char c : unit.MountedText()) {
+                        bytes.push_back(static_cast<uint8_t>(c));
+                        bytes.push_back(0);
+                    }
+                    return bytes;
+                }
+            }
+        }
         return std::nullopt;
     }
 
 private:
+    static bool IsMountedDevices(std::string_view keyPath) {
+        while (!keyPath.empty() && keyPath.back() == '\\') {
+            keyPath.remove_suffix(1);
+        }
+        return SameText(keyPath, kMountedDevices);
+    }
+
+    // The part of a key path below the Enum root; nullopt for any other key.
+    static std::optional<std::string_view> EnumKey(RegistryRoot root, std::string_view keyPath) {
+        if (root != RegistryRoot::LocalMachine || keyPath.size() <= kEnumRoot.size() ||
+            !SameText(keyPath.substr(0, kEnumRoot.size()), kEnumRoot)) {
+            return std::nullopt;
+        }
+        return keyPath.substr(kEnumRoot.size());
+    }
+
     std::shared_ptr<Backend> m_backend;
 };
 
-// This backend publishes no device interfaces: the hub path of the library finds no port here.
-class NoDeviceInterfaces : public DeviceInterfaces {
+// An open interface path: a storage unit, a key's USB device or a hub. A hub's requests go to the
+// device at its port through sysfs and that device's USB node; nothing stays open between them.
+class LinuxDeviceHandle : public DeviceHandle {
 public:
-    std::optional<std::string> InterfacePath(std::string_view, uint32_t) override {
-        return std::nullopt;
+    enum class Kind : uint8_t { Storage, UsbDevice, Hub };
+    LinuxDeviceHandle(std::shared_ptr<Backend> backend, Kind kind, std::string sysfsDir,
+                      uint32_t deviceNumber)
+        : m_backend(std::move(backend)),
+          m_kind(kind),
+          m_sysfsDir(std::move(sysfsDir)),
+          m_deviceNumber(deviceNumber) {}
+
+    std::optional<uint32_t> DeviceNumber() override {
+        return m_kind == Kind::Storage ? std::optional<uint32_t>(m_deviceNumber) : std::nullopt;
     }
-    std::unique_ptr<DeviceHandle> Open(std::string_view, DeviceAccess) override { return nullptr; }
+
+    // The hub's "maxchild": the number of its ports.
+    std::optional<uint8_t> HubPortCount() override {
+        if (m_kind != Kind::Hub) {
+            return std::nullopt;
+        }
+        const auto ports =
+            ReadNumber(m_backend->Sys(), std::filesystem::path(m_sysfsDir) / "maxchild");
+        if (!ports || *ports > UINT8_MAX) {
+            return std::nullopt;
+        }
+        return static_cast<uint8_t>(*ports);
+    }
+
+    std::optional<std::string> DriverKeyName(uint32_t port) override {
+        const auto child = ChildDir(port);
+        if (!child) {
+            return std::nullopt;
+        }
+        return DriverKeyOf(child->filename().string());
+    }
+
+    // The hub driver sends a standard GET_DESCRIPTOR request from the device and nothing else, so
+    // any other setup packet is refused before the device is reached.
+    UsbRequestOutcome DescriptorRequest(uint32_t port, const UsbSetupPacket& setup,
+                                        std::span<uint8_t> data) override {
+        constexpr uint8_t kDeviceToHostStandardDevice = 0x80;
+        constexpr uint8_t kGetDescriptor = 0x06;
+        UsbRequestOutcome outcome;
+        if (setup[0] != kDeviceToHostStandardDevice || setup[1] != kGetDescriptor) {
+            outcome.osError = EINVAL;
+            return outcome;
+        }
+        const auto child = ChildDir(port);
+        const auto node = child ? UsbNode(*child) : std::nullopt;
+        if (!node) {
+            outcome.osError = ENODEV;  // nothing at that port
+            return outcome;
+        }
+        Syscalls& sys = m_backend->Sys();
+        int error = 0;
+        UniqueFd fd = OpenFd(sys, *node, O_RDWR, &error);
+        if (!fd.Valid()) {
+            m_backend->Notice("cannot open " + *node + ": " + ErrorText(error) + AccessHint(error));
+            outcome.osError = error;
+            return outcome;
+        }
+        const SysResult result = sys.UsbControlIn(fd.Get(), setup, data, kUsbRequestTimeoutMs);
+        if (!result.Ok()) {
+            outcome.osError = result.error;
+            return outcome;
+        }
+        outcome.accepted = true;
+        outcome.bytesTransferred = static_cast<uint32_t>(result.value);
+        return outcome;
+    }
+
+private:
+    // The sysfs directory of the USB device at the hub's port; nullopt when none is there.
+    std::optional<std::filesystem::path> ChildDir(uint32_t port) {
+        if (m_kind != Kind::Hub) {
+            return std::nullopt;
+        }
+        const std::filesystem::path hub = m_sysfsDir;
+        const auto name = ChildName(hub.filename().string(), port);
+        if (!name || !m_backend->Sys().ReadText(hub / *name / "busnum")) {
+            return std::nullopt;
+        }
+        return hub / *name;
+    }
+
+    // "/dev/bus/usb/BBB/DDD" of the USB device in that sysfs directory.
+    std::optional<std::string> UsbNode(const std::filesystem::path& dir) {
+        const auto bus = ReadNumber(m_backend->Sys(), dir / "busnum");
+        const auto device = ReadNumber(m_backend->Sys(), dir / "devnum");
+        if (!bus || !device || *bus > 999 || *device > 999) {
+            return std::nullopt;
+        }
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", *bus, *device);
+        return std::string(node);
+    }
+
+    std::shared_ptr<Backend> m_backend;
+    Kind m_kind;
+    std::string m_sysfsDir;
+    uint32_t m_deviceNumber;
+};
+
+// The interfaces of what the keys publish: their disk and CD-ROM units, their USB devices and the
+// hubs they hang below. No floppies.
+class LinuxDeviceInterfaces : public DeviceInterfaces {
+public:
+    explicit LinuxDeviceInterfaces(std::shared_ptr<Backend> backend)
+        : m_backend(std::move(backend)) {}
+
+    std::optional<std::string> InterfacePath(std::string_view classGuid, uint32_t index) override {
+        const Published published = m_backend->Publish();
+        std::vector<std::string> paths;
+        if (SameText(classGuid, kUsbHubInterfaceClass)) {
+            for (const PublishedHub& hub : published.hubs) {
+                paths.push_back(hub.path);
+            }
+        }
+        for (const PublishedDevice& device : published.devices) {
+            if (SameText(classGuid, kUsbDeviceInterfaceClass)) {
+                paths.push_back(device.usbPath);
+            }
+            for (const PublishedUnit& unit : device.units) {
+                const auto unitClass =
+                    unit.kind == UnitKind::CdRom ? kCdRomInterfaceClass : kDiskInterfaceClass;
+                if (SameText(classGuid, unitClass)) {
+                    paths.push_back(unit.interfacePath);
+                }
+            }
+        }
+        if (SameText(classGuid, kFloppyInterfaceClass) || index >= paths.size()) {
+            return std::nullopt;
+        }
+        return paths[index];
+    }
+
+    // Any user may open a published interface, as on the system whose forms these are; the access
+    // asked for makes no difference.
+    std::unique_ptr<DeviceHandle> Open(std::string_view path, DeviceAccess) override {
+        using Kind = LinuxDeviceHandle::Kind;
+        const Published published = m_backend->Publish();
+        if (const PublishedHub* hub = published.FindHub(path)) {
+            return std::make_unique<LinuxDeviceHandle>(m_backend, Kind::Hub, hub->sysfsDir, 0);
+        }
+        for (const PublishedDevice& device : published.devices) {
+            if (SameText(device.usbPath, path)) {
+                return std::make_unique<LinuxDeviceHandle>(m_backend, Kind::UsbDevice,
+                                                           device.sysfsDir, 0);
+            }
+            for (const PublishedUnit& unit : device.units) {
+                if (SameText(unit.interfacePath, path)) {
+                    return std::make_unique<LinuxDeviceHandle>(m_backend, Kind::Storage,
+                                                               device.sysfsDir, unit.deviceNumber);
+                }
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<Backend> m_backend;
 };
 
 // The effective user; an administrator when it may open the keys' sg nodes read-write.
@@ -443,6 +670,38 @@ std::optional<UsbUnit> Backend::UnitOf(char letter) {
     return found->second;
 }
 
+Published Backend::Publish() {
+    const auto lent = LentUnits();
+    const uint64_t now = m_syscalls->MonotonicMs();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_published && m_publishedLent == lent && now - m_publishedAt < kPublishedFreshMs) {
+            return *m_published;
+        }
+    }
+    const auto units = ScanUsbUnits(*m_syscalls);
+    std::vector<char> letters(units.size(), 0);
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [letter, index] : m_letters.Assign(units)) {
+            letters[index] = letter;
+        }
+    }
+    for (size_t i = 0; i < lent.size(); ++i) {
+        for (size_t u = 0; u < units.size(); ++u) {
+            if (units[u].Identity() == lent[i]) {
+                letters[u] = static_cast<char>(UnitAliases::kFirstLetter + i);
+            }
+        }
+    }
+    Published published = linux_backend::Publish(*m_syscalls, units, letters);
+    std::lock_guard lock(m_mutex);
+    m_published = published;
+    m_publishedLent = lent;
+    m_publishedAt = now;
+    return published;
+}
+
 std::vector<UsbUnit> Backend::KeyUnits(const UsbUnit& unit) {
     std::vector<UsbUnit> siblings;
     for (auto& other : ScanUsbUnits(*m_syscalls)) {
@@ -530,7 +789,7 @@ std::optional<uint32_t> Backend::DebugSwitch() {
         if (line.empty() || line.front() == '#' || equals == std::string_view::npos) {
             continue;
         }
-        if (EqualNoCase(Trim(line.substr(0, equals)), kDebugValue)) {
+        if (SameText(Trim(line.substr(0, equals)), kDebugValue)) {
             result = SwitchValue(line.substr(equals + 1));
         }
     }
@@ -649,7 +908,7 @@ LinuxSystem::LinuxSystem(std::shared_ptr<Syscalls> syscalls, std::unique_ptr<Dis
       m_debug(std::make_unique<StderrOutput>()),
       m_shell(std::make_unique<RereadingShell>(*this)),
       m_sessionDisks(std::make_unique<ServiceSessionDisks>(m_backend)),
-      m_interfaces(std::make_unique<NoDeviceInterfaces>()) {}
+      m_interfaces(std::make_unique<LinuxDeviceInterfaces>(m_backend)) {}
 
 LinuxSystem::~LinuxSystem() = default;
 

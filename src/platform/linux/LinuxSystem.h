@@ -5,10 +5,13 @@
 // is an exclusive open of the unit's block node after a check that no unit of the key is mounted;
 // a mounted key is never written to or dismounted by force. The debug switch comes from the
 // environment (QUORVAN_DEBUG) or /etc/quorvan.conf; the account is the effective user, an
-// administrator when it may open the keys' sg nodes read-write. Hub requests, device interfaces,
-// ASPI and the shell have no Linux counterpart here. Without root, where udisks2 answers
-// (UDisks2.h), a key is re-read through it, its volumes can be unmounted through it and it is
-// held against automounting during a repartition; polkit decides each request.
+// administrator when it may open the keys' sg nodes read-write. For a user without that right the
+// keys are published as device interfaces, device keys and a drive-letter table (Published.h),
+// and a hub's descriptor request goes as a control transfer to the key's USB device node
+// (/dev/bus/usb/BBB/DDD, opened read-write), which is all such a user needs for login, logout and
+// the hint. ASPI has no Linux counterpart. Without root, where udisks2 answers (UDisks2.h), a key
+// is re-read through it, its volumes can be unmounted through it and it is held against
+// automounting during a repartition; polkit decides each request.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 
 #include "platform/System.h"
 #include "platform/linux/Mounts.h"
+#include "platform/linux/Published.h"
 #include "platform/linux/Syscalls.h"
 #include "platform/linux/Sysfs.h"
 #include "platform/linux/UDisks2.h"
@@ -46,6 +50,11 @@ public:
     // life of the backend.
     std::map<char, UsbUnit> Units();
     std::optional<UsbUnit> UnitOf(char letter);
+    // What the keys present now publish, with the letters of Units() and those lent on this
+    // thread (UnitAliases). A port scan asks for it hundreds of times, so one picture serves for
+    // kPublishedFreshMs: the scan's settling pause is as long, so every scan starts afresh.
+    Published Publish();
+    static constexpr uint64_t kPublishedFreshMs = 30;
     // Every present unit of the USB device the unit belongs to (the unit itself when it is gone).
     std::vector<UsbUnit> KeyUnits(const UsbUnit& unit);
     // Mounts of any of the units or of their partitions: in this process's mount namespace, or
@@ -73,6 +82,9 @@ private:
     std::mutex m_mutex;
     std::set<std::string> m_held;
     LetterTable m_letters;
+    std::optional<Published> m_published;
+    std::vector<std::string> m_publishedLent;
+    uint64_t m_publishedAt = 0;
     mutable std::mutex m_noticeMutex;
     std::optional<std::string> m_notice;
 };

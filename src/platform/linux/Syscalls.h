@@ -7,9 +7,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,13 @@ public:
     virtual void Close(int fd) = 0;
     // ioctl(2). The returned value is the ioctl's own result.
     virtual SysResult Ioctl(int fd, unsigned long request, void* argument) = 0;
+    // A control transfer with its data stage from the device to the host, on a USB device node
+    // (/dev/bus/usb/BBB/DDD) opened read-write: the eight setup bytes in wire order, at most
+    // data.size() bytes received. Device-recipient requests claim no interface, so the drivers
+    // bound to the device stay bound. The value is the number of bytes received; EPIPE when the
+    // device stalled the request, ETIMEDOUT after `timeoutMs`.
+    virtual SysResult UsbControlIn(int fd, const std::array<uint8_t, 8>& setup,
+                                   std::span<uint8_t> data, uint32_t timeoutMs) = 0;
 
     // The directory under which sys/, proc/ and etc/ are found.
     virtual const std::filesystem::path& Root() const = 0;
@@ -61,6 +70,10 @@ public:
     SysResult Open(const std::string& path, int flags) override;
     void Close(int fd) override;
     SysResult Ioctl(int fd, unsigned long request, void* argument) override;
+    // Through libusb, which wraps the descriptor without looking for other devices; ENOSYS in a
+    // build without libusb.
+    SysResult UsbControlIn(int fd, const std::array<uint8_t, 8>& setup, std::span<uint8_t> data,
+                           uint32_t timeoutMs) override;
     const std::filesystem::path& Root() const override { return m_root; }
     std::optional<std::string> ReadText(const std::filesystem::path& relative) override;
     SysResult WriteText(const std::filesystem::path& relative, const std::string& text) override;

@@ -196,6 +196,11 @@ std::vector<std::string> ListNames(const fs::path& directory) {
     return names;
 }
 
+std::optional<uint32_t> ReadNumber(Syscalls& syscalls, const fs::path& relative) {
+    const auto text = syscalls.ReadText(relative);
+    return text ? ParseNumber(Trim(*text)) : std::nullopt;
+}
+
 std::vector<std::string> HolderNames(Syscalls& syscalls, const std::string& blockName) {
     return ListNames(syscalls.Root() / "sys/class/block" / blockName / "holders");
 }

@@ -23,6 +23,12 @@ struct DeviceNumbers {
     auto operator<=>(const DeviceNumbers&) const = default;
 };
 
+// The kernel's own layout of a device number (major << 20 | minor): one value per block device,
+// as a storage device number stands for its volume.
+inline uint32_t KernelDeviceNumber(const DeviceNumbers& numbers) {
+    return (numbers.major << 20) | (numbers.minor & 0xFFFFF);
+}
+
 // "8:17\n" → {8, 17}.
 std::optional<DeviceNumbers> ParseDeviceNumbers(const std::string& text);
 
@@ -65,6 +71,10 @@ std::vector<UsbUnit> ScanUsbUnits(Syscalls& syscalls);
 
 // Device numbers of a unit's partitions (sdb1, sdb2, ...), found in sysfs.
 std::vector<DeviceNumbers> PartitionNumbers(Syscalls& syscalls, const std::string& unitName);
+
+// A decimal attribute below the root ("sys/.../maxchild"); nullopt when it cannot be read or is
+// not a number.
+std::optional<uint32_t> ReadNumber(Syscalls& syscalls, const std::filesystem::path& relative);
 
 // Names in a directory, sorted; empty when it cannot be listed.
 std::vector<std::string> ListNames(const std::filesystem::path& directory);
