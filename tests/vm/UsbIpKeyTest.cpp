@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -147,9 +148,47 @@ TEST_F(KeyTest, DescriptorsCarryTheIdentityAndMaxLunCountsTheUnits) {
     EXPECT_EQ(Control({0x80, 6, 0, 1, 0, 0, 8, 0}).data.size(), 8u);
 
     EXPECT_EQ(Control({0xA1, 0xFE, 0, 0, 0, 0, 1, 0}).data, std::vector<uint8_t>{1});
-    // Vendor descriptor types and unknown requests stall.
-    EXPECT_EQ(Control({0x80, 6, 0, 0xC0, 0, 0, 64, 0}).status, kStatusStall);
+    // Unknown requests stall; so do the login and logout of a key without a security area.
     EXPECT_EQ(Control({0xC0, 0x42, 0, 0, 0, 0, 4, 0}).status, kStatusStall);
+    EXPECT_EQ(Control({0x80, 6, 0, 0xC1, 0, 0, 1, 0}).status, kStatusStall);
+    EXPECT_EQ(Control({0x80, 6, 0, 0xC2, 0, 0, 1, 0}).status, kStatusStall);
+}
+
+// The vendor descriptor types: the key answers them from its own record and state.
+TEST(KeySecurity, VendorDescriptorsReadTheHintAndOpenAndCloseTheArea) {
+    auto machine = sim::SimMachine::CreateInMemory();
+    sim::KeyOptions options;
+    options.sizeMb = 64;
+    options.layout = sim::LayoutRequest{4, 8, 24, 24, 4};  // CD-ROM, public and security area
+    options.password = "secret";
+    options.hint = "a long hint text";
+    std::string error;
+    ASSERT_EQ(machine->AddKey(options, &error), 0) << error;
+    MassStorageKey key(machine, 0);
+    const auto control = [&](std::array<uint8_t, 8> setup) {
+        return key.Control(setup, {}, static_cast<uint32_t>(setup[6] | setup[7] << 8));
+    };
+
+    const TransferResult read = control({0x80, 6, 0, 0xC0, 0, 0, 64, 0});
+    ASSERT_EQ(read.status, kStatusOk);
+    ASSERT_EQ(read.data.size(), 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.data.data()) + 17),
+              "a long hint text");
+    // The stored password bytes (2 to 15) are there, not zero.
+    EXPECT_FALSE(std::all_of(read.data.begin() + 2, read.data.begin() + 16,
+                             [](uint8_t b) { return b == 0; }));
+    // A host asking for fewer bytes gets the first ones.
+    EXPECT_EQ(key.Control({0x80, 6, 0, 0xC0, 0, 0, 64, 0}, {}, 16).data,
+              std::vector<uint8_t>(read.data.begin(), read.data.begin() + 16));
+
+    ASSERT_FALSE(machine->LoggedIn(0));
+    EXPECT_EQ(control({0x80, 6, 0, 0xC1, 0, 0, 1, 0}).status, kStatusOk);
+    EXPECT_TRUE(machine->LoggedIn(0));
+    EXPECT_EQ(control({0x80, 6, 0, 0xC2, 0, 0, 1, 0}).status, kStatusOk);
+    EXPECT_FALSE(machine->LoggedIn(0));
+    // Not a GET_DESCRIPTOR from the device: the key does not take it.
+    EXPECT_EQ(control({0x80, 6, 1, 0xC1, 0, 0, 1, 0}).status, kStatusStall);
+    EXPECT_FALSE(machine->LoggedIn(0));
 }
 
 TEST_F(KeyTest, LunsReachTheUnitsCdRomFirst) {

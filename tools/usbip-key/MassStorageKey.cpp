@@ -28,6 +28,10 @@ constexpr uint8_t kGetMaxLun = 0xFE;
 constexpr uint8_t kDescDevice = 1;
 constexpr uint8_t kDescConfiguration = 2;
 constexpr uint8_t kDescString = 3;
+// The controller's vendor descriptor types: its security functions (read the stored password and
+// hint, open the security area, close it).
+constexpr uint8_t kDescSecurityRead = 0xC0;
+constexpr uint8_t kDescSecurityClose = 0xC2;
 
 // SCSI operation codes answered here.
 constexpr uint8_t kRequestSense = 0x03;
@@ -179,7 +183,10 @@ TransferResult MassStorageKey::Control(const std::array<uint8_t, 8>& setup,
                         return InData(std::move(*d), inLength);
                     }
                 }
-                // Device qualifier, BOS, the vendor types and unknown indexes: not supported.
+                if (kind >= kDescSecurityRead && kind <= kDescSecurityClose) {
+                    return VendorDescriptor(setup, inLength);
+                }
+                // Device qualifier, BOS and unknown indexes: not supported.
                 return Stall();
             }
             case kGetStatus:
@@ -210,6 +217,25 @@ TransferResult MassStorageKey::Control(const std::array<uint8_t, 8>& setup,
         }
     }
     return Stall();
+}
+
+// The key answers these itself, from its own record and login state: the simulated machine's hub
+// forwards the request to the key's port as a host's hub driver would. A refusal is a STALL.
+TransferResult MassStorageKey::VendorDescriptor(const std::array<uint8_t, 8>& setup,
+                                                uint32_t inLength) {
+    const auto [hub, port] = m_machine->HubPortOf(m_keyIndex);
+    auto handle = m_machine->GetDeviceInterfaces().Open(sim::SimMachine::HubPath(hub),
+                                                        platform::DeviceAccess::Read);
+    if (!handle) {
+        return Stall();
+    }
+    std::vector<uint8_t> data(Le16(&setup[6]), 0);
+    const platform::UsbRequestOutcome outcome = handle->DescriptorRequest(port, setup, data);
+    if (!outcome.accepted) {
+        return Stall();
+    }
+    data.resize(std::min<size_t>(outcome.bytesTransferred, data.size()));
+    return InData(std::move(data), inLength);
 }
 
 void MassStorageKey::ResetBulkOnly() {

@@ -4,7 +4,8 @@
 // first when the key has one, then the disk) through the machine's volumes, as a host's
 // pass-through request would. The few standard commands that the kernel's disk and CD-ROM drivers
 // send and the key does not answer itself (REQUEST SENSE, MODE SENSE, PREVENT/ALLOW, START STOP,
-// SYNCHRONIZE CACHE, READ TOC) are answered here.
+// SYNCHRONIZE CACHE, READ TOC) are answered here. The controller's vendor descriptor requests
+// (GET_DESCRIPTOR of types 0xC0 to 0xC2) reach the key through the machine's hub.
 #pragma once
 
 #include <array>
@@ -62,6 +63,7 @@ private:
     };
 
     void ResetBulkOnly();
+    TransferResult VendorDescriptor(const std::array<uint8_t, 8>& setup, uint32_t inLength);
     Executed Execute(uint8_t lun, std::span<const uint8_t> cdb, platform::DataDirection direction,
                      std::vector<uint8_t>& buffer);
     std::optional<Executed> AnswerLocally(uint8_t lun, std::span<const uint8_t> cdb,
