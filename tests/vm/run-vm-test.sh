@@ -11,9 +11,11 @@
 # What the tool made is mounted with the kernel's own file-system drivers: the public volume after
 # the repartition and the security volume after the login (vfat: a file written, read back after
 # a fresh mount, then fsck.fat -n on the volume as the key holds it), and the CD-ROM unit after
-# the image load (iso9660: a file's bytes equal the image's). The same steps run on the host under
-# --sim on a machine built by the same commands; every step's output and exit status must be
-# equal.
+# the image load (iso9660: a file's bytes equal the image's). An ordinary user who may open only
+# the key's USB device node lists the keys, reads the hint, logs in (wrongly, then rightly) and
+# out, and is refused a repartition and an image load for want of rights. The same steps run on
+# the host under --sim on a machine built by the same commands; every step's output and exit
+# status must be equal.
 #
 #   run-vm-test.sh --quorvan PATH --usbip-key PATH --work DIR [--keep]
 #
@@ -194,6 +196,11 @@ cp "$run/iso-content/readme.txt" "$initrd_root/test/iso-readme.txt"
 for i in $(seq 0 199); do printf 'hidden sector pattern %05d\n' "$i"; done | head -c 4096 \
     >"$initrd_root/test/hidden.bin"  # 8 sectors
 cp "$here/vm-steps.sh" "$initrd_root/test/steps.sh"
+# An ordinary user for the steps without administrator rights.
+printf 'root:x:0:0:root:/:/bin/sh\nquser:x:1234:1234:ordinary user:/tmp:/bin/sh\n' \
+    >"$initrd_root/etc/passwd"
+printf 'root:x:0:\nquser:x:1234:\n' >"$initrd_root/etc/group"
+printf 'passwd: files\ngroup: files\n' >"$initrd_root/etc/nsswitch.conf"
 
 cat >"$initrd_root/init" <<'EOF'
 #!/bin/busybox sh
@@ -208,6 +215,7 @@ for m in $(cat /modules/order); do
     insmod /modules/$m.ko 2>/dev/null || echo "quorvan-vm: insmod $m failed"
 done
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
+stty -F /dev/ttyS2 raw -echo 2>/dev/null
 sh /test/steps.sh vm /tmp/results >/tmp/steps.log 2>&1
 echo "quorvan-vm: steps finished ($?)"
 {
@@ -246,6 +254,7 @@ timeout --kill-after=10 "$vm_timeout" qemu-system-x86_64 -accel tcg -cpu max -m 
     -display none -monitor none -no-reboot -kernel "$vmlinuz" -initrd "$run/initrd.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3" \
     -serial file:"$run/console.txt" -serial file:"$run/vm-output.txt" \
+    -serial file:"$run/vm-terminal.txt" \
     -nic none >"$run/qemu.txt" 2>&1
 qemu_rc=$?
 echo "virtual machine ended after $(($(date +%s) - start))s (status $qemu_rc)"
@@ -295,7 +304,7 @@ for step in $steps; do
 done
 # Checks only the virtual machine can make (a mounted key): each result ends with "ok".
 for check in vmonly-public-volume vmonly-cdrom-image vmonly-refused-public \
-    vmonly-refused-security vmonly-security-volume; do
+    vmonly-refused-security vmonly-security-volume vmonly-user-hint; do
     if [ "$(tail -n 1 "$run/vm-results/$check" 2>/dev/null)" = ok ]; then
         echo "PASS: $check"
     else
@@ -304,6 +313,14 @@ for check in vmonly-public-volume vmonly-cdrom-image vmonly-refused-public \
         status=1
     fi
 done
+# The hint that the ordinary user's `hint` wrote to its terminal (the third serial port).
+if tr -d '\r' <"$run/vm-terminal.txt" 2>/dev/null | grep -qx 'vm hint'; then
+    echo "PASS: the ordinary user's hint reached the terminal"
+else
+    echo "FAIL: the ordinary user's hint is not on the terminal:"
+    cat "$run/vm-terminal.txt" 2>/dev/null || echo "(nothing)"
+    status=1
+fi
 if [ $status -ne 0 ]; then
     echo "--- steps log of the virtual machine"
     cat "$run/vm-results/steps.log" 2>/dev/null

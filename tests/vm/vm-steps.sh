@@ -274,6 +274,60 @@ step logout q logout E
 step public-volume unit_view E
 step status-logout q status E --json
 
+# ---------------------------------------------------------------------------------------------
+# An ordinary user without administrator rights. In the virtual machine the user quser (uid 1234)
+# may open the key's USB device node and nothing else of the key (its sg and block nodes stay
+# root's); on the host the simulated machine's user is a standard one. The keys are listed from
+# what the system publishes, the hint, login and logout go through the key's USB hub, and what
+# needs the rights is refused with exit status 6. The hint goes to the terminal only: in the
+# virtual machine a serial port is the terminal, and the host checks what reached it.
+printf 'first secret\nfirst secret\nfirst secret\n' >"$work/same-password"
+step user-set-hint q passwd E --hint 'vm hint' --password-stdin <"$work/same-password"
+if [ "$side" = vm ]; then
+    for dev in /sys/bus/usb/devices/*; do
+        if [ "$(cat "$dev/idVendor" 2>/dev/null)" = 090c ]; then
+            chown 1234 "$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$dev/busnum")" \
+                "$(cat "$dev/devnum")")"
+        fi
+    done
+else
+    "$quorvan_bin" --sim "$sim" sim set --user standard >/dev/null || exit 1
+fi
+uq() {
+    if [ "$side" = vm ]; then
+        # "--": the command's own options are not su's.
+        su -p -s /bin/sh -c 'exec quorvan "$@"' -- quser quorvan "$@"
+    else
+        "$quorvan_bin" --sim "$sim" "$@"
+    fi
+}
+user_list() {
+    uq list >"$out/.list"
+    rc=$?
+    cut -f1 "$out/.list"
+    return $rc
+}
+step user-list user_list
+if [ "$side" = vm ]; then
+    {
+        setsid -c su -p -s /bin/sh -c 'exec quorvan hint E' -- quser </dev/ttyS2 \
+            >"$work/hint.out" 2>&1
+        rc=$?
+        echo "exit $rc: $(cat "$work/hint.out")"
+        [ $rc -eq 0 ] && [ ! -s "$work/hint.out" ] && echo ok
+    } >"$out/vmonly-user-hint" 2>&1
+fi
+step user-login-wrong uq login E --password-stdin <"$work/wrong-password"
+step user-login uq login E --password-stdin <"$work/password"
+step user-logout uq logout E
+step user-partition uq partition E --mode 2 --cdrom 16 --hidden 8 --yes
+step user-iso uq iso D test.iso --yes
+if [ "$side" = host ]; then
+    "$quorvan_bin" --sim "$sim" sim set --user admin >/dev/null || exit 1
+fi
+step user-status-after q status E --json
+# ---------------------------------------------------------------------------------------------
+
 # A second key with the same serial number on another port: the list shows two keys, and a
 # write to the first leaves the second's hidden sectors as they were.
 "$quorvan_bin" --sim "$sim" sim add-key --model 3257EN --size-mb 256 --serial VMKEY0001 \
