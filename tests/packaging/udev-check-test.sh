@@ -48,5 +48,30 @@ expect 1 "$root/missing"
 expect 0 --removable "$root/other"
 expect 1 --removable "$root/smi-fixed"
 
+# USB devices: a key whose second unit passes, and a stick whose unit does not. The SCSI devices
+# sit below the USB device as the kernel places them; the sg class directory links to one.
+usb_unit() {
+    scsi=$root/usb/$1/$1:1.0/host$2/target$2:0:0/$2:0:0:$3
+    mkdir -p "$scsi"
+    unit tmp "$4" "$5" "$6"
+    mv "$root/tmp/device/"* "$scsi/"
+    rm -rf "$root/tmp"
+    : >"$root/usb/$1/idVendor"
+    : >"$root/usb/$1/uevent"
+    mkdir -p "$root/class/sg$2$3"
+    ln -s "$scsi" "$root/class/sg$2$3/device"
+}
+usb_unit 1-2 6 0 'Generic ' 'CD-ROM          ' 128
+usb_unit 1-2 6 1 'SMI     ' 'USB DISK        ' 128
+usb_unit 1-3 7 0 'Kingston' 'DataTraveler 3.0' 128
+expect 0 --usb-device "$root/usb/1-2"
+expect 1 --usb-device "$root/usb/1-3"
+expect 1 --usb-device "$root/usb/1-9"
+expect 0 --announce "$root/class/sg61"
+if [ "$(cat "$root/usb/1-2/uevent")" != change ]; then
+    echo "FAIL: --announce did not send a change event for the USB device"
+    failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] && echo "all udev helper cases passed"
 [ "$failures" -eq 0 ]
