@@ -434,7 +434,9 @@ private:
     std::shared_ptr<Backend> m_backend;
 };
 
-// The effective user; an administrator when it may open the keys' sg nodes read-write.
+// The effective user; an administrator when it may open the keys' sg nodes read-write. One who may
+// open a key's USB device node but none of the sg nodes is a standard user: the library then
+// lists the published units and takes the hub path for login, logout and the hint.
 class LinuxAccounts : public Accounts {
 public:
     explicit LinuxAccounts(std::shared_ptr<Backend> backend) : m_backend(std::move(backend)) {}
