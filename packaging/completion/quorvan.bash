@@ -51,7 +51,7 @@ _quorvan() {
         esac
     done
 
-    local global="--sim --verbose --help"
+    local global="--sim --verbose --json --help"
     local options=""
     case $command in
         "")
@@ -59,11 +59,10 @@ _quorvan() {
                 passwd sim --sim --verbose --version --help" -- "$cur"))
             return
             ;;
-        list) options="--json" ;;
-        status | info) options="--json" ;;
+        list | status | info) options="" ;;
         partition)
             options="--mode --cdrom --public --security --hidden --hint --password-stdin --yes
-                --dry-run --json"
+                --dry-run"
             ;;
         iso) options="--no-verify" ;;
         login) options="--password-stdin" ;;
@@ -86,7 +85,7 @@ _quorvan() {
                     options="--model --size-mb --inquiry --serial --manufacturer --product --mode
                         --cdrom --public --security --hidden"
                     ;;
-                show) options="--json" ;;
+                show) options="" ;;
                 export) options="--output" ;;
             esac
             ;;

@@ -7,6 +7,7 @@
 #include "device/Library.h"
 #include "device/VolumeLock.h"
 #include "library/Operations.h"
+#include "platform/Text.h"
 
 namespace quorvan::app {
 
@@ -86,12 +87,13 @@ std::optional<KeyStatus> ReadStatus(char letter) {
 Result CheckNotInUse(const Target& target) {
     device::ScopedSMIDisk disk(target.letter);
     if (!disk.IsOpen() || disk.LockResult() == 0) {
-        return Result::Failure(Outcome::Failed, "不能打开当前设备!");
+        return Result::Failure(Outcome::Failed, Tr("Cannot open the device!"));
     }
     if (device::LockForChange(disk.Info()) == 0) {
-        return Result::Failure(Outcome::Busy, "the key at " + DrivesText(target.key) +
-                                                  " is in use (a volume is mounted or held by "
-                                                  "another program); nothing was changed");
+        return Result::Failure(Outcome::Busy,
+                               Fill(Tr("the key at %1 is in use (a volume is mounted or held by "
+                                       "another program); nothing was changed"),
+                                    {DrivesText(target.key)}));
     }
     return Result::Success();
 }
@@ -101,38 +103,39 @@ void ShowNewUnits(char letter) {
 }
 
 std::string DrivesText(const Key& key) {
-    std::string text = key.letters.size() > 1 ? "drives " : "drive ";
+    std::string letters;
     for (size_t i = 0; i < key.letters.size(); ++i) {
         if (i > 0) {
-            text += i + 1 == key.letters.size() ? " and " : ", ";
+            letters += i + 1 == key.letters.size() ? Tr(" and ") : Tr(", ");
         }
-        text += key.letters[i];
-        text += ':';
+        letters += key.letters[i];
+        letters += ':';
     }
-    return text;
+    return Fill(TrN("drive %1", "drives %1", key.letters.size()), {letters});
 }
 
 Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& target) {
     const char wanted = device::NormaliseDriveLetter(letter);
     const Key* key = keys.FindByLetter(wanted);
     if (key == nullptr) {
-        std::string text = "no key at drive " + std::string(1, wanted ? wanted : '?') + ":";
+        std::string text = Fill(Tr("no key at drive %1:"), {std::string(1, wanted ? wanted : '?')});
         if (NeedsRightsToList()) {
-            text += " (listing keys needs administrator rights on this system)";
+            text += Tr(" (listing keys needs administrator rights on this system)");
         }
         return Result::Failure(Outcome::NoKey, text);
     }
     if (access == Access::Write && key->ambiguous) {
         return Result::Failure(
             Outcome::Failed,
-            DrivesText(*key) + " share the serial number \"" + key->serial +
-                "\" and this system cannot tell whether they are one key or two; nothing was "
-                "written. Unplug the other key with that serial number and try again.");
+            Fill(Tr("%1 share the serial number \"%2\" and this system cannot tell whether they "
+                    "are one key or two; nothing was written. Unplug the other key with that "
+                    "serial number and try again."),
+                 {DrivesText(*key), key->serial}));
     }
     const auto status = ReadStatus(wanted);
     if (!status) {
-        return Result::Failure(Outcome::Failed,
-                               "cannot read the status of drive " + std::string(1, wanted) + ":");
+        return Result::Failure(Outcome::Failed, Fill(Tr("cannot read the status of drive %1:"),
+                                                     {std::string(1, wanted)}));
     }
     target = Target{*key, wanted, *status};
     return Result::Success();

@@ -239,7 +239,7 @@ TEST_F(SecurityCliTest, SimAddKeyKeepsTheSizesAndThePassword) {
     EXPECT_NE(o.out.find("\"mode\": 4"), std::string::npos) << o.out;
     for (const auto& [name, mb] : {std::pair{"cdrom", 100}, std::pair{"public", 900},
                                    std::pair{"security", 900}, std::pair{"hidden", 48}}) {
-        EXPECT_NE(o.out.find("\"" + std::string(name) + "\": " + std::to_string(mb * 2048)),
+        EXPECT_NE(o.out.find("\"" + std::string(name) + "_sectors\": " + std::to_string(mb * 2048)),
                   std::string::npos)
             << name << "\n"
             << o.out;
@@ -304,14 +304,14 @@ TEST_F(SecurityCliTest, UnusableInputIsRefusedBeforeTheKeyIsTouched) {
     const std::string tooLong(65, 'a');
     const Case cases[] = {
         {Args({"passwd", Letter(), "--password-stdin", "--hint", "\xF0\x9F\x98\x80"}),
-         "密码one\nx\n", "code page 936"},
+         "密码one\nx\n", "代码页 936"},
         {Args({"passwd", Letter(), "--password-stdin", "--hint", "0123456789abcdefg"}),
-         "密码one\nx\n", "longer than 16 bytes"},
+         "密码one\nx\n", "超过 16 字节"},
         {Args({"passwd", Letter(), "--password-stdin"}), "密码one\n" + tooLong + "\n",
          "longer than 64 bytes"},
         {Args({"login", Letter(), "--password-stdin"}), "", "standard input ended"},
         {Args({"login", Letter(), "--password-stdin"}), "pass\xF0\x9F\x98\x80word\n",
-         "code page 936"},
+         "代码页 936"},
     };
     const auto before = Reload()->ReadBlock(m_key, sim::Block::Wpro);
     for (const Case& c : cases) {
@@ -334,7 +334,7 @@ TEST_F(SecurityCliTest, WithoutTerminalThePasswordIsNotAskedAndTheHintNotShown) 
 
     o = RunCli(Args({"hint", Letter()}), "");
     EXPECT_EQ(o.exitCode, 2);
-    EXPECT_NE(o.err.find("terminal"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("终端"), std::string::npos) << o.err;
     ExpectNotShown(o, "提示");
 }
 
