@@ -130,7 +130,7 @@ TEST_F(HiddenSafetyTest, WriteAsksAndCanBackUpFirst) {
     Click(Page(), 1029);
     ASSERT_EQ(m_dialogs->asked.size(), 1);
     const QString question = m_dialogs->asked.takeFirst();
-    EXPECT_TRUE(question.contains(QStringLiteral("2 sectors"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("2 个扇区"))) << question.toStdString();
     EXPECT_TRUE(question.contains(U("盘符 D:"))) << question.toStdString();
     EXPECT_TRUE(question.contains(U("隐藏扇区 4"))) << question.toStdString();
     EXPECT_TRUE(m_dialogs->backupOffered);
