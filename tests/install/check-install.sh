@@ -26,6 +26,7 @@ expected=(
     usr/bin/quorvan
     usr/bin/QuorvanManageTool
     usr/lib/udev/rules.d/70-quorvan.rules
+    usr/lib/udev/quorvan-udev-check
     usr/share/applications/org.quorvan.ManageTool.desktop
     usr/share/icons/hicolor/scalable/apps/org.quorvan.ManageTool.svg
     usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml
@@ -38,8 +39,8 @@ expected=(
 for file in "${expected[@]}"; do
     [ -f "$root/$file" ] || fail "not installed: /$file"
 done
-for program in quorvan QuorvanManageTool; do
-    [ -x "$root/usr/bin/$program" ] || fail "not executable: /usr/bin/$program"
+for program in bin/quorvan bin/QuorvanManageTool lib/udev/quorvan-udev-check; do
+    [ -x "$root/usr/$program" ] || fail "not executable: /usr/$program"
 done
 
 # Both programs: the project's version.
