@@ -304,6 +304,14 @@ for check in vmonly-public-volume vmonly-cdrom-image vmonly-refused-public \
         status=1
     fi
 done
+# Provisioning: the comparison says the two sides agree; each of its steps must also have
+# succeeded (the run, and every key's status, CD-ROM unit, hidden sectors, login and logout).
+for file in "$run"/vm-results/[0-9]*-prov*; do
+    if [ "$(tail -n 1 "$file" 2>/dev/null)" != "exit 0" ]; then
+        echo "FAIL: $(basename "$file") did not succeed on the virtual machine"
+        status=1
+    fi
+done
 if [ $status -ne 0 ]; then
     echo "--- steps log of the virtual machine"
     cat "$run/vm-results/steps.log" 2>/dev/null
