@@ -11,7 +11,8 @@
 # What the tool made is mounted with the kernel's own file-system drivers: the public volume after
 # the repartition and the security volume after the login (vfat: a file written, read back after
 # a fresh mount, then fsck.fat -n on the volume as the key holds it), and the CD-ROM unit after
-# the image load (iso9660: a file's bytes equal the image's). The same steps run on the host under
+# the image load (iso9660: a file's bytes equal the image's). Then three more keys are provisioned
+# from one recipe in parallel and each is checked. The same steps run on the host under
 # --sim on a machine built by the same commands; every step's output and exit status must be
 # equal.
 #
@@ -47,9 +48,9 @@ skip() {
 }
 
 # Seconds the virtual machine may run: a boot under software emulation takes 10 to 30 s, the
-# steps (with the file-system checks) a minute or two more; the rest is slack for a loaded build
-# machine, where a whole run has taken 260 s.
-vm_timeout=${QUORVAN_VM_TIMEOUT:-360}
+# steps (with the file-system checks and the provisioning of three keys) a few minutes more; the
+# rest is slack for a loaded build machine, where a whole run has taken 430 s.
+vm_timeout=${QUORVAN_VM_TIMEOUT:-540}
 
 for tool in qemu-system-x86_64 cpio dpkg-deb gzip xorriso; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
@@ -208,8 +209,9 @@ for m in $(cat /modules/order); do
     insmod /modules/$m.ko 2>/dev/null || echo "quorvan-vm: insmod $m failed"
 done
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
-sh /test/steps.sh vm /tmp/results >/tmp/steps.log 2>&1
-echo "quorvan-vm: steps finished ($?)"
+# The steps' log goes to the console too: a run that times out shows how far it came.
+sh /test/steps.sh vm /tmp/results 2>&1 | tee /tmp/steps.log
+echo "quorvan-vm: steps finished"
 {
     for f in /tmp/results/*; do
         echo "=== $(basename "$f")"
