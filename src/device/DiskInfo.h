@@ -93,7 +93,7 @@ struct LibraryState {
     // unguarded by design; atomic so that sharing it is not a data race. The commands of a
     // bracket use their connection's copy (DiskInfo::nChipType).
     std::atomic<int> ChipType{0};
-    // Serialises GetPartitionInfo and SetDiskCurrentMode on one key: see KeyLock.
+    // Serialises GetPartitionInfo and SetDiskCurrentMode on one key: see KeyLocks.
     KeyLocks LibraryLock;
     // Index into DeviceTable used by the ASPI legs; nothing changes it.
     int nAspiEntry = 0;

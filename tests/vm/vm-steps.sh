@@ -294,10 +294,10 @@ step second-unchanged cmp "$work/second-before.bin" "$work/second-after.bin"
 # (repartition with the first password and hint, the image with its read-back, the hidden
 # payload with its read-back), then each checked on its own: its status, its CD-ROM unit as the
 # system reads it against the image's SHA-256, its hidden sectors against the payload, and a login
-# with the recipe's password. Small keys keep the formatting short under software emulation.
-# The keys start in the recipe's layout, so their units stay the same
-# and no re-plug is needed on the virtual machine. Keys are found by serial number: the letters a
-# repartition hands out may come back in another order on the simulated machine.
+# with the recipe's password. Small keys keep the formatting short under software emulation. The
+# keys start in the recipe's layout, so their units stay the same and no re-plug is needed on the
+# virtual machine. Keys are found by serial number: the letters a repartition hands out may come
+# back in another order on the simulated machine.
 for k in 2 3 4; do
     "$quorvan_bin" --sim "$sim" sim add-key --model 3257EN --size-mb 64 --serial "VMPROV000$k" \
         --mode 4 --cdrom 1 --security 8 --hidden 1 >/dev/null || exit 1
