@@ -303,4 +303,31 @@ Result ResolveTarget(const KeyRef& ref, Access access, Target& target) {
     return ResolveTarget(ListKeys(), ref, access, target);
 }
 
+Result ResolveKnownKey(const Key& known, Access access, Target& target) {
+    const KeyRef ref{0, known.id};
+    auto devices = UnitsByDevice();
+    if (devices.empty() || known.id.starts_with("serial:") || NeedsRightsToList()) {
+        return ResolveTarget(ref, access, target);
+    }
+    KeyList now;
+    for (auto& [device, units] : devices) {
+        if (device != known.id) {
+            continue;
+        }
+        Key key = known;
+        key.letters.clear();
+        key.units.clear();
+        key.lent = false;
+        for (const platform::UnitEntry& unit : units) {
+            key.units.push_back(unit.unit);
+            if (unit.letter != 0) {
+                key.letters.push_back(unit.letter);
+            }
+        }
+        std::sort(key.letters.begin(), key.letters.end());
+        now.keys.push_back(std::move(key));
+    }
+    return ResolveTarget(now, ref, access, target);
+}
+
 }  // namespace quorvan::app

@@ -99,6 +99,12 @@ Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& ta
 // key beyond the letters through letters lent to its units (see Target).
 Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Target& target);
 Result ResolveTarget(const KeyRef& ref, Access access, Target& target);
+// A key of an earlier list found again by its id without asking every key: its units and letters
+// as the system shows them now (a re-plug or re-read may have changed them), then resolved as
+// above. Where the system cannot tell a key's units (a key known by its serial text, a user
+// without administrator rights, no unit list) it falls back to a fresh list. For work on many
+// keys at once, where each key's steps would otherwise each enumerate all keys.
+Result ResolveKnownKey(const Key& known, Access access, Target& target);
 
 // Busy, naming the key, when a unit of it is mounted or held by another program (the volume lock
 // is refused); the system's notice names the mount point or holder. Sends nothing that changes

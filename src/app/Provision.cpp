@@ -94,12 +94,6 @@ bool SamePass(const PlannedPass& a, const PlannedPass& b) {
            a.cdrom == b.cdrom && a.hidden == b.hidden;
 }
 
-// Every step of a key that calls the device library holds this lock (see the header).
-std::mutex& StepMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 using Clock = std::chrono::steady_clock;
 
 uint64_t MillisecondsSince(Clock::time_point start) {
@@ -159,14 +153,11 @@ private:
         return result.Ok();
     }
 
-    // A fresh target on this thread: the key is found by its id in a new list, so that a key that
-    // came back on other letters (or none) is still this key.
-    Result Resolve(Target& target) {
-        return ResolveTarget(KeyRef{0, m_key.key.id}, Access::Write, target);
-    }
+    // A fresh target on this thread: the key is found again by its id, so that a key that came
+    // back on other letters (or none) is still this key. Only this key is asked.
+    Result Resolve(Target& target) { return ResolveKnownKey(m_key.key, Access::Write, target); }
 
     Result Repartition() {
-        std::lock_guard lock(StepMutex());
         Target target;
         if (Result r = Resolve(target); !r.Ok()) {
             return r;
@@ -190,19 +181,15 @@ private:
     // repartition asked for): waits for it to answer with the planned mode.
     Result ComeBack() {
         if (m_options.bringBack) {
-            std::lock_guard lock(StepMutex());
             m_options.bringBack(m_key.key);
         }
         auto& clock = platform::CurrentSystem().GetClock();
         const uint64_t deadline = clock.NowMilliseconds() + m_options.comeBackMs;
         const int32_t mode = m_key.plan->passes[1].mode;
         while (true) {
-            {
-                std::lock_guard lock(StepMutex());
-                Target target;
-                if (Resolve(target).Ok() && target.status.mode == mode) {
-                    return Result::Success();
-                }
+            Target target;
+            if (Resolve(target).Ok() && target.status.mode == mode) {
+                return Result::Success();
             }
             if (clock.NowMilliseconds() >= deadline || Stopped()) {
                 return Result::Failure(Outcome::Failed, Fill(Tr("the key did not come back with mode %1; re-plug it"),
@@ -213,10 +200,18 @@ private:
     }
 
     Result LoadImage() {
-        std::lock_guard lock(StepMutex());
         Target target;
         if (Result r = Resolve(target); !r.Ok()) {
             return r;
+        }
+        // Named by its CD-ROM unit, the checks find that unit without asking every key for the
+        // partner of another letter.
+        auto& volumes = platform::CurrentSystem().GetVolumes();
+        for (const char letter : target.key.letters) {
+            if (volumes.GetDriveType(letter) == platform::DriveType::CdRom) {
+                target.letter = letter;
+                break;
+            }
         }
         IsoPlan plan;
         if (Result r = PlanIsoLoad(target, m_p.recipe.image, plan); !r.Ok()) {
@@ -240,7 +235,6 @@ private:
     }
 
     Result WritePayload() {
-        std::lock_guard lock(StepMutex());
         Target target;
         if (Result r = Resolve(target); !r.Ok()) {
             return r;
@@ -256,7 +250,6 @@ private:
     }
 
     Result CompareStatus() {
-        std::lock_guard lock(StepMutex());
         Target target;
         if (Result r = Resolve(target); !r.Ok()) {
             return r;

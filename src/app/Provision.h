@@ -3,12 +3,12 @@
 // The steps are the single-key workflows (PlanRepartition and RunRepartition, the image load
 // with its read-back, the streamed hidden write with read-back, the status query), not copies.
 //
-// Parallel runs: each key runs on a worker thread of its own. The device library keeps the
-// identified controller model and the enumeration table process-wide, so two keys of different
-// models must not be inside the library at once: every step that calls the library holds one
-// lock (StepLock). What runs beside it is the waiting: for a key to come back after its
-// repartition, and the pauses of a re-read. The simulated machine serialises its commands
-// itself; the diagnostics log is thread-safe.
+// Parallel runs: each key runs on a worker thread of its own, and the keys' steps run at the same
+// time. Every bracket of the device library carries its own controller model and every key has
+// its own library lock, so brackets on different keys do not meet; a running key is found again
+// by its id alone (ResolveKnownKey), never through an enumeration of every key, which would
+// rewrite the library's enumeration table under the other workers. The key list is enumerated
+// once, by PlanProvisioning, before the workers start.
 #pragma once
 
 #include <atomic>

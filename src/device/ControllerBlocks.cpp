@@ -12,10 +12,6 @@ namespace quorvan::device {
 
 namespace {
 
-int CurrentChipType() {
-    return Library().ChipType;
-}
-
 // Writes a failure text, zero-terminated, at byte 432 of the buffer, as far as the buffer reaches.
 void WriteFailureText(std::span<uint8_t> buffer, std::string_view text) {
     if (buffer.size() <= kBlockFailureTextOffset) {
@@ -108,7 +104,7 @@ int32_t DoReadCID(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
     if (buffer.empty()) {
         return 0;
     }
-    const int chipType = CurrentChipType();
+    const int chipType = dinfo.nChipType;
     if (form == BlockForm::Password) {
         const size_t clear = IsFirstGeneration(chipType) ? kSectorBytes : kCidImageBytes;
         std::fill_n(buffer.begin(), std::min(clear, buffer.size()), uint8_t{0});
@@ -154,7 +150,7 @@ int32_t DoReadCID(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
 }
 
 int32_t DoWriteCID(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
-    const int chipType = CurrentChipType();
+    const int chipType = dinfo.nChipType;
     const size_t length = CidBlockBytes(chipType);
     // The block is written whole; a shorter source would write zeros over the rest of it.
     if (buffer.size() < length) {
@@ -190,7 +186,7 @@ int32_t DoWriteCID(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
 }
 
 int32_t DoReadWPRO(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
-    const int chipType = CurrentChipType();
+    const int chipType = dinfo.nChipType;
     if (IsGroup9To15(chipType)) {
         // The WPRO block is bytes 512 to 1023 of the 2048-byte CID block.
         std::array<uint8_t, kCidImageBytes> image{};
@@ -219,7 +215,7 @@ int32_t DoReadWPRO(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
 }
 
 int32_t DoWriteWPRO(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
-    const int chipType = CurrentChipType();
+    const int chipType = dinfo.nChipType;
     if (IsGroup16To28(chipType)) {
         size_t length = 0;
         if (form == BlockForm::Password) {
@@ -264,7 +260,7 @@ int32_t DoReadPAR(DiskInfo& dinfo, std::span<uint8_t> buffer, BlockForm form) {
     if (buffer.empty()) {
         return 0;
     }
-    const int chipType = CurrentChipType();
+    const int chipType = dinfo.nChipType;
     const Cdb cdb = IsGroup16To28(chipType) ? MakeCdb(0xF0, 0x2A, 1) : MakeCdb(0xF0, 0x04, 1);
     std::array<uint8_t, kSectorBytes> answer{};
     // The connection form always writes 512 bytes; the password form at most the given length,
@@ -292,7 +288,7 @@ int32_t DoReadFlash(const DirectTarget& target, std::span<uint8_t> buffer) {
         return 0;
     }
     const auto block = buffer.first(kSectorBytes);
-    const int chipType = CurrentChipType();
+    const int chipType = target.chipType;
     Cdb cdb{};
     if (IsGroup16To28(chipType)) {
         cdb = MakeCdb(0xF0, 0x06, 1);
@@ -362,7 +358,7 @@ ReadStatus ReadRam(const DirectTarget& target, uint8_t page, uint32_t index,
         start + buffer.size() > kRamAnswerBytes) {
         return ReadStatus::Failed;
     }
-    const int chipType = CurrentChipType();
+    const int chipType = target.chipType;
     Cdb cdb{};
     size_t length = kRamAnswerBytes;
     if (IsGroup16To28(chipType)) {
@@ -393,7 +389,7 @@ ReadStatus ReadSfr(const DirectTarget& target, std::span<uint8_t> buffer) {
         return ReadStatus::Failed;
     }
     const Cdb cdb =
-        IsGroup16To28(CurrentChipType()) ? MakeCdb(0xF0, 0x03, 1) : MakeCdb(0xF0, 0x26, 1);
+        IsGroup16To28(target.chipType) ? MakeCdb(0xF0, 0x03, 1) : MakeCdb(0xF0, 0x26, 1);
     std::array<uint8_t, kSectorBytes> answer{};
     const ReadStatus status = DirectCommandReadStatus(target, answer, cdb);
     if (status != ReadStatus::Complete) {
@@ -443,7 +439,7 @@ std::span<const uint8_t> ApplyStepImage(int chipType) {
 }
 
 int32_t DoApplyStep(DiskInfo& dinfo, uint32_t pauseMs) {
-    const auto image = ApplyStepImage(CurrentChipType());
+    const auto image = ApplyStepImage(dinfo.nChipType);
     int32_t result = 0;
     if (!image.empty()) {
         // F1 0A loads the image at controller address 0xD000 (bytes 2 and 3) and runs it.

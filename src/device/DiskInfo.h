@@ -3,15 +3,22 @@
 // A DiskInfo lives in the frame of one operation: opened, locked, used, unlocked and closed
 // within one call. The library-wide values are the ones every operation shares; tests reset
 // them with ResetLibraryState().
+//
+// Keys worked on by several threads at once: every value that depends on the key (the
+// identified controller model, the key's lock) has a per-connection or per-key form, and the
+// commands of a bracket read that form only, so brackets on different keys never see each
+// other's values. The library-wide values are still written as before for whoever reads them.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/System.h"
 
@@ -33,6 +40,10 @@ struct DiskInfo {
     char cLetter = 0;
     uint8_t bIs3252DG = 0;
     int32_t nDescOffset = 0;
+    // The controller model this connection's own identification found (or, before it, the
+    // library-wide ChipType as the open saw it). Every command of the bracket chooses its bytes
+    // by this value, not by the library-wide one that another thread may have rewritten since.
+    int nChipType = 0;
 };
 
 inline constexpr size_t kDeviceTableSize = 20;
@@ -57,23 +68,43 @@ struct DeviceTableEntry {
     char cLetter = 0;
 };
 
+// The library lock, one per key: GetPartitionInfo and SetDiskCurrentMode on the same key never
+// run at once, while those on different keys do. A key is named by the physical device its unit
+// belongs to (the same for every letter of the key), or by the letter where the system cannot
+// tell. Each key's lock is recursive, as a critical section is: a query dispatched from the
+// repartitioning's queue drain runs on the same thread. A lock once made lives as long as the
+// library state (a few bytes per key ever seen).
+class KeyLocks {
+public:
+    // The lock of the key behind `letter`.
+    std::recursive_mutex& For(char letter);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<std::recursive_mutex>> m_locks;
+};
+
 struct LibraryState {
-    bool bWin4x = false;
+    std::atomic<bool> bWin4x{false};
     std::array<DeviceTableEntry, kDeviceTableSize> DeviceTable{};
     std::array<char, kFilterLength + 1> szManufacturerFilter{};
     std::array<char, kFilterLength + 1> szProductFilter{};
-    // Controller model of the latest identification. Shared, unguarded by design (the ISO worker
-    // and the window thread identify the same key); atomic so that sharing it is not a data race.
+    // Controller model of the latest identification, of whichever key it was. Shared and
+    // unguarded by design; atomic so that sharing it is not a data race. The commands of a
+    // bracket use their connection's copy (DiskInfo::nChipType).
     std::atomic<int> ChipType{0};
-    // Serialises GetPartitionInfo and SetDiskCurrentMode. Recursive, as a critical section is:
-    // a query dispatched from the repartitioning's queue drain runs on the same thread.
-    std::recursive_mutex LibraryLock;
+    // Serialises GetPartitionInfo and SetDiskCurrentMode on one key: see KeyLocks.
+    KeyLocks LibraryLock;
     // Index into DeviceTable used by the ASPI legs; nothing changes it.
     int nAspiEntry = 0;
     // Drive letter of the key that SetDiskCurrentMode is repartitioning, 0 when none. Set for
     // the whole call: the front ends ask it (partition::IsRepartitionRunning) while the call
-    // drains their message queue, and start no other operation until it is 0 again.
+    // drains their message queue, and start no other operation until it is 0 again. With calls
+    // on several threads it names the latest that still runs: repartitionsRunning holds the
+    // letter of every running call, in the order they began, under repartitionMutex.
     std::atomic<char> repartitionLetter{0};
+    std::mutex repartitionMutex;
+    std::vector<char> repartitionsRunning;
     // The hub port of the latest port scan (SMIPortScan): the hub's device path, empty when the
     // scan found no port for its letter, and the 1-based port number, which keeps its value
     // when a scan finds nothing. Unguarded by design: a scan and the hub requests that follow it

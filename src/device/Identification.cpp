@@ -25,6 +25,12 @@ constexpr int32_t kSecondGenerationDescOffset = 32;
 constexpr size_t kRamVariantOffset = 48;
 constexpr std::string_view kVariantA1 = "3255ENA1";
 
+// The model goes to the connection, whose commands use it, and to the library-wide value.
+void SetChipType(DiskInfo& dinfo, int chipType) {
+    dinfo.nChipType = chipType;
+    Library().ChipType = chipType;
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -49,7 +55,7 @@ bool Probe(DiskInfo& dinfo, const Cdb& cdb, std::span<uint8_t> answer) {
 // is sent (every command on a connection without a handle fails) and the lock reports failure.
 int32_t Abandon(DiskInfo& dinfo) {
     DebugLog("IdentifyController: a probe was answered short; the connection is closed\r\n");
-    Library().ChipType = kChipUnknown;
+    SetChipType(dinfo, kChipUnknown);
     dinfo.hDisk.reset();
     return 0;
 }
@@ -109,7 +115,6 @@ int ChipTypeFromModelText(const char* modelText) {
 }
 
 int32_t IdentifyController(DiskInfo& dinfo) {
-    auto& state = Library();
     std::array<uint8_t, kSectorBytes> d{};
     if (!Probe(dinfo, MakeCdb(0xF0, 0x04, 1), d)) {
         return Abandon(dinfo);
@@ -117,12 +122,12 @@ int32_t IdentifyController(DiskInfo& dinfo) {
 
     dinfo.nDescOffset = 0;
     dinfo.bIs3252DG = 0;
-    state.ChipType = kChipUnknown;
+    SetChipType(dinfo, kChipUnknown);
 
     const auto* text = d.data() + kFirstProbeModelOffset;
     if (text[0] == 'S' || text[1] == 'M') {
         if (std::memcmp(text + 2, "3254", 4) == 0 || std::memcmp(text + 2, "3255", 4) == 0) {
-            state.ChipType = kChip3254Or3255;
+            SetChipType(dinfo, kChip3254Or3255);
             dinfo.nDescOffset = kSecondGenerationDescOffset;
             return 1;
         }
@@ -130,7 +135,7 @@ int32_t IdentifyController(DiskInfo& dinfo) {
         if (std::memcmp(text + 2, "3252", 4) == 0 &&
             (variant == 'D' || variant == 'G' || variant == 'd' || variant == 'g')) {
             dinfo.bIs3252DG = 1;
-            state.ChipType = kChip3252DG;
+            SetChipType(dinfo, kChip3252DG);
         }
         return 0;
     }
@@ -151,7 +156,7 @@ int32_t IdentifyController(DiskInfo& dinfo) {
         }
         chipType = *isA1 ? kChip3255ENA1 : kChip3255EN;
     }
-    state.ChipType = chipType;
+    SetChipType(dinfo, chipType);
     EnsureDebugSwitchRead();
     return 1;
 }

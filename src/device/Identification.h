@@ -1,6 +1,7 @@
 // Controller identification: which SM325x model sits behind a connection. Records the model in
-// the library-wide ChipType and, per connection, bIs3252DG and nDescOffset. Every block command
-// and block offset of the library is chosen by these values.
+// the connection (nChipType, which its commands use) and in the library-wide ChipType, and, per
+// connection, bIs3252DG and nDescOffset. Every block command and block offset of the library is
+// chosen by these values.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@ inline constexpr int kChip3261AA = 27;
 // before the RAM check: 3255EN gives kChip3255EN here. Exposed for the table of model texts.
 int ChipTypeFromModelText(const char* modelText);
 
-// Probes the controller (F0 04, then F0 2A and, for 3255EN, RAM page 0) and sets ChipType,
-// bIs3252DG and nDescOffset. Returns 1 for a recognised second-generation model, else 0.
+// Probes the controller (F0 04, then F0 2A and, for 3255EN, RAM page 0) and sets nChipType and
+// ChipType, bIs3252DG and nDescOffset. Returns 1 for a recognised second-generation model, else 0.
 // A probe answered short closes the connection's volume handle (see LockSMIDisk).
 // Also performs the one-time read of the debug switch.
 int32_t IdentifyController(DiskInfo& dinfo);

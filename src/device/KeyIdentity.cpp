@@ -46,7 +46,7 @@ std::optional<KeyIdentity> ReadKeyIdentity(char letter) {
         return std::nullopt;
     }
     KeyIdentity identity;
-    identity.chipType = Library().ChipType;
+    identity.chipType = disk.Info().nChipType;
     identity.modelText = ModelText(par, identity.chipType);
     identity.generation = GenerationName(identity.chipType);
     const size_t shift = static_cast<size_t>(disk.Info().nDescOffset);

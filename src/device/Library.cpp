@@ -32,11 +32,29 @@ void ResetLibraryState() {
     state.szProductFilter = {};
     state.ChipType = 0;
     state.nAspiEntry = 0;
-    state.repartitionLetter = 0;
+    {
+        std::lock_guard lock(state.repartitionMutex);
+        state.repartitionsRunning.clear();
+        state.repartitionLetter = 0;
+    }
     state.deviceName = {};
     state.nPortIndex = 0;
     std::lock_guard lock(state.debugSwitchMutex);
     state.debugSwitch.reset();
+}
+
+std::recursive_mutex& KeyLocks::For(char letter) {
+    const char normalised = NormaliseDriveLetter(letter);
+    const auto device = normalised != 0
+                            ? platform::CurrentSystem().GetVolumes().PhysicalDevice(normalised)
+                            : std::nullopt;
+    std::string name = device ? "device " + *device : std::string("letter ") + normalised;
+    std::lock_guard lock(m_mutex);
+    auto& entry = m_locks[std::move(name)];
+    if (!entry) {
+        entry = std::make_unique<std::recursive_mutex>();
+    }
+    return *entry;
 }
 
 bool EnsureDebugSwitchRead() {
@@ -194,6 +212,9 @@ int32_t OpenSpecificSMIDisk(DiskInfo& dinfo, char letter, std::string_view manuf
         dinfo.cLetter = normalised;
         found = true;
     }
+    // Until the lock identifies the controller, the connection carries the library-wide value
+    // (which the SMI test of a lowercase answer has just set to 3).
+    dinfo.nChipType = state.ChipType;
     if (!found) {
         DebugLog("FindByIndex = 0\r\n");
         return 0;

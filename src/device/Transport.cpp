@@ -221,6 +221,7 @@ DirectTarget DirectTargetOf(const DiskInfo& dinfo) {
     DirectTarget target;
     target.bWin4x = Library().bWin4x;
     target.hDisk = dinfo.hDisk.get();
+    target.chipType = dinfo.nChipType;
     return target;
 }
 

@@ -83,8 +83,11 @@ struct DirectTarget {
     PipeHandle hInPipe = kNoPipe;
     PipeHandle hOutPipe = kNoPipe;
     platform::Volume* hDisk = nullptr;
+    // The controller model the block reads through this target are chosen by.
+    int chipType = 0;
 };
-// The direct target of a connection: the library's bWin4x, no pipes, the connection's hDisk.
+// The direct target of a connection: the library's bWin4x, no pipes, the connection's hDisk and
+// controller model.
 DirectTarget DirectTargetOf(const DiskInfo& dinfo);
 
 // Direct transport: the pass-through request with a 300-second timeout in both directions; no

@@ -147,8 +147,7 @@ namespace quorvan {
 
 int32_t GetPartitionInfo(uint32_t* total, uint32_t* publicArea, uint32_t* security, uint32_t* cdrom,
                          uint32_t* hidden, uint8_t* writeProtect, char letter) {
-    auto& state = device::Library();
-    std::lock_guard lock(state.LibraryLock);
+    std::lock_guard lock(device::Library().LibraryLock.For(letter));
 
     partition::PartitionStatus status;
     {
@@ -165,7 +164,7 @@ int32_t GetPartitionInfo(uint32_t* total, uint32_t* publicArea, uint32_t* securi
             if (disk.LockResult() != 0 && cidRead && wproRead && parRead) {
                 std::array<uint8_t, device::kSectorBytes> flash{};
                 if (device::DoReadFlash(dinfo, flash) != 0) {
-                    status = partition::DecodePartitionStatus(state.ChipType, dinfo.bIs3252DG != 0,
+                    status = partition::DecodePartitionStatus(dinfo.nChipType, dinfo.bIs3252DG != 0,
                                                               cid, wpro, par, flash);
                 }
             }

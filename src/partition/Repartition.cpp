@@ -207,17 +207,31 @@ void SendClosingCommands(device::DiskInfo& disk, int chipType) {
     }
 }
 
-// Marks the running repartition for the whole call.
+// Marks the running repartition for the whole call. Calls on other threads may begin and end in
+// any order: the mark stays until the last of them has ended.
 class RunningMark {
 public:
-    explicit RunningMark(char letter)
-        : m_previous(device::Library().repartitionLetter.exchange(letter != 0 ? letter : '?')) {}
-    ~RunningMark() { device::Library().repartitionLetter = m_previous; }
+    explicit RunningMark(char letter) : m_letter(letter != 0 ? letter : '?') {
+        auto& state = device::Library();
+        std::lock_guard lock(state.repartitionMutex);
+        state.repartitionsRunning.push_back(m_letter);
+        state.repartitionLetter = m_letter;
+    }
+    ~RunningMark() {
+        auto& state = device::Library();
+        std::lock_guard lock(state.repartitionMutex);
+        auto& running = state.repartitionsRunning;
+        const auto mine = std::find(running.rbegin(), running.rend(), m_letter);
+        if (mine != running.rend()) {
+            running.erase(std::next(mine).base());
+        }
+        state.repartitionLetter = running.empty() ? 0 : running.back();
+    }
     RunningMark(const RunningMark&) = delete;
     RunningMark& operator=(const RunningMark&) = delete;
 
 private:
-    char m_previous;
+    char m_letter;
 };
 
 struct Outcome {
@@ -229,7 +243,7 @@ struct Outcome {
 // temporary layout, format the new volumes, write the final layout, send the closing commands.
 Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t security, uint32_t cdrom,
                     uint32_t hidden, int32_t mode, platform::WindowHandle window) {
-    const int chipType = device::Library().ChipType;
+    const int chipType = disk.nChipType;
     const bool first = device::IsFirstGeneration(chipType);
     const bool group16To28 = device::IsGroup16To28(chipType);
     const Generation generation = first ? Generation::First : Generation::Second;
@@ -551,9 +565,9 @@ namespace quorvan {
 
 int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
                            int32_t mode, char letter, WindowHandle window) {
-    // The library lock is held for the whole call. It is recursive: a status query dispatched from
-    // a progress post runs on this thread inside the call.
-    std::unique_lock libraryLock(device::Library().LibraryLock);
+    // The key's library lock is held for the whole call. It is recursive: a status query dispatched
+    // from a progress post runs on this thread inside the call.
+    std::unique_lock libraryLock(device::Library().LibraryLock.For(letter));
     partition::RunningMark running(letter);
     device::DebugLogf("cLetter = %c\n", letter);
     partition::Outcome outcome{kSetModeCannotOpen, false};

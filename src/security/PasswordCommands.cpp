@@ -28,10 +28,6 @@ constexpr size_t kCidWproOffset = 512;
 constexpr size_t kBlockBufferSize = 2048;
 constexpr size_t kSectorSize = 512;
 
-int ChipType() {
-    return device::Library().ChipType.load();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Block access in the password form of the controller-block operations.
 
@@ -55,7 +51,7 @@ int32_t ReadPar(DiskInfo& dinfo, std::span<uint8_t> buffer) {
 // 16 to 28 the CID block's bytes 512..1023 (`cid` keeps the whole image for the write-back),
 // otherwise the WPRO block.
 bool ReadRecordBlock(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWproSize>& wpro) {
-    if (device::IsGroup16To28(ChipType())) {
+    if (device::IsGroup16To28(dinfo.nChipType)) {
         if (ReadCid(dinfo, cid.Span()) == 0) {
             return false;
         }
@@ -73,7 +69,7 @@ std::span<uint8_t, kWproSize> FirstSector(Secret<2 * kWproSize>& wpro) {
 int32_t StoreRecord(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWproSize>& wpro,
                     const PasswordDigest& digest, std::string_view hint) {
     FillPasswordRecord(FirstSector(wpro), digest, hint);
-    if (!device::IsGroup16To28(ChipType())) {
+    if (!device::IsGroup16To28(dinfo.nChipType)) {
         return WriteWpro(dinfo, std::span(wpro.data(), kWproSize));
     }
     // ChipType 16 to 28: the CID block carries the WPRO fields too, and the hint and the partition
@@ -126,7 +122,7 @@ uint8_t LoginQueryPage(int chipType) {
 }
 
 int32_t ReadLoginState(DiskInfo& dinfo) {
-    const int chipType = ChipType();
+    const int chipType = dinfo.nChipType;
     Secret<kBlockBufferSize> answer;
     if (device::IsGroup16To28(chipType)) {
         Cdb cdb = device::MakeCdb(0xF0, 0x04, 1);
@@ -168,7 +164,7 @@ bool VerifyPassword(DiskInfo& dinfo, const PasswordDigest& value) {
 }
 
 int32_t SwitchSecurityArea(DiskInfo& dinfo, bool open) {
-    const int chipType = ChipType();
+    const int chipType = dinfo.nChipType;
     Secret<kBlockBufferSize> block;
     if (ReadWpro(dinfo, std::span(block.data(), kWproSize)) == 0) {
         return 0;

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "ImageSectors.h"
 #include "device/DiskInfo.h"
@@ -383,6 +387,68 @@ TEST_F(RepartitionTest, PostsProgressAndDrainsTheQueueWhileMarkedRunning) {
     ASSERT_EQ(SetDiskCurrentMode(8 * kMb, 0, 8 * kMb, 0, 2, letter, platform::kNoWindow), 1);
     EXPECT_TRUE(m_windows->Messages().empty());
     EXPECT_EQ(m_windows->DrainCount(), 0u);
+}
+
+// Two repartitions on two threads, of keys of two controller groups, that end in another order
+// than they began: the call that still runs keeps the mark (and its own key's lock and model),
+// the mark goes only when the last call has ended, and each key gets its own layout.
+TEST_F(RepartitionTest, OverlappingCallsOnTwoKeysKeepTheirOwnMarkAndModel) {
+    const int firstKey = AddKey("3257EN", 32);
+    const int secondKey = AddKey("SM3255", 32);
+    const char first = Letter(firstKey);
+    const char second = Letter(secondKey);
+    const auto mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondInside = false;
+    bool firstEnded = false;
+    bool timedOut = false;
+    std::vector<bool> markAfterFirstEnded;
+    int32_t secondResult = -1;
+    std::thread other;
+    // Waits for `done` under the lock; a call that blocks on the other key fails the test, not
+    // hangs it.
+    auto await = [&](std::unique_lock<std::mutex>& lock, const bool& done) {
+        timedOut |= !changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    };
+    m_windows->SetDrainHook([&] {
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() == mainThread) {
+            if (!other.joinable()) {
+                other = std::thread([&] {
+                    secondResult = SetDiskCurrentMode(8 * kMb, 0, 8 * kMb, 0, 2, second, kWindow);
+                });
+                await(lock, secondInside);  // the second call runs, paused at its first post
+            }
+            return;
+        }
+        if (!secondInside) {
+            secondInside = true;
+            changed.notify_all();
+            await(lock, firstEnded);
+            markAfterFirstEnded.push_back(IsRepartitionRunning() && RepartitionLetter() == second);
+        }
+    });
+    EXPECT_EQ(SetDiskCurrentMode(8 * kMb, 0, 8 * kMb, 0, 2, first, kWindow), 1);
+    {
+        std::lock_guard lock(mutex);
+        firstEnded = true;
+    }
+    changed.notify_all();
+    if (other.joinable()) {
+        other.join();
+    }
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(secondResult, 1);
+    EXPECT_EQ(markAfterFirstEnded, std::vector<bool>{true});
+    EXPECT_FALSE(IsRepartitionRunning());
+    m_machine->Replug();
+    for (const int key : {firstKey, secondKey}) {
+        const Status status = Query(Letter(key));
+        EXPECT_EQ(status.mode, 2) << key;
+        EXPECT_EQ(status.publicArea, 8 * kMb) << key;
+        EXPECT_EQ(status.cdrom, 24 * kMb) << key;  // the rest of the 32 MB
+    }
 }
 
 bool WroteAnything(const std::vector<sim::TraceEntry>& trace) {

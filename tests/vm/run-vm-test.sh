@@ -13,9 +13,10 @@
 # a fresh mount, then fsck.fat -n on the volume as the key holds it), and the CD-ROM unit after
 # the image load (iso9660: a file's bytes equal the image's). An ordinary user who may open only
 # the key's USB device node lists the keys, reads the hint, logs in (wrongly, then rightly) and
-# out, and is refused a repartition and an image load for want of rights. The same steps run on
-# the host under --sim on a machine built by the same commands; every step's output and exit
-# status must be equal.
+# out, and is refused a repartition and an image load for want of rights. Then three more keys are
+# provisioned from one recipe in parallel and each is checked. The same steps run on the host
+# under --sim on a machine built by the same commands; every step's output and exit status must be
+# equal.
 #
 #   run-vm-test.sh --quorvan PATH --usbip-key PATH --work DIR [--keep]
 #
@@ -49,9 +50,9 @@ skip() {
 }
 
 # Seconds the virtual machine may run: a boot under software emulation takes 10 to 30 s, the
-# steps (with the file-system checks) a minute or two more; the rest is slack for a loaded build
-# machine, where a whole run has taken 260 s.
-vm_timeout=${QUORVAN_VM_TIMEOUT:-360}
+# steps (with the file-system checks and the provisioning of three keys) a few minutes more; the
+# rest is slack for a loaded build machine, where a whole run has taken 430 s.
+vm_timeout=${QUORVAN_VM_TIMEOUT:-540}
 
 for tool in qemu-system-x86_64 cpio dpkg-deb gzip xorriso; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
@@ -216,8 +217,9 @@ for m in $(cat /modules/order); do
 done
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 stty -F /dev/ttyS2 raw -echo 2>/dev/null
-sh /test/steps.sh vm /tmp/results >/tmp/steps.log 2>&1
-echo "quorvan-vm: steps finished ($?)"
+# The steps' log goes to the console too: a run that times out shows how far it came.
+sh /test/steps.sh vm /tmp/results 2>&1 | tee /tmp/steps.log
+echo "quorvan-vm: steps finished"
 {
     for f in /tmp/results/*; do
         echo "=== $(basename "$f")"
@@ -321,6 +323,14 @@ else
     cat "$run/vm-terminal.txt" 2>/dev/null || echo "(nothing)"
     status=1
 fi
+# Provisioning: the comparison says the two sides agree; each of its steps must also have
+# succeeded (the run, and every key's status, CD-ROM unit, hidden sectors, login and logout).
+for file in "$run"/vm-results/[0-9]*-prov*; do
+    if [ "$(tail -n 1 "$file" 2>/dev/null)" != "exit 0" ]; then
+        echo "FAIL: $(basename "$file") did not succeed on the virtual machine"
+        status=1
+    fi
+done
 if [ $status -ne 0 ]; then
     echo "--- steps log of the virtual machine"
     cat "$run/vm-results/steps.log" 2>/dev/null

@@ -342,4 +342,104 @@ head -c 4096 /dev/zero | tr '\000' 'P' >"$work/first-payload.bin"
 step write-first q hidden write E --start 0 -i "$work/first-payload.bin" --yes
 step second-after q hidden read F --start 0 --count 8 -o "$work/second-after.bin"
 step second-unchanged cmp "$work/second-before.bin" "$work/second-after.bin"
+
+# ---------------------------------------------------------------------------------------------
+# Provisioning: three more keys, each on a port of its own, brought to one recipe in parallel
+# (repartition with the first password and hint, the image with its read-back, the hidden
+# payload with its read-back), then each checked on its own: its status, its CD-ROM unit as the
+# system reads it against the image's SHA-256, its hidden sectors against the payload, and a login
+# with the recipe's password. Small keys keep the formatting short under software emulation. The
+# keys start in the recipe's layout, so their units stay the same and no re-plug is needed on the
+# virtual machine. Keys are found by serial number: the letters a repartition hands out may come
+# back in another order on the simulated machine.
+for k in 2 3 4; do
+    "$quorvan_bin" --sim "$sim" sim add-key --model 3257EN --size-mb 64 --serial "VMPROV000$k" \
+        --mode 4 --cdrom 1 --security 8 --hidden 1 >/dev/null || exit 1
+done
+if [ "$side" = vm ]; then
+    for k in 2 3 4; do
+        usbip-key --sim "$sim" --key $k --port $k >>/tmp/usbip-key.log 2>&1 &
+    done
+    wait_units 9 || exit 1
+fi
+cat >"$work/recipe.toml" <<RECIPE
+[layout]
+mode = 4
+cdrom = "1M"
+public = "rest"
+security = "8M"
+hidden = "1M"
+[iso]
+image = "$test_dir/test.iso"
+[security]
+hint = "vm hint"
+[hidden]
+payload = "$test_dir/hidden.bin"
+start = 0
+RECIPE
+printf 'prov secret\nprov secret\n' >"$work/prov-new-password"
+echo 'prov secret' >"$work/prov-password"
+
+# key_field SERIAL FIELD: the id, or the letters one a line, of the key with that serial number.
+key_field() {
+    q list --json | awk -F'"' -v serial="$1" -v field="$2" '
+        $2 == "id" { id = $4 }
+        $2 == "serial" { match_key = ($4 == serial); if (match_key && field == "id") print id }
+        $2 == "letter" && match_key && field == "letter" { print $4 }'
+}
+ids=$(for k in 2 3 4; do key_field "VMPROV000$k" id; done | tr '\n' ',' | sed 's/,$//')
+# The run's table names ids and times, which differ between the two sides: the step keeps each
+# key's serial number and result from the report, and the exit status.
+provision_results() {
+    q provision "$work/recipe.toml" --keys "$ids" --jobs 3 --yes --password-stdin \
+        --report "$work/report.json" <"$work/prov-new-password" >"$work/provision.out"
+    rc=$?
+    grep -oE '"(serial|result)": ?"[^"]*"' "$work/report.json"
+    return $rc
+}
+step provision provision_results
+
+image_bytes=$(wc -c <"$test_dir/test.iso")
+image_sha=$(sha256sum <"$test_dir/test.iso" | cut -d' ' -f1)
+payload_sha=$(sha256sum <"$test_dir/hidden.bin" | cut -d' ' -f1)
+# cdrom_matches LETTER: the CD-ROM unit's first bytes, as long as the image, are the image.
+cdrom_matches() {
+    if [ "$side" = vm ]; then
+        node=$(node_of "$1")
+        [ -n "$node" ] || { echo "no device node for $1"; return 1; }
+        echo 3 >/proc/sys/vm/drop_caches
+        have=$(head -c "$image_bytes" "/dev/$node" | sha256sum | cut -d' ' -f1)
+    else
+        "$quorvan_bin" --sim "$sim" sim export "$1" -o "$work/cd.bin" >/dev/null || return 1
+        have=$(head -c "$image_bytes" "$work/cd.bin" | sha256sum | cut -d' ' -f1)
+    fi
+    [ "$have" = "$image_sha" ] && echo "the CD-ROM unit holds the image" && return 0
+    echo "the CD-ROM unit differs from the image"
+    return 1
+}
+# hidden_matches LETTER: the hidden sectors the payload went to hold the payload.
+hidden_matches() {
+    q hidden read "$1" --start 0 --count 8 -o "$work/prov-hidden.bin" >/dev/null || return 1
+    [ "$(sha256sum <"$work/prov-hidden.bin" | cut -d' ' -f1)" = "$payload_sha" ] &&
+        echo "the hidden sectors hold the payload" && return 0
+    echo "the hidden sectors differ from the payload"
+    return 1
+}
+# prov_status LETTER: the key's status without the letter it was asked by.
+prov_status() {
+    q status "$1" --json >"$work/prov-status"
+    rc=$?
+    grep -v '"letter":' "$work/prov-status"
+    return $rc
+}
+for k in 2 3 4; do
+    letters=$(key_field "VMPROV000$k" letter)
+    cd_letter=$(echo "$letters" | sed -n 1p)
+    disk_letter=$(echo "$letters" | sed -n 2p)
+    step "prov$k-status" prov_status "$disk_letter"
+    step "prov$k-cdrom" cdrom_matches "$cd_letter"
+    step "prov$k-hidden" hidden_matches "$disk_letter"
+    step "prov$k-login" q login "$disk_letter" --password-stdin <"$work/prov-password"
+    step "prov$k-logout" q logout "$disk_letter"
+done
 exit 0

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,7 @@ public:
     explicit MemoryFlash(uint64_t size) : m_size(size) {}
 
     bool Read(uint64_t offset, std::span<uint8_t> out) const override {
+        std::lock_guard lock(m_mutex);
         size_t done = 0;
         while (done < out.size()) {
             const uint64_t pos = offset + done;
@@ -44,6 +46,7 @@ public:
     }
 
     bool Write(uint64_t offset, std::span<const uint8_t> data) override {
+        std::lock_guard lock(m_mutex);
         size_t done = 0;
         while (done < data.size() && offset + done < m_size) {
             const uint64_t pos = offset + done;
@@ -69,6 +72,7 @@ public:
     uint64_t Size() const override { return m_size; }
 
     uint64_t NextData(uint64_t offset) const override {
+        std::lock_guard lock(m_mutex);
         uint64_t next = m_size;
         for (const auto& [index, chunk] : m_chunks) {
             const uint64_t start = index * kChunkSize;
@@ -80,6 +84,7 @@ public:
     }
 
 private:
+    mutable std::mutex m_mutex;
     uint64_t m_size;
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_chunks;
 };

@@ -1,7 +1,9 @@
 // Flash contents of an emulated key: byte-addressed storage over the key's whole capacity that
 // costs only what has been written. Two forms: chunks in memory (machines made for one test) and
-// a sparse file (persistent machines). Unwritten bytes read as zero. Not thread-safe: the machine
-// guards every key with its own mutex.
+// a sparse file (persistent machines). Unwritten bytes read as zero. Safe to use from several
+// threads: the machine moves the data of keys' transfers outside its own lock, so that keys move
+// their data at the same time (the file form is pread and pwrite, the memory form locks itself);
+// transfers to the same bytes at once land in either order, as on a device.
 #pragma once
 
 #include <cstdint>

@@ -64,6 +64,19 @@ inline constexpr Sense kSenseWriteError{0x03, 0x0C, 0x00};
 // The one place that ends a command with CHECK CONDITION: fixed-format sense data (18 bytes).
 void SetCheckCondition(platform::PassThroughOutcome& outcome, Sense sense);
 
+// A data transfer that Execute checked and left to its caller. The flash is shared: it stays
+// alive for the transfer even if the machine drops the key meanwhile.
+struct DeferredTransfer {
+    std::shared_ptr<FlashStore> flash;
+    uint64_t offset = 0;
+    bool write = false;
+};
+// Moves the data of a deferred transfer; a failure of the storage behind the flash ends the
+// command with CHECK CONDITION as Execute would have (WRITE ERROR, UNRECOVERED READ ERROR).
+void RunDeferredTransfer(const DeferredTransfer& transfer,
+                         const platform::PassThroughRequest& request,
+                         platform::PassThroughOutcome& outcome);
+
 // The layout as the fields in the blocks say.
 struct DecodedLayout {
     int mode = 0;
@@ -183,7 +196,12 @@ public:
     std::array<uint8_t, 64> SecurityDescriptor() const;
 
     // Carries out one command sent to unit `slot`. The data span of the request is the host's.
-    platform::PassThroughOutcome Execute(size_t slot, const platform::PassThroughRequest& request);
+    // With `deferred`, the data of a transfer between the flash and the host's buffer (READ(10),
+    // WRITE(10), D3, D4) is not moved: after every check the transfer is described in *deferred
+    // (its flash stays empty when there is none), for RunDeferredTransfer outside the machine's
+    // lock.
+    platform::PassThroughOutcome Execute(size_t slot, const platform::PassThroughRequest& request,
+                                         DeferredTransfer* deferred = nullptr);
     // What the commands since the last call changed (kChanged... bits).
     uint32_t TakeChanges();
 
@@ -277,9 +295,11 @@ private:
 
     KeyConfig m_config;
     ModelTraits m_traits;
-    std::unique_ptr<FlashStore> m_flash;
+    std::shared_ptr<FlashStore> m_flash;
     ControllerState m_state;
     uint32_t m_changes = 0;
+    // Set by Execute for its command: where a transfer goes instead of being made.
+    DeferredTransfer* m_deferred = nullptr;
 };
 
 // File-system name in a unit's first sectors ("FAT", "FAT32", "NTFS", "CDFS"), following a

@@ -8,7 +8,9 @@
 // volume lock on the same letter is refused; plugging a key in (and every Replug) closes its
 // security area and derives its units afresh; the apply step keeps a key's letters for the
 // units that remain, frees the rest and gives new units the first free letters. The machine's
-// mutex is held for every command, so a command never interleaves with another.
+// mutex is held for every command's checks and changes of state, so those never interleave with
+// another's; the data of a READ(10), WRITE(10), D3 or D4 then moves without it, so that the
+// transfers of several keys run at the same time (as keys on their own ports do).
 //
 // Several processes on one machine directory: the file machine.lock is locked (flock) around
 // every command and every control call, and holds the machine's revision, which every save
@@ -839,6 +841,16 @@ struct Core {
 
     platform::PassThroughOutcome Command(size_t k, size_t slot, uint64_t generation, char letter,
                                          const platform::PassThroughRequest& request) {
+        TraceEntry t = BeginCommand(k, slot, generation, letter, request, nullptr);
+        EndCommand(k, slot, t);
+        return t.outcome;
+    }
+
+    // A command up to its data: every check and every change of the key's state; the data of a
+    // transfer is left in *deferred when that is given (and no fault fired on the command).
+    TraceEntry BeginCommand(size_t k, size_t slot, uint64_t generation, char letter,
+                            const platform::PassThroughRequest& request,
+                            detail::DeferredTransfer* deferred) {
         TraceEntry t;
         t.kind = TraceEntry::Kind::Command;
         t.letter = letter;
@@ -851,19 +863,27 @@ struct Core {
             t.outcome.systemOk = false;
             t.outcome.osError = EIO;
         } else {
-            t.outcome = Run(k, slot, generation, letter, request);
+            t.outcome = Run(k, slot, generation, letter, request, deferred);
             if (!Save()) {
                 // The change could not be written through: the command fails.
                 detail::SetCheckCondition(t.outcome, detail::kSenseWriteError);
+                if (deferred != nullptr) {
+                    deferred->flash.reset();
+                }
             }
         }
+        return t;
+    }
+
+    // A command's end, once its data moved: the trace.
+    void EndCommand(size_t k, size_t slot, const TraceEntry& t) {
         Record(t);
         AppendTraceLine(k, slot, t);
-        return t.outcome;
     }
 
     platform::PassThroughOutcome Run(size_t k, size_t slot, uint64_t generation, char letter,
-                                     const platform::PassThroughRequest& request) {
+                                     const platform::PassThroughRequest& request,
+                                     detail::DeferredTransfer* deferred) {
         if (k >= keys.size() || !keys[k].plugged || keys[k].generation != generation ||
             slot >= keys[k].letters.size()) {
             return Gone();
@@ -917,7 +937,7 @@ struct Core {
             std::copy_n(whole.begin(), half, request.data.begin());
             outcome.bytesTransferred = static_cast<uint32_t>(half);
         } else {
-            outcome = key.Execute(slot, request);
+            outcome = key.Execute(slot, request, fired == nullptr ? deferred : nullptr);
             if (fired != nullptr && fired->action == Action::Garble && dataIn) {
                 for (size_t i = 0; i < outcome.bytesTransferred; ++i) {
                     request.data[i] = static_cast<uint8_t>(~request.data[i]);
@@ -1116,9 +1136,22 @@ public:
 
     ~SimVolume() override { UnlockVolume(); }
 
+    // The data of a transfer moves outside the machine's lock, so that keys (each on a port of
+    // its own) move their data at the same time; the command's checks and its changes of state
+    // come first, under the lock, and the trace records it once its data moved.
     platform::PassThroughOutcome PassThrough(const platform::PassThroughRequest& request) override {
-        Session session(*m_core);
-        return m_core->Command(m_key, m_slot, m_generation, m_letter, request);
+        detail::DeferredTransfer deferred;
+        TraceEntry t;
+        {
+            Session session(*m_core);
+            t = m_core->BeginCommand(m_key, m_slot, m_generation, m_letter, request, &deferred);
+        }
+        if (deferred.flash) {
+            detail::RunDeferredTransfer(deferred, request, t.outcome);
+        }
+        std::lock_guard lock(m_core->mutex);
+        m_core->EndCommand(m_key, m_slot, t);
+        return t.outcome;
     }
 
     bool Flush() override {
