@@ -19,6 +19,8 @@
 # number of commands it sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# English messages, whatever the user's locale: the letters are taken from sim add-key's output.
+export LC_ALL=C.UTF-8
 
 quorvan=$(realpath "${1:-build/default/src/cli/quorvan}")
 [ -x "$quorvan" ] || { echo "no quorvan binary at $quorvan (build it first)" >&2; exit 2; }
