@@ -4,7 +4,9 @@
 # writing and reading back, hidden read against cp, `list` with 1, 4 and 16 keys, and the
 # repartition of a 4 and a 32 GiB key against mkfs.fat on an image file of that size. Each row has
 # wall time, CPU time (user + system) and peak memory (maximum resident set size) from
-# /usr/bin/time, for both sides, and the ratios. Prints a Markdown table.
+# /usr/bin/time, for both sides, and the ratios; the last column holds the goal a row has and
+# whether this run met it, or a note. Prints a Markdown table and the load average before and
+# after the run (the machine may be shared).
 #
 # Usage: bench/compare.sh [QUORVAN_BINARY] [WORK_DIR]
 #   QUORVAN_BINARY  default build/default/src/cli/quorvan
@@ -17,6 +19,8 @@
 # number of commands it sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# English messages, whatever the user's locale: the letters are taken from sim add-key's output.
+export LC_ALL=C.UTF-8
 
 quorvan=$(realpath "${1:-build/default/src/cli/quorvan}")
 [ -x "$quorvan" ] || { echo "no quorvan binary at $quorvan (build it first)" >&2; exit 2; }
@@ -33,6 +37,7 @@ runs=${RUNS:-5}
 block=65536
 
 rows=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # Runs "$@" `count` times under /usr/bin/time; prints "wall cpu peak_mb" (the mean wall and CPU
 # seconds of one run, the largest peak).
 measure() {
@@ -53,17 +58,28 @@ measure() {
     awk -v w="$wall" -v c="$cpu" -v p="$peak" -v n="$count" \
         'BEGIN { printf "%.3f %.3f %.1f\n", w / n, c / n, p }'
 }
-# row NAME BYTES "ours" "reference tool" "reference figures" [note]
+# goal TEXT VALUE LIMIT [below]: "TEXT (VALUE): met" when VALUE is at most LIMIT (with "below":
+# under it), else "TEXT (VALUE): missed".
+goal() {
+    awk -v t="$1" -v v="$2" -v l="$3" -v below="${4:-}" 'BEGIN {
+        ok = (below == "below") ? (v + 0 < l + 0) : (v + 0 <= l + 0)
+        printf "%s (%s): %s", t, v, ok ? "met" : "missed" }'
+}
+# field N "figures": the Nth of "wall cpu peak".
+field() { awk -v n="$1" -v f="$2" 'BEGIN { split(f, a, " "); print a[n] }'; }
+# quotient A B with two decimals.
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+# row NAME BYTES "ours" "reference tool" "reference figures" [goal or note]
 row() {
-    local name=$1 bytes=$2 ours=$3 tool=$4 ref=$5 note=${6:-}
+    local name=$1 bytes=$2 ours=$3 tool=$4 ref=$5 note=${6:--}
     rows+=("$(awk -v n="$name" -v b="$bytes" -v o="$ours" -v t="$tool" -v r="$ref" -v note="$note" 'BEGIN {
         split(o, a, " "); split(r, d, " ");
         size = (b == 0) ? "-" : ((b >= 1048576) ? sprintf("%.0f MiB", b / 1048576) : sprintf("%d B", b));
         if (t == "-") {
-            printf "| %s | %s | %.3f | %.3f | %.1f | - | - | - | - | - | - |%s\n",
+            printf "| %s | %s | %.3f | %.3f | %.1f | - | - | - | - | - | - | %s |\n",
                    n, size, a[1], a[2], a[3], note
         } else {
-            printf "| %s | %s | %.3f | %.3f | %.1f | %s | %.3f | %.3f | %.1f | %s | %s |%s\n",
+            printf "| %s | %s | %.3f | %.3f | %.1f | %s | %.3f | %.3f | %.1f | %s | %s | %s |\n",
                    n, size, a[1], a[2], a[3], t, d[1], d[2], d[3],
                    (d[1] > 0 ? sprintf("%.2f", a[1] / d[1]) : "-"), (d[2] > 0 ? sprintf("%.2f", a[2] / d[2]) : "-"), note
         } }')")
@@ -73,7 +89,8 @@ q() { "$quorvan" --sim "$1" "${@:2}"; }
 # Adds a key and prints its letters as "CDROM;DISK" or "DISK".
 add_key() {
     local out
-    out=$(q "$@")
+    # The line that names the letters; a note on how the areas fill the key may follow it.
+    out=$(q "$@" | grep 'plugged in as')
     echo "${out##*plugged in as }"
 }
 
@@ -91,11 +108,14 @@ dd if="$work/image.iso" of="$work/dd.iso" bs=$block status=none
 q "$iso_sim" iso "$cdrom" "$work/image.iso" --no-verify --yes >/dev/null 2>&1
 ours=$(measure 1 "$quorvan" --sim "$iso_sim" iso "$cdrom" "$work/image.iso" --no-verify --yes)
 ref=$(measure 1 dd if="$work/image.iso" of="$work/dd.iso" bs=$block conv=notrunc status=none)
-row "iso load, no verify" "$iso_bytes" "$ours" "dd" "$ref"
+row "iso load, no verify" "$iso_bytes" "$ours" "dd" "$ref" \
+    "$(goal "CPU at most 2x dd" "$(quotient "$(field 2 "$ours")" "$(field 2 "$ref")")" 2)"
+no_verify_cpu=$(field 2 "$ours")
 ours=$(measure 1 "$quorvan" --sim "$iso_sim" iso "$cdrom" "$work/image.iso" --yes)
 ref=$(measure 1 bash -c "dd if='$work/image.iso' of='$work/dd.iso' bs=$block conv=notrunc status=none &&
     dd if='$work/dd.iso' of=/dev/null bs=$block status=none")
-row "iso load + verify" "$iso_bytes" "$ours" "dd + dd back" "$ref"
+row "iso load + verify" "$iso_bytes" "$ours" "dd + dd back" "$ref" \
+    "$(goal "CPU at most 1.5x no verify" "$(quotient "$(field 2 "$ours")" "$no_verify_cpu")" 1.5)"
 rm -rf "$iso_sim" "$work/image.iso" "$work/dd.iso"
 
 # --- hidden read and write ----------------------------------------------------------------------
@@ -116,12 +136,19 @@ for sectors in 1 999 $((large_mb * 2048)); do
     # quorvan reads every written sector back and compares: dd writes, then reads back.
     ref=$(measure "$count" bash -c "dd if='$work/in.bin' of='$work/dd.bin' bs=$block conv=notrunc status=none &&
         dd if='$work/dd.bin' of=/dev/null bs=$block status=none")
-    row "hidden write $sectors" "$bytes" "$ours" "dd + dd back" "$ref"
+    note=""
+    # The whole large area: flat memory and at most 1.5 times dd's wall time.
+    [ "$sectors" -le 999 ] || note="$(goal "peak under 64 MB" "$(field 3 "$ours")" 64 below); $(goal \
+        "wall at most 1.5x" "$(quotient "$(field 1 "$ours")" "$(field 1 "$ref")")" 1.5)"
+    row "hidden write $sectors" "$bytes" "$ours" "dd + dd back" "$ref" "$note"
     ours=$(measure "$count" "$quorvan" --sim "$hidden_sim" hidden read "$disk" --count "$sectors" \
         -o "$work/out.bin")
     cmp -s "$work/in.bin" "$work/out.bin" || { echo "hidden read-back differs" >&2; exit 1; }
     ref=$(measure "$count" cp "$work/dd.bin" "$work/cp.bin")
-    row "hidden read $sectors" "$bytes" "$ours" "cp" "$ref"
+    note=""
+    [ "$sectors" -le 999 ] || note="$(goal "peak under 64 MB" "$(field 3 "$ours")" 64 below); $(goal \
+        "wall at most 1.5x" "$(quotient "$(field 1 "$ours")" "$(field 1 "$ref")")" 1.5)"
+    row "hidden read $sectors" "$bytes" "$ours" "cp" "$ref" "$note"
     rm -f "$work/in.bin" "$work/dd.bin" "$work/out.bin" "$work/cp.bin"
 done
 rm -rf "$hidden_sim"
@@ -138,7 +165,9 @@ for keys in ${KEYS:-1 4 16}; do
     note=""
     rm -f "$work/trace.txt"
     if QUORVAN_SIM_TRACE="$work/trace.txt" q "$list_sim" list >/dev/null 2>&1 && [ -s "$work/trace.txt" ]; then
-        note=" $(wc -l <"$work/trace.txt") commands"
+        commands=$(wc -l <"$work/trace.txt")
+        # At most 20 commands per key and the 20-letter scan.
+        note=$(goal "commands, at most $((keys * 20 + 20))" "$commands" $((keys * 20 + 20)))
     fi
     row "list, $keys keys" 0 "$ours" "-" "" "$note"
     rm -rf "$list_sim"
@@ -159,8 +188,8 @@ for gib in ${REPART_GB:-4 32}; do
 done
 
 echo
-echo "quorvan on a simulated key; references on $(df -P "$work" | awk 'NR==2 {print $1}'), $(nproc) cores; times in s, memory in MB; one run each (1- and 999-sector transfers and list: mean of $runs)"
+echo "quorvan on a simulated key; references on $(df -P "$work" | awk 'NR==2 {print $1}'), $(nproc) cores; times in s, memory in MB; one run each (1- and 999-sector transfers and list: mean of $runs); load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
-echo "| operation | bytes | ours wall | ours CPU | ours peak | reference | ref wall | ref CPU | ref peak | wall ratio | CPU ratio |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| operation | bytes | ours wall | ours CPU | ours peak | reference | ref wall | ref CPU | ref peak | wall ratio | CPU ratio | goal |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

@@ -38,14 +38,13 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
         result.outcome = Outcome::OpenFailed;
         return result;
     }
-    // The file is read kIsoReadBytes at a time, the unit in 64 KiB commands into a buffer of the
-    // same size, and the two compared with memcmp; only a block that differs is searched for the
-    // first differing byte.
+    // The file is read kIsoReadBytes at a time straight into one buffer; each 64 KiB command reads
+    // into a second buffer of one chunk, which is compared with its part of the file block at
+    // once, while both are still in the processor's cache. Both buffers live for the whole pass.
     const size_t blockBytes =
         static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kIsoReadBytes));
     std::vector<uint8_t> fileData(blockBytes);
-    std::vector<uint8_t> unitData((blockBytes + kCdromBlockSize - 1) / kCdromBlockSize *
-                                  kCdromBlockSize);
+    std::vector<uint8_t> unitData(kIsoChunkBytes);
     bool differs = false;
     int reported = -1;
     const uint64_t chunks = (size + kIsoChunkBytes - 1) / kIsoChunkBytes;
@@ -60,12 +59,8 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
         if (onFileBytes) {
             onFileBytes(std::span<const uint8_t>(fileData.data(), fileBytes));
         }
-        if (differs) {
-            continue;  // the rest of the file is still handed on, but not read back
-        }
-        // A command that returns fewer bytes than asked for fails (the transport checks the count),
-        // so no earlier block's bytes are ever compared.
-        for (size_t at = 0; at < fileBytes; at += kIsoChunkBytes) {
+        // After the first difference the rest of the file is still handed on, but not read back.
+        for (size_t at = 0; !differs && at < fileBytes; at += kIsoChunkBytes) {
             const uint64_t chunk = (first + at) / kIsoChunkBytes;
             const int percent = static_cast<int>(chunk * 100 / chunks);
             if (onProgress && percent != reported) {
@@ -77,19 +72,22 @@ IsoVerifyResult VerifyCdromImage(char cdromLetter, std::string_view imagePath,
             const device::Cdb cdb = device::MakeBlockCdb(
                 device::kOpRead10, static_cast<uint32_t>(chunk * kIsoChunkBlocks),
                 static_cast<uint16_t>(length / kCdromBlockSize));
-            if (device::SCSICommandProcess(connection.Info(), device::kDataIn, cdb,
-                                           std::span<uint8_t>(unitData).subspan(at, length)) == 0) {
+            // A command that returns fewer bytes than asked for fails (the transport checks the
+            // count), so no earlier chunk's bytes are ever compared.
+            const auto unit = std::span<uint8_t>(unitData).first(length);
+            if (device::SCSICommandProcess(connection.Info(), device::kDataIn, cdb, unit) == 0) {
                 result.outcome = Outcome::ReadFailed;
                 return result;
             }
-        }
-        if (std::memcmp(fileData.data(), unitData.data(), fileBytes) != 0) {
-            const auto [fileAt, unitAt] = std::mismatch(
-                fileData.begin(), fileData.begin() + static_cast<std::ptrdiff_t>(fileBytes),
-                unitData.begin());
-            differs = true;
-            result.outcome = Outcome::Mismatch;
-            result.mismatchOffset = first + static_cast<uint64_t>(fileAt - fileData.begin());
+            const uint8_t* expected = fileData.data() + at;
+            if (std::memcmp(expected, unit.data(), bytes) != 0) {
+                // Only a chunk that differs is searched for its first differing byte.
+                const auto mismatch = std::mismatch(expected, expected + bytes, unit.begin());
+                differs = true;
+                result.outcome = Outcome::Mismatch;
+                result.mismatchOffset =
+                    first + at + static_cast<uint64_t>(mismatch.first - expected);
+            }
         }
     }
     if (onProgress) {

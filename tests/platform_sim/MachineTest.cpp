@@ -8,13 +8,16 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "SimTestSupport.h"
+#include "platform/sim/SimFlash.h"
 
 namespace quorvan::sim::test {
 namespace {
@@ -91,7 +94,9 @@ TEST_F(LettersTest, HandlesFailAfterTheKeyIsGone) {
     EXPECT_TRUE(volume->LockVolume());
     EXPECT_FALSE(platform::CurrentSystem().GetVolumes().Open('D')->LockVolume());
     EXPECT_TRUE(volume->UnlockVolume());
+    EXPECT_TRUE(volume->Flush());
     machine->Replug();  // a new device behind the same letter
+    EXPECT_FALSE(volume->Flush());
     std::vector<uint8_t> buffer(512);
     platform::PassThroughRequest request;
     request.cdb = Vendor(0xF0, 0x06, {{11, 1}});
@@ -405,6 +410,32 @@ KeyOptions SmallKey(std::string model = "3257EN") {
     o.model = std::move(model);
     o.sizeMb = 16;
     return o;
+}
+
+TEST_F(PersistenceTest, FlashReadsItsBytesAndZerosPastItsCapacityInBothForms) {
+    TempDir dir;
+    fs::create_directories(dir.Path());
+    constexpr uint64_t kSize = 10000;
+    std::string error;
+    std::vector<std::unique_ptr<detail::FlashStore>> stores;
+    stores.push_back(detail::MakeMemoryFlash(kSize));
+    stores.push_back(detail::CreateFileFlash(dir.Path() / "flash.bin", kSize, &error));
+    ASSERT_TRUE(stores.back()) << error;
+    std::vector<uint8_t> tail(1000);
+    for (size_t i = 0; i < tail.size(); ++i) {
+        tail[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    for (const auto& flash : stores) {
+        ASSERT_TRUE(flash->Write(kSize - tail.size(), tail));
+        // Whatever the buffer held before: the stored bytes, then zeros past the capacity.
+        std::vector<uint8_t> out(2048, 0xAA);
+        ASSERT_TRUE(flash->Read(kSize - tail.size(), out));
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), out.begin()));
+        EXPECT_TRUE(std::all_of(out.begin() + 1000, out.end(), [](uint8_t b) { return b == 0; }));
+        std::fill(out.begin(), out.end(), uint8_t{0xAA});
+        ASSERT_TRUE(flash->Read(kSize + 100, out));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+    }
 }
 
 TEST_F(PersistenceTest, MissingOrResizedFlashFileIsAnErrorNamingItAndIsNotRepaired) {

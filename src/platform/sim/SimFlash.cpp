@@ -96,7 +96,10 @@ public:
     FileFlash(FileDescriptor fd, uint64_t size) : m_fd(std::move(fd)), m_size(size) {}
 
     bool Read(uint64_t offset, std::span<uint8_t> out) const override {
-        std::fill(out.begin(), out.end(), uint8_t{0});
+        // Only the bytes past the capacity are zeroed here; pread fills the rest.
+        const uint64_t inside =
+            offset < m_size ? std::min<uint64_t>(out.size(), m_size - offset) : 0;
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(inside), out.end(), uint8_t{0});
         size_t done = 0;
         while (done < out.size() && offset + done < m_size) {
             const size_t want = static_cast<size_t>(

@@ -1155,7 +1155,10 @@ public:
     }
 
     bool Flush() override {
-        Session session(*m_core);
+        // Commands are carried out as they arrive, so there is nothing to write out: the answer
+        // is whether the key was there when this process last looked. The process's mutex
+        // suffices; the machine is read afresh by the next command, not by a flush.
+        const std::lock_guard lock(m_core->mutex);
         return Present();
     }
 
