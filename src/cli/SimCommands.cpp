@@ -44,7 +44,26 @@ int ParsePrivilege(const std::string& text) {
 }
 
 platform::OsVersion ParseOs(const std::string& text) {
+    if (text == "win98") {
+        return sim::kWindows98;
+    }
+    if (text == "winme") {
+        return sim::kWindowsMe;
+    }
     return text == "nt5" ? platform::OsVersion{5, 1} : platform::OsVersion{6, 1};
+}
+
+sim::AspiModuleState ParseAspi(const std::string& text) {
+    if (text == "missing") {
+        return sim::AspiModuleState::Missing;
+    }
+    if (text == "no-support-info") {
+        return sim::AspiModuleState::NoSupportInfo;
+    }
+    if (text == "no-send-command") {
+        return sim::AspiModuleState::NoSendCommand;
+    }
+    return sim::AspiModuleState::Present;
 }
 
 std::string LettersText(const std::vector<char>& letters) {
@@ -68,8 +87,11 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     };
     auto init = std::make_shared<InitArgs>();
     auto* initCmd = simCmd->add_subcommand("init", "create an empty simulated machine in DIR");
-    initCmd->add_option("--os", init->os, "Windows family: nt6 (default) or nt5")
-        ->check(CLI::IsMember({"nt6", "nt5"}));
+    initCmd
+        ->add_option("--os", init->os,
+                     "Windows flavour: nt6 (default), nt5, win98 or winme (Windows 4.x: keys "
+                     "reached through ASPI, no user accounts)")
+        ->check(CLI::IsMember({"nt6", "nt5", "win98", "winme"}));
     initCmd
         ->add_option("--user", init->user,
                      "the current user: admin (default) or standard (no administrator rights)")
@@ -84,7 +106,11 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             if (!machine) {
                 throw CommandError{kExitFailed, error};
             }
-            machine->SetOsVersion(ParseOs(init->os));
+            const platform::OsVersion os = ParseOs(init->os);
+            if (os.major == 4 && init->user != "admin") {
+                throw CommandError{kExitUsage, "Windows 4.x has no user accounts: no --user there"};
+            }
+            machine->SetOsVersion(os);
             machine->SetUser("user", ParsePrivilege(init->user));
             CheckSaved(*machine);
             std::cout << "created a simulated machine in " << context.simDir << '\n';
@@ -168,13 +194,29 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             }
         }));
 
-    auto setUser = std::make_shared<std::string>();
+    struct SetArgs {
+        std::optional<std::string> user;
+        std::optional<std::string> aspi;
+    };
+    auto setArgs = std::make_shared<SetArgs>();
     auto* setCmd = simCmd->add_subcommand("set", "change the machine's settings");
-    setCmd->add_option("--user", *setUser, "the current user: admin or standard")
-        ->check(CLI::IsMember({"admin", "standard"}))
-        ->required();
-    setCmd->callback(Run(context, [&context, setUser] {
-        context.Sim().SetUser("user", ParsePrivilege(*setUser));
+    setCmd->add_option("--user", setArgs->user, "the current user: admin or standard")
+        ->check(CLI::IsMember({"admin", "standard"}));
+    setCmd
+        ->add_option("--aspi", setArgs->aspi,
+                     "Windows 4.x: the ASPI module wnaspi32.dll is present, missing, or lacks "
+                     "an entry point (no-support-info, no-send-command)")
+        ->check(CLI::IsMember({"present", "missing", "no-support-info", "no-send-command"}));
+    setCmd->callback(Run(context, [&context, setArgs] {
+        if (!setArgs->user && !setArgs->aspi) {
+            throw CommandError{kExitUsage, "sim set needs --user or --aspi"};
+        }
+        if (setArgs->user) {
+            context.Sim().SetUser("user", ParsePrivilege(*setArgs->user));
+        }
+        if (setArgs->aspi) {
+            context.Sim().SetAspiModule(ParseAspi(*setArgs->aspi));
+        }
         CheckSaved(context.Sim());
     }));
 
