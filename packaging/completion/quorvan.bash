@@ -51,7 +51,7 @@ _quorvan() {
         esac
     done
 
-    local global="--sim --verbose --help"
+    local global="--sim --verbose --json --help"
     local options=""
     case $command in
         "")
@@ -59,11 +59,10 @@ _quorvan() {
                 hint passwd sim --sim --verbose --version --help" -- "$cur"))
             return
             ;;
-        list) options="--json" ;;
-        status | info) options="--json" ;;
+        list | status | info) options="" ;;
         partition)
             options="--mode --cdrom --public --security --hidden --hint --password-stdin --yes
-                --dry-run --json"
+                --dry-run"
             ;;
         provision) options="--keys --jobs --report --yes --password-stdin" ;;
         iso) options="--no-verify --sha256" ;;
@@ -87,7 +86,7 @@ _quorvan() {
                     options="--model --size-mb --inquiry --serial --manufacturer --product --mode
                         --cdrom --public --security --hidden"
                     ;;
-                show) options="--json" ;;
+                show) options="" ;;
                 export) options="--output" ;;
             esac
             ;;

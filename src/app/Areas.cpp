@@ -12,6 +12,7 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Text.h"
 
 namespace quorvan::app {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using areas::kHiddenSectorSize;
 
 std::string SectorsText(uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " sector" : " sectors") + " (" +
-           std::to_string(count * kHiddenSectorSize) + " bytes)";
+    return Fill(TrN("%1 sector (%2 bytes)", "%1 sectors (%2 bytes)", count),
+                {std::to_string(count), std::to_string(count * kHiddenSectorSize)});
 }
 
 // Reads back the sectors just written from `start` into `scratch` and compares them with `data`.
@@ -30,15 +31,16 @@ Result VerifyWritten(char letter, uint32_t start, std::span<const uint8_t> data,
     const auto back = scratch.first(data.size());
     if (ReadHiddenSectors(letter, start, count, back) == 0) {
         return Result::Failure(Outcome::Failed,
-                               "verify failed: the written sectors cannot be read back");
+                               Tr("verify failed: the written sectors cannot be read back"));
     }
     if (std::memcmp(data.data(), back.data(), data.size()) != 0) {
         const auto [at, unused] = std::mismatch(data.begin(), data.end(), back.begin());
         const uint64_t sector =
             start + static_cast<uint64_t>(at - data.begin()) / kHiddenSectorSize;
-        return Result::Failure(Outcome::Failed, "verify failed: hidden sector " +
-                                                    std::to_string(sector) +
-                                                    " reads back different from what was written");
+        return Result::Failure(
+            Outcome::Failed,
+            Fill(Tr("verify failed: hidden sector %1 reads back different from what was written"),
+                 {std::to_string(sector)}));
     }
     return Result::Success();
 }
@@ -98,7 +100,7 @@ Result ReadHidden(const Target& target, uint32_t start, uint32_t count, std::spa
     }
     if (out.size() != static_cast<size_t>(count) * kHiddenSectorSize ||
         ReadHiddenSectors(target.letter, start, count, out) == 0) {
-        return Result::Failure(Outcome::Failed, "读取隐藏区失败!");
+        return Result::Failure(Outcome::Failed, Tr("Reading the hidden area failed!"));
     }
     return Result::Success();
 }
@@ -106,14 +108,14 @@ Result ReadHidden(const Target& target, uint32_t start, uint32_t count, std::spa
 Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t> data,
                    bool verify) {
     if (data.size() % kHiddenSectorSize != 0 || data.size() / kHiddenSectorSize > UINT32_MAX) {
-        return Result::Failure(Outcome::Usage, "写入的扇区长度过长!");
+        return Result::Failure(Outcome::Usage, Tr("Too many sectors to write!"));
     }
     const auto count = static_cast<uint32_t>(data.size() / kHiddenSectorSize);
     if (Result r = CheckHiddenRange(target, start, count, areas::HiddenAccess::Write); !r.Ok()) {
         return r;
     }
     if (WriteHiddenSectors(target.letter, start, count, data) == 0) {
-        return Result::Failure(Outcome::Failed, "写数据到隐藏区失败!");
+        return Result::Failure(Outcome::Failed, Tr("Writing to the hidden area failed!"));
     }
     if (verify) {
         std::vector<uint8_t> back(data.size());
@@ -121,7 +123,7 @@ Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t
             return r;
         }
     }
-    return Result::Success("写数据到隐藏区成功!");
+    return Result::Success(Tr("Data written to the hidden area."));
 }
 
 Result ReadHiddenToFile(const Target& target, uint32_t start, uint32_t count, int fd,
@@ -136,11 +138,11 @@ Result ReadHiddenToFile(const Target& target, uint32_t start, uint32_t count, in
         const auto bytes = std::span(block).first(static_cast<size_t>(sectors) * kHiddenSectorSize);
         if (ReadHiddenSectors(target.letter, static_cast<uint32_t>(start + done), sectors, bytes) ==
             0) {
-            return Result::Failure(Outcome::Failed, "读取隐藏区失败!");
+            return Result::Failure(Outcome::Failed, Tr("Reading the hidden area failed!"));
         }
         if (!WriteFully(fd, bytes)) {
-            return Result::Failure(Outcome::Failed, std::string("cannot write the sectors read: ") +
-                                                        std::strerror(errno));
+            return Result::Failure(Outcome::Failed, Fill(Tr("cannot write the sectors read: %1"),
+                                                         {std::strerror(errno)}));
         }
         done += sectors;
         if (progress) {
@@ -159,7 +161,7 @@ Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
         const platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
         if (!file.Valid()) {
             return Result::Failure(Outcome::Failed,
-                                   "cannot open " + path + ": " + std::strerror(errno));
+                                   Fill(Tr("cannot open %1: %2"), {path, std::strerror(errno)}));
         }
         return ReadHiddenToFile(target, start, count, file.Get(), progress);
     }
@@ -168,7 +170,7 @@ Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
     const platform::FileDescriptor file(::mkstemp(partial.data()));
     if (!file.Valid()) {
         return Result::Failure(Outcome::Failed,
-                               "cannot write " + path + ": " + std::strerror(errno));
+                               Fill(Tr("cannot write %1: %2"), {path, std::strerror(errno)}));
     }
     // mkstemp makes the file private; a replaced file keeps its mode, a new one gets the usual.
     const mode_t mask = ::umask(0);
@@ -176,8 +178,8 @@ Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
     ::fchmod(file.Get(), exists ? (info.st_mode & 07777) : (0666 & ~mask));
     Result result = ReadHiddenToFile(target, start, count, file.Get(), progress);
     if (result.Ok() && ::rename(partial.c_str(), path.c_str()) != 0) {
-        result =
-            Result::Failure(Outcome::Failed, "cannot write " + path + ": " + std::strerror(errno));
+        result = Result::Failure(Outcome::Failed,
+                                 Fill(Tr("cannot write %1: %2"), {path, std::strerror(errno)}));
     }
     if (!result.Ok()) {
         ::unlink(partial.c_str());
@@ -201,13 +203,13 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
         const int64_t got = ended ? 0 : ReadFully(fd, bytes);
         if (got < 0) {
             return Result::Failure(Outcome::Failed,
-                                   std::string("cannot read the input: ") + std::strerror(errno));
+                                   Fill(Tr("cannot read the input: %1"), {std::strerror(errno)}));
         }
         ended = ended || static_cast<size_t>(got) < bytes.size();
         std::fill(bytes.begin() + got, bytes.end(), uint8_t{0});
         const auto first = static_cast<uint32_t>(start + done);
         if (WriteHiddenSectors(target.letter, first, sectors, bytes) == 0) {
-            return Result::Failure(Outcome::Failed, "写数据到隐藏区失败!");
+            return Result::Failure(Outcome::Failed, Tr("Writing to the hidden area failed!"));
         }
         if (verify) {
             if (Result r = VerifyWritten(target.letter, first, bytes, back); !r.Ok()) {
@@ -219,7 +221,7 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
             progress(done, count);
         }
     }
-    return Result::Success("写数据到隐藏区成功!");
+    return Result::Success(Tr("Data written to the hidden area."));
 }
 
 Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const std::string& path,
@@ -227,18 +229,17 @@ Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const 
     const Result saved = ReadHiddenToPath(target, start, count, path, progress);
     if (!saved.Ok()) {
         return Result::Failure(saved.outcome,
-                               "cannot back up the hidden sectors: " + saved.message);
+                               Fill(Tr("cannot back up the hidden sectors: %1"), {saved.message}));
     }
-    return Result::Success("saved " + SectorsText(count) + " from hidden sector " +
-                           std::to_string(start) + " into " + path);
+    return Result::Success(Fill(Tr("saved %1 from hidden sector %2 into %3"),
+                                {SectorsText(count), std::to_string(start), path}));
 }
 
 std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t count) {
-    return "Write " + SectorsText(count) + " into the hidden area of the key at " +
-           DrivesText(target.key) + ", from hidden sector " + std::to_string(start) + " to " +
-           std::to_string(uint64_t{start} + count - 1) +
-           "? What these sectors hold now will be "
-           "overwritten.";
+    return Fill(Tr("Write %1 into the hidden area of the key at %2, from hidden sector %3 to %4? "
+                   "What these sectors hold now will be overwritten."),
+                {SectorsText(count), DrivesText(target.key), std::to_string(start),
+                 std::to_string(uint64_t{start} + count - 1)});
 }
 
 bool HasImageSignature(const std::string& path) {
@@ -282,14 +283,15 @@ Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan) {
 }
 
 std::string IsoLoadQuestion(const Target& target, std::string_view path, const IsoPlan& plan) {
-    std::string text = "Load the image " + std::string(path) + " (" +
-                       std::to_string(plan.check.imageBytes) + " bytes) into the CD-ROM area (" +
-                       std::to_string(SectorsToMb(plan.check.cdromSectors)) +
-                       " MB) of the key at " + DrivesText(target.key) + ", through drive " +
-                       std::string(1, plan.check.unit.letter) +
-                       ":? What the CD-ROM area holds now will be overwritten.";
+    std::string text =
+        Fill(Tr("Load the image %1 (%2 bytes) into the CD-ROM area (%3 MB) of the key at %4, "
+                "through drive %5:? What the CD-ROM area holds now will be overwritten."),
+             {path, std::to_string(plan.check.imageBytes),
+              std::to_string(SectorsToMb(plan.check.cdromSectors)), DrivesText(target.key),
+              std::string(1, plan.check.unit.letter)});
     if (!plan.recognised) {
-        text += "\nThe file has no ISO 9660 or UDF signature: it may not be a CD-ROM image.";
+        text += '\n';
+        text += Tr("The file has no ISO 9660 or UDF signature: it may not be a CD-ROM image.");
     }
     return text;
 }

@@ -9,6 +9,7 @@
 #include "device/Library.h"
 #include "device/VolumeLock.h"
 #include "library/Operations.h"
+#include "platform/Text.h"
 
 namespace quorvan::app {
 
@@ -172,12 +173,13 @@ std::optional<KeyStatus> ReadStatus(char letter) {
 Result CheckNotInUse(const Target& target) {
     device::ScopedSMIDisk disk(target.letter);
     if (!disk.IsOpen() || disk.LockResult() == 0) {
-        return Result::Failure(Outcome::Failed, "不能打开当前设备!");
+        return Result::Failure(Outcome::Failed, Tr("Cannot open the device!"));
     }
     if (device::LockForChange(disk.Info()) == 0) {
-        return Result::Failure(Outcome::Busy, "the key at " + DrivesText(target.key) +
-                                                  " is in use (a volume is mounted or held by "
-                                                  "another program); nothing was changed");
+        return Result::Failure(Outcome::Busy,
+                               Fill(Tr("the key at %1 is in use (a volume is mounted or held by "
+                                       "another program); nothing was changed"),
+                                    {DrivesText(target.key)}));
     }
     return Result::Success();
 }
@@ -193,19 +195,19 @@ Result OfferUnmount(const Target& target, const Result& busy,
     if (mounted.empty()) {
         return busy;  // held some other way: unmounting would not free it
     }
-    std::string question = "The key at " + DrivesText(target.key) + " has mounted volumes:\n";
+    std::string question = Fill(Tr("The key at %1 has mounted volumes:"), {DrivesText(target.key)}) + '\n';
     for (const std::string& volume : mounted) {
         question += "  " + volume + '\n';
     }
-    question += "Unmount them and go on? Files still open on them keep them mounted.";
+    question += Tr("Unmount them and go on? Files still open on them keep them mounted.");
     if (!ask(question)) {
         return busy;
     }
     if (!disks->UnmountKey(target.letter)) {
-        return Result::Failure(Outcome::Busy, "the volumes of the key at " +
-                                                  DrivesText(target.key) +
-                                                  " could not all be unmounted; nothing was "
-                                                  "changed");
+        return Result::Failure(Outcome::Busy,
+                               Fill(Tr("the volumes of the key at %1 could not all be unmounted; "
+                                       "nothing was changed"),
+                                    {DrivesText(target.key)}));
     }
     return retry();
 }
@@ -216,49 +218,50 @@ void ShowNewUnits(char letter) {
 
 std::string DrivesText(const Key& key) {
     if (key.lent || key.letters.empty()) {
-        return "key " + key.id;
+        return Fill(Tr("key %1"), {key.id});
     }
-    std::string text = key.letters.size() > 1 ? "drives " : "drive ";
+    std::string letters;
     for (size_t i = 0; i < key.letters.size(); ++i) {
         if (i > 0) {
-            text += i + 1 == key.letters.size() ? " and " : ", ";
+            letters += i + 1 == key.letters.size() ? Tr(" and ") : Tr(", ");
         }
-        text += key.letters[i];
-        text += ':';
+        letters += key.letters[i];
+        letters += ':';
     }
-    return text;
+    return Fill(TrN("drive %1", "drives %1", key.letters.size()), {letters});
 }
 
 Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& target) {
     const char wanted = device::NormaliseDriveLetter(letter);
     const Key* key = keys.FindByLetter(wanted);
     if (key == nullptr) {
-        std::string text = "no key at drive " + std::string(1, wanted ? wanted : '?') + ":";
+        std::string text = Fill(Tr("no key at drive %1:"), {std::string(1, wanted ? wanted : '?')});
         if (NeedsRightsToList()) {
-            text += " (listing keys needs administrator rights on this system)";
+            text += Tr(" (listing keys needs administrator rights on this system)");
         }
         return Result::Failure(Outcome::NoKey, text);
     }
     if ((access == Access::Write || access == Access::Security) && key->ambiguous) {
         return Result::Failure(
             Outcome::Failed,
-            DrivesText(*key) + " share the serial number \"" + key->serial +
-                "\" and this system cannot tell whether they are one key or two; nothing was "
-                "written. Unplug the other key with that serial number and try again.");
+            Fill(Tr("%1 share the serial number \"%2\" and this system cannot tell whether they "
+                    "are one key or two; nothing was written. Unplug the other key with that "
+                    "serial number and try again."),
+                 {DrivesText(*key), key->serial}));
     }
     if (NeedsRightsToList()) {
         if (access != Access::Security && access != Access::SecurityRead) {
             return Result::Failure(Outcome::PermissionDenied,
-                                   "this needs administrator rights on this system; without them "
-                                   "only login, logout and the password hint work");
+                                   Tr("this needs administrator rights on this system; without "
+                                      "them only login, logout and the password hint work"));
         }
         target = Target{*key, wanted, {}, nullptr, true};
         return Result::Success();
     }
     const auto status = ReadStatus(wanted);
     if (!status) {
-        return Result::Failure(Outcome::Failed,
-                               "cannot read the status of drive " + std::string(1, wanted) + ":");
+        return Result::Failure(Outcome::Failed, Fill(Tr("cannot read the status of drive %1:"),
+                                                     {std::string(1, wanted)}));
     }
     target = Target{*key, wanted, *status, nullptr};
     return Result::Success();
@@ -274,7 +277,7 @@ Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Targ
     }
     const Key* key = keys.FindById(ref.id);
     if (key == nullptr) {
-        return Result::Failure(Outcome::NoKey, "no key with id " + ref.id);
+        return Result::Failure(Outcome::NoKey, Fill(Tr("no key with id %1"), {ref.id}));
     }
     if (!key->letters.empty()) {
         return ResolveTarget(keys, key->letters.front(), access, target);
@@ -282,14 +285,14 @@ Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Targ
     auto aliases = std::make_shared<platform::UnitAliases>(key->units);
     if (aliases->Letters().size() != key->units.size()) {
         return Result::Failure(Outcome::Failed,
-                               "key " + key->id + " has more units than can be reached at once");
+                               Fill(Tr("key %1 has more units than can be reached at once"), {key->id}));
     }
     Key lent = *key;
     lent.letters = aliases->Letters();
     lent.lent = true;
     const auto status = ReadStatus(lent.letters.front());
     if (!status) {
-        return Result::Failure(Outcome::Failed, "cannot read the status of key " + key->id);
+        return Result::Failure(Outcome::Failed, Fill(Tr("cannot read the status of key %1"), {key->id}));
     }
     const char letter = lent.letters.front();
     target = Target{std::move(lent), letter, *status, std::move(aliases)};

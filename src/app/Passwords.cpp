@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/Text.h"
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
 
@@ -17,19 +18,19 @@ Result Convert(std::string_view what, std::string_view utf8, std::span<uint8_t> 
             length = result.length;
             return Result::Success();
         case security::Cp936Error::TooLong:
-            return Result::Failure(Outcome::Failed, std::string(what) + " is longer than " +
-                                                        std::to_string(limit) +
-                                                        " bytes in code page 936");
+            return Result::Failure(Outcome::Failed,
+                                   Fill(Tr("%1 is longer than %2 bytes in code page 936"),
+                                        {what, std::to_string(limit)}));
         case security::Cp936Error::NotEncodable:
             return Result::Failure(
                 Outcome::Failed,
-                std::string(what) + " holds a character outside code page 936 (GBK)");
+                Fill(Tr("%1 holds a character outside code page 936 (GBK)"), {what}));
         case security::Cp936Error::InvalidUtf8:
-            return Result::Failure(Outcome::Failed, std::string(what) + " is not valid UTF-8 text");
+            return Result::Failure(Outcome::Failed, Fill(Tr("%1 is not valid UTF-8 text"), {what}));
         case security::Cp936Error::Unavailable:
             break;
     }
-    return Result::Failure(Outcome::Failed, "this system cannot convert text to code page 936");
+    return Result::Failure(Outcome::Failed, Tr("this system cannot convert text to code page 936"));
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ Result Convert(std::string_view what, std::string_view utf8, std::span<uint8_t> 
 Result DigestOfPassword(std::string_view utf8, DigestSecret& digest) {
     security::Secret<kPasswordLimit> bytes;
     size_t length = 0;
-    Result result = Convert("the password", utf8, bytes.Span(), kPasswordLimit, length);
+    Result result = Convert(Tr("the password"), utf8, bytes.Span(), kPasswordLimit, length);
     if (!result.Ok()) {
         return result;
     }
@@ -51,7 +52,7 @@ Result DigestOfPassword(std::string_view utf8, DigestSecret& digest) {
 Result HintBytes(std::string_view utf8, HintSecret& hint) {
     security::SecureWipe(hint.Array());
     size_t length = 0;
-    return Convert("the hint", utf8, hint.Span(), kHintLimit, length);
+    return Convert(Tr("the hint"), utf8, hint.Span(), kHintLimit, length);
 }
 
 const PasswordDigest& AsDigest(const DigestSecret& digest) {

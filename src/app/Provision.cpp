@@ -1,4 +1,5 @@
 #include "app/Provision.h"
+#include "platform/Text.h"
 
 #include <fcntl.h>
 
@@ -44,12 +45,13 @@ Result ReadSize(const toml::table& layout, const char* name, bool restAllowed,
     } else if (const auto* n = node->as_integer()) {
         text = std::to_string(n->get());
     } else {
-        return Bad(std::string("layout.") + name + " must be a size such as \"100M\" or \"rest\"");
+        return Bad(Fill(Tr("layout.%1 must be a size such as \"100M\" or \"rest\""), {name}));
     }
     if (text == "rest") {
         if (!restAllowed) {
-            return Bad(std::string("layout.") + name +
-                       " cannot be \"rest\": in this mode the rest goes to another area");
+            return Bad(Fill(Tr("layout.%1 cannot be \"rest\": in this mode the rest goes to "
+                               "another area"),
+                            {name}));
         }
         return Result::Success();
     }
@@ -144,7 +146,7 @@ private:
     template <typename Body>
     bool Step(const std::string& name, Body body) {
         if (Stopped()) {
-            m_key.reason = "stopped before " + name;
+            m_key.reason = Fill(Tr("stopped before %1"), {StepText(name)});
             return false;
         }
         Progress(name, 0);
@@ -152,7 +154,7 @@ private:
         const Result result = body();
         m_key.steps.push_back({name, result.Ok(), MillisecondsSince(start), result.message});
         if (!result.Ok()) {
-            m_key.reason = name + ": " + result.message;
+            m_key.reason = std::string(StepText(name)) + ": " + result.message;
         }
         return result.Ok();
     }
@@ -176,7 +178,7 @@ private:
         if (!SamePass(plan.passes[0], m_key.plan->passes[0]) ||
             !SamePass(plan.passes[1], m_key.plan->passes[1])) {
             return Result::Failure(Outcome::Failed,
-                                   "the key changed since it was checked; nothing was written");
+                                   Tr("the key changed since it was checked; nothing was written"));
         }
         const RepartitionRun run =
             RunRepartition(plan, platform::kNoWindow, plan.needsPassword ? &m_password : nullptr,
@@ -203,8 +205,8 @@ private:
                 }
             }
             if (clock.NowMilliseconds() >= deadline || Stopped()) {
-                return Result::Failure(Outcome::Failed, "the key did not come back with mode " +
-                                                            std::to_string(mode) + "; re-plug it");
+                return Result::Failure(Outcome::Failed, Fill(Tr("the key did not come back with mode %1; re-plug it"),
+                                                            {std::to_string(mode)}));
             }
             clock.Sleep(kComeBackPollMs);
         }
@@ -222,7 +224,7 @@ private:
         }
         const char unit = plan.check.unit.letter;
         if (LoadIsoImage(m_p.recipe.image, 1, unit, platform::kNoWindow) == 0) {
-            return Result::Failure(Outcome::Failed, "载入ISO失败!");
+            return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
         }
         const auto verified = areas::VerifyCdromImage(
             unit, m_p.recipe.image, nullptr, [this](int percent) { Progress("iso", percent); });
@@ -230,8 +232,9 @@ private:
             return Result::Failure(
                 Outcome::Failed,
                 verified.outcome == areas::IsoVerifyResult::Outcome::Mismatch
-                    ? "verify failed at byte " + std::to_string(verified.mismatchOffset)
-                    : std::string("verify failed: the CD-ROM unit cannot be read back"));
+                    ? Fill(Tr("verify failed: the CD-ROM unit differs from the image at byte %1"),
+                           {std::to_string(verified.mismatchOffset)})
+                    : std::string(Tr("verify failed: the CD-ROM unit cannot be read back")));
         }
         return Result::Success();
     }
@@ -244,7 +247,7 @@ private:
         }
         const platform::FileDescriptor fd(::open(m_p.recipe.payload.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.Valid()) {
-            return Result::Failure(Outcome::Failed, "cannot read " + m_p.recipe.payload);
+            return Result::Failure(Outcome::Failed, Fill(Tr("cannot read %1"), {m_p.recipe.payload}));
         }
         return WriteHiddenFromFile(target, m_p.recipe.payloadStart, m_p.payloadSectors, fd.Get(),
                                    true, [this](uint64_t done, uint64_t total) {
@@ -264,11 +267,12 @@ private:
             have.hidden != want.hidden) {
             return Result::Failure(
                 Outcome::Failed,
-                "the key reads back mode " + std::to_string(have.mode) + ", CD-ROM " +
-                    std::to_string(have.cdrom) + ", security " + std::to_string(have.security) +
-                    ", hidden " + std::to_string(have.hidden) + " sectors; the recipe asked for " +
-                    "mode " + std::to_string(want.mode) + ", " + std::to_string(want.cdrom) + ", " +
-                    std::to_string(want.security) + ", " + std::to_string(want.hidden));
+                Fill(Tr("the key reads back mode %1, CD-ROM %2, security %3, hidden %4 sectors; the "
+                    "recipe asked for mode %5, %6, %7, %8"),
+                 {std::to_string(have.mode), std::to_string(have.cdrom),
+                  std::to_string(have.security), std::to_string(have.hidden),
+                  std::to_string(want.mode), std::to_string(want.cdrom),
+                  std::to_string(want.security), std::to_string(want.hidden)}));
         }
         return Result::Success();
     }
@@ -294,16 +298,16 @@ void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
     }
     const auto identity = device::ReadKeyIdentity(target.letter);
     if (!identity) {
-        return skip("the key cannot be identified");
+        return skip(Tr("the key cannot be identified"));
     }
     pk.model = identity->modelText;
     pk.capacityMb = target.status.total / 2048;
     if (!ModelMatches(p.recipe.models, pk.model)) {
-        return skip("model " + pk.model + " is not one the recipe names");
+        return skip(Fill(Tr("model %1 is not one the recipe names"), {pk.model}));
     }
     if (pk.capacityMb < p.recipe.minCapacityMb) {
-        return skip("capacity " + std::to_string(pk.capacityMb) + " MB is below the recipe's " +
-                    std::to_string(p.recipe.minCapacityMb) + " MB");
+        return skip(Fill(Tr("capacity %1 MB is below the recipe's %2 MB"),
+                         {std::to_string(pk.capacityMb), std::to_string(p.recipe.minCapacityMb)}));
     }
     RepartitionPlan plan;
     if (Result r = PlanRepartition(target, p.recipe.layout, plan); !r.Ok()) {
@@ -313,20 +317,53 @@ void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
     if (!p.recipe.image.empty()) {
         const uint64_t blocks = (FileBytes(p.recipe.image) + kCdBlockBytes - 1) / kCdBlockBytes;
         if (blocks * kCdBlockBytes > uint64_t{pass.cdrom} * kSectorBytes) {
-            return skip("the image does not fit the planned CD-ROM area of " +
-                        std::to_string(pass.cdrom / 2048) + " MB");
+            return skip(Fill(Tr("the image does not fit the planned CD-ROM area of %1 MB"),
+                             {std::to_string(pass.cdrom / 2048)}));
         }
     }
     if (!p.recipe.payload.empty() &&
         uint64_t{p.recipe.payloadStart} + p.payloadSectors > pass.hidden) {
-        return skip("the payload does not fit the planned hidden area of " +
-                    std::to_string(pass.hidden) + " sectors");
+        return skip(Fill(Tr("the payload does not fit the planned hidden area of %1 sectors"),
+                         {std::to_string(pass.hidden)}));
     }
     plan.target.aliases.reset();  // the letters lent for the check mean nothing to the run
     pk.plan = std::move(plan);
 }
 
 }  // namespace
+
+const char* KeyResultText(KeyResult result) {
+    switch (result) {
+        case KeyResult::Pending:
+            return Tr("pending");
+        case KeyResult::Ok:
+            return Tr("ok");
+        case KeyResult::Skipped:
+            return Tr("skipped");
+        case KeyResult::Failed:
+            return Tr("failed");
+    }
+    return Tr("failed");
+}
+
+const char* StepText(std::string_view step) {
+    if (step == "repartition") {
+        return Tr("repartition");
+    }
+    if (step == "replug") {
+        return Tr("replug");
+    }
+    if (step == "iso") {
+        return Tr("ISO image");
+    }
+    if (step == "hidden") {
+        return Tr("hidden payload");
+    }
+    if (step == "status") {
+        return Tr("status");
+    }
+    return KeyResultText(step == "ok" ? KeyResult::Ok : KeyResult::Failed);
+}
 
 std::string_view KeyResultName(KeyResult result) {
     switch (result) {
@@ -358,11 +395,11 @@ Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
 
     const toml::table* layout = root["layout"].as_table();
     if (layout == nullptr || !(*layout)["mode"].is_integer()) {
-        return Bad("the recipe needs [layout] with mode = 0 to 5");
+        return Bad(Tr("the recipe needs [layout] with mode = 0 to 5"));
     }
     const int64_t mode = (*layout)["mode"].value_or<int64_t>(-1);
     if (mode < 0 || mode > 5) {
-        return Bad("layout.mode must be 0 to 5");
+        return Bad(Tr("layout.mode must be 0 to 5"));
     }
     recipe.layout.mode = static_cast<int32_t>(mode);
     recipe.layout.requireSecuritySize = true;
@@ -377,23 +414,23 @@ Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
     if (const auto image = root["iso"]["image"].value<std::string>()) {
         recipe.image = path(*image);
     } else if (root["iso"]) {
-        return Bad("iso.image must name the image file");
+        return Bad(Tr("iso.image must name the image file"));
     }
     recipe.hint = root["security"]["hint"].value_or<std::string>("");
     if (const auto payload = root["hidden"]["payload"].value<std::string>()) {
         recipe.payload = path(*payload);
         const int64_t start = root["hidden"]["start"].value_or<int64_t>(0);
         if (start < 0 || start > UINT32_MAX) {
-            return Bad("hidden.start must be a sector number");
+            return Bad(Tr("hidden.start must be a sector number"));
         }
         recipe.payloadStart = static_cast<uint32_t>(start);
     } else if (root["hidden"]) {
-        return Bad("hidden.payload must name the payload file");
+        return Bad(Tr("hidden.payload must name the payload file"));
     }
     if (const toml::array* models = root["match"]["models"].as_array()) {
         for (const auto& model : *models) {
             if (!model.is_string()) {
-                return Bad("match.models must be a list of model texts");
+                return Bad(Tr("match.models must be a list of model texts"));
             }
             recipe.models.push_back(model.value_or<std::string>(""));
         }
@@ -409,11 +446,11 @@ Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
     }
     for (const std::string* input : {&recipe.image, &recipe.payload}) {
         if (!input->empty() && !std::filesystem::is_regular_file(*input)) {
-            return Bad("the recipe names " + *input + ", which is no readable file");
+            return Bad(Fill(Tr("the recipe names %1, which is no readable file"), {*input}));
         }
     }
     if (ModeHasSecurity(recipe.layout.mode) && !recipe.layout.securityMb) {
-        return Bad("layout.security is needed for mode " + std::to_string(mode));
+        return Bad(Fill(Tr("layout.security is needed for mode %1"), {std::to_string(mode)}));
     }
     return Result::Success();
 }
@@ -425,14 +462,14 @@ Result PlanProvisioning(const Recipe& recipe, const KeyList& keys,
     if (!recipe.image.empty()) {
         auto digest = Sha256OfFile(recipe.image);
         if (!digest) {
-            return Result::Failure(Outcome::Failed, "cannot read " + recipe.image);
+            return Result::Failure(Outcome::Failed, Fill(Tr("cannot read %1"), {recipe.image}));
         }
         provisioning.imageSha256 = *digest;
     }
     if (!recipe.payload.empty()) {
         auto digest = Sha256OfFile(recipe.payload);
         if (!digest) {
-            return Result::Failure(Outcome::Failed, "cannot read " + recipe.payload);
+            return Result::Failure(Outcome::Failed, Fill(Tr("cannot read %1"), {recipe.payload}));
         }
         provisioning.payloadSha256 = *digest;
         provisioning.payloadSectors =
@@ -447,7 +484,7 @@ Result PlanProvisioning(const Recipe& recipe, const KeyList& keys,
     for (const std::string& id : ids) {
         const Key* key = keys.FindById(id);
         if (key == nullptr) {
-            return Result::Failure(Outcome::NoKey, "no key with id " + id);
+            return Result::Failure(Outcome::NoKey, Fill(Tr("no key with id %1"), {id}));
         }
         selected.push_back(key);
     }
@@ -464,7 +501,7 @@ std::string DescribeProvisioning(const Provisioning& provisioning) {
     std::string out;
     for (const ProvisionKey& pk : provisioning.keys) {
         if (pk.result == KeyResult::Skipped) {
-            out += "Skipped: key " + pk.key.id + " (serial " + pk.key.serial + "): " + pk.reason +
+            out += Fill(Tr("Skipped: key %1 (serial %2): %3"), {pk.key.id, pk.key.serial, pk.reason}) +
                    '\n';
         } else if (pk.plan) {
             out += DescribePlan(*pk.plan);
@@ -488,7 +525,7 @@ Result RunProvisioning(Provisioning& provisioning, const DigestSecret& password,
             ProvisionKey& pk = provisioning.keys[pending[n]];
             if (options.stop != nullptr && options.stop->load()) {
                 pk.result = KeyResult::Failed;
-                pk.reason = "stopped before it started";
+                pk.reason = Tr("stopped before it started");
                 continue;
             }
             KeyRun(provisioning, pk, pending[n], password, hint, options, progressMutex).Run();
@@ -509,12 +546,14 @@ Result RunProvisioning(Provisioning& provisioning, const DigestSecret& password,
         skipped += pk.result == KeyResult::Skipped ? 1 : 0;
     }
     if (failed + skipped > 0) {
-        return Result::Failure(Outcome::Failed, std::to_string(failed) + " failed, " +
-                                                    std::to_string(skipped) + " skipped of " +
-                                                    std::to_string(provisioning.keys.size()) +
-                                                    " keys");
+        return Result::Failure(Outcome::Failed,
+                               Fill(Tr("%1 failed, %2 skipped of %3 keys"),
+                                    {std::to_string(failed), std::to_string(skipped),
+                                     std::to_string(provisioning.keys.size())}));
     }
-    return Result::Success(std::to_string(provisioning.keys.size()) + " keys provisioned");
+    return Result::Success(
+        Fill(TrN("%1 key provisioned", "%1 keys provisioned", provisioning.keys.size()),
+             {std::to_string(provisioning.keys.size())}));
 }
 
 nlohmann::json ProvisionReport(const Provisioning& provisioning) {

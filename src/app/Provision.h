@@ -46,7 +46,11 @@ struct Recipe {
 Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe);
 
 enum class KeyResult : uint8_t { Pending, Ok, Skipped, Failed };
-std::string_view KeyResultName(KeyResult result);  // "pending", "ok", "skipped", "failed"
+std::string_view KeyResultName(KeyResult result);
+// The result and a step's name ("repartition", ..., and "ok"/"failed" at the end) as a user reads
+// them, in the locale's language.
+const char* KeyResultText(KeyResult result);
+const char* StepText(std::string_view step);  // "pending", "ok", "skipped", "failed"
 
 struct StepRecord {
     std::string step;  // "repartition", "replug", "iso", "hidden", "status"

@@ -11,6 +11,7 @@
 #include "library/Operations.h"
 #include "partition/FatGeometry.h"
 #include "partition/Repartition.h"
+#include "platform/Text.h"
 
 namespace quorvan::app {
 namespace {
@@ -27,18 +28,19 @@ Result Refuse(std::string text) {
 
 Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes) {
     const int32_t mode = request.mode;
-    const std::string modeText = "mode " + std::to_string(mode);
+    const std::string modeText = std::to_string(mode);
     if (request.cdromMb && !ModeHasCdrom(mode)) {
-        return Refuse(modeText + " has no CD-ROM area");
+        return Refuse(Fill(Tr("mode %1 has no CD-ROM area"), {modeText}));
     }
     if (request.publicMb && !ModeHasPublic(mode)) {
-        return Refuse(modeText + " has no public area");
+        return Refuse(Fill(Tr("mode %1 has no public area"), {modeText}));
     }
     if (request.securityMb && !ModeHasSecurity(mode)) {
-        return Refuse(modeText + " has no security area");
+        return Refuse(Fill(Tr("mode %1 has no security area"), {modeText}));
     }
     if (request.requireSecuritySize && ModeHasSecurity(mode) && !request.securityMb) {
-        return Refuse(modeText + " has a security area: give its size with --security");
+        return Refuse(
+            Fill(Tr("mode %1 has a security area: give its size with --security"), {modeText}));
     }
     sizes.cdrom = request.cdromMb.value_or(0);
     sizes.publicArea = request.publicMb.value_or(0);
@@ -56,19 +58,19 @@ Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes
     const uint64_t hiddenGiven = request.hiddenMb.value_or(0);
     if (!primaryGiven) {
         if (others + hiddenGiven > totalMb) {
-            return Refuse("分区容量过大!");
+            return Refuse(Tr("The areas are too large!"));
         }
         primary = static_cast<uint32_t>(totalMb - others - hiddenGiven);
     }
     const uint64_t used = uint64_t{sizes.cdrom} + sizes.publicArea + sizes.security;
     if (used > totalMb) {
-        return Refuse("分区容量过大!");
+        return Refuse(Tr("The areas are too large!"));
     }
     sizes.hidden = static_cast<uint32_t>(totalMb - used);
     if (request.hiddenMb && *request.hiddenMb != sizes.hidden) {
-        return Refuse("the sizes do not add up to the key's " + std::to_string(totalMb) +
-                      " MB: the hidden area takes what the other areas leave (" +
-                      std::to_string(sizes.hidden) + " MB)");
+        return Refuse(Fill(Tr("the sizes do not add up to the key's %1 MB: the hidden area takes "
+                              "what the other areas leave (%2 MB)"),
+                           {std::to_string(totalMb), std::to_string(sizes.hidden)}));
     }
     return Result::Success();
 }
@@ -84,7 +86,7 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
     pass.mode = mode;
     for (uint32_t mbSize : {mb.publicArea, mb.security, mb.cdrom, mb.hidden}) {
         if (MbToSectors(mbSize) > UINT32_MAX) {
-            return Refuse("分区容量过大!");
+            return Refuse(Tr("The areas are too large!"));
         }
     }
     pass.publicArea = static_cast<uint32_t>(MbToSectors(mb.publicArea));
@@ -94,7 +96,7 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
     const auto sizes = partition::ComputeAreaSizes(generation, mode, total, pass.publicArea,
                                                    pass.security, pass.cdrom, pass.hidden);
     if (!sizes) {
-        return Refuse("隐藏区容量过大!");
+        return Refuse(Tr("The hidden area is too large!"));
     }
     for (const partition::FormatStep& area : partition::AreaPlaces(generation, mode, *sizes)) {
         if (area.size > 0) {
@@ -127,18 +129,21 @@ Generation GenerationOf(const RepartitionPlan& plan) {
 }
 
 void DescribePass(std::string& out, const PlannedPass& pass, const char* title) {
-    out += std::string(title) + ": mode " + std::to_string(pass.mode) + '\n';
+    out += Fill(Tr("%1: mode %2"), {title, std::to_string(pass.mode)}) + '\n';
     for (const PlannedArea& a : pass.areas) {
         std::string name = a.area;
         name.resize(std::max<size_t>(name.size() + 1, 10), ' ');
-        out += "  " + name + std::to_string(SectorsToMb(a.sectors)) + " MB (" +
-               std::to_string(a.sectors) + " sectors)";
-        out += a.sectors > 0 ? " at sector " + std::to_string(a.first) + '\n' : std::string("\n");
+        out += "  " + name +
+               Fill(Tr("%1 MB (%2 sectors)"),
+                    {std::to_string(SectorsToMb(a.sectors)), std::to_string(a.sectors)});
+        out += a.sectors > 0 ? Fill(Tr(" at sector %1"), {std::to_string(a.first)}) : "";
+        out += '\n';
     }
     for (const PlannedVolume& v : pass.volumes) {
-        out += "  formats the " + v.area + " area " +
-               (v.fileSystem == "none" ? std::string("- too small, left unformatted")
-                                       : "as " + v.fileSystem) +
+        out += "  " +
+               (v.fileSystem == "none"
+                    ? Fill(Tr("formats the %1 area - too small, left unformatted"), {v.area})
+                    : Fill(Tr("formats the %1 area as %2"), {v.area, v.fileSystem})) +
                '\n';
     }
 }
@@ -151,11 +156,11 @@ uint32_t RepartitionPlan::TotalMb() const {
 
 Result PlanRepartition(const Target& target, const PlanRequest& request, RepartitionPlan& plan) {
     if (!IsValidMode(request.mode)) {
-        return Refuse("错误的分区模式!");
+        return Refuse(Tr("Invalid partition mode!"));
     }
     const auto identity = device::ReadKeyIdentity(target.letter);
     if (!identity || target.status.total == 0) {
-        return Result::Failure(Outcome::Failed, "不能打开当前设备!");
+        return Result::Failure(Outcome::Failed, Tr("Cannot open the device!"));
     }
     plan = RepartitionPlan{};
     plan.target = target;
@@ -182,42 +187,47 @@ Result PlanRepartition(const Target& target, const PlanRequest& request, Reparti
 }
 
 std::string KeyText(const Key& key, const std::string& model, uint32_t totalMb) {
-    std::string text = DrivesText(key) + " (" + model + ", " + std::to_string(totalMb) + " MB";
-    text += key.serial.empty() ? ", no serial number" : ", serial " + key.serial;
-    return text + ")";
+    return key.serial.empty() ? Fill(Tr("%1 (%2, %3 MB, no serial number)"),
+                                     {DrivesText(key), model, std::to_string(totalMb)})
+                              : Fill(Tr("%1 (%2, %3 MB, serial %4)"),
+                                     {DrivesText(key), model, std::to_string(totalMb), key.serial});
 }
 
 std::string DescribePlan(const RepartitionPlan& plan) {
-    std::string out = "Key: " + KeyText(plan.target.key, plan.model, plan.TotalMb()) + '\n';
-    DescribePass(out, plan.passes[0], "First pass (the whole key as CD-ROM area)");
-    DescribePass(out, plan.passes[1], "Second pass");
+    std::string out =
+        Fill(Tr("Key: %1"), {KeyText(plan.target.key, plan.model, plan.TotalMb())}) + '\n';
+    DescribePass(out, plan.passes[0], Tr("First pass (the whole key as CD-ROM area)"));
+    DescribePass(out, plan.passes[1], Tr("Second pass"));
     if (plan.needsPassword) {
-        out += "Then the first password and hint of the security area are set.\n";
+        out += Tr("Then the first password and hint of the security area are set.");
+        out += '\n';
     }
     return out;
 }
 
 std::string RepartitionQuestion(const RepartitionPlan& plan) {
-    return "Repartition " + KeyText(plan.target.key, plan.model, plan.TotalMb()) + " into mode " +
-           std::to_string(plan.passes[1].mode) + "?\n" + DescribePlan(plan) +
-           "Every area of this key (CD-ROM, public, security and hidden) will be overwritten and "
-           "its data lost.";
+    return Fill(Tr("Repartition %1 into mode %2?"),
+                {KeyText(plan.target.key, plan.model, plan.TotalMb()),
+                 std::to_string(plan.passes[1].mode)}) +
+           '\n' + DescribePlan(plan) +
+           Tr("Every area of this key (CD-ROM, public, security and hidden) will be overwritten "
+              "and its data lost.");
 }
 
 std::string RepartitionResultText(int32_t result) {
     switch (result) {
         case kSetModeOk:
-            return "分区成功，请重新拔插设备!";
+            return Tr("Repartitioned. Please unplug the key and plug it in again.");
         case kSetModeUnsupported:
-            return " 当前模式不支持!";
+            return Tr("This mode is not supported!");
         case kSetModeCannotOpen:
-            return "不能打开当前设备!";
+            return Tr("Cannot open the device!");
         case kSetModeHiddenTooLarge:
-            return "隐藏区容量过大!";
+            return Tr("The hidden area is too large!");
         case kSetModeWriteProtected:
-            return "磁盘处于写保护状态!";
+            return Tr("The disk is write-protected!");
         default:
-            return "Partition fail";
+            return Tr("Repartitioning failed!");
     }
 }
 
@@ -234,7 +244,8 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
                               const RepartitionProgressFn& progress) {
     RepartitionRun run;
     if (plan.needsPassword && (password == nullptr || hint == nullptr)) {
-        run.result = Result::Failure(Outcome::Usage, "a first password is needed for this mode");
+        run.result =
+            Result::Failure(Outcome::Usage, Tr("a first password is needed for this mode"));
         return run;
     }
     // The pauses passed so far. Each pass starts where the earlier passes' pauses end, so that a

@@ -1,6 +1,7 @@
 #include "app/Security.h"
 
 #include "library/Modes.h"
+#include "platform/Text.h"
 #include "security/PasswordRecord.h"
 
 namespace quorvan::app {
@@ -20,8 +21,8 @@ Result CheckHasSecurityArea(const Target& target) {
         return Result::Success();
     }
     return Result::Failure(Outcome::NotInThisMode,
-                           "the key at " + DrivesText(target.key) + " is in mode " +
-                               std::to_string(target.status.mode) + ", which has no security area");
+                           Fill(Tr("the key at %1 is in mode %2, which has no security area"),
+                                {DrivesText(target.key), std::to_string(target.status.mode)}));
 }
 
 Result Login(const Target& target, const DigestSecret& password) {
@@ -33,9 +34,9 @@ Result Login(const Target& target, const DigestSecret& password) {
     }
     // The call gives the login state afterwards: 1 when the area is open.
     if (SecurityAreaLogin(AsDigest(password), target.letter) == 0) {
-        return Result::Failure(Outcome::WrongPassword, "登录失败!");
+        return Result::Failure(Outcome::WrongPassword, Tr("Login failed!"));
     }
-    return Result::Success("登录成功!");
+    return Result::Success(Tr("Logged in."));
 }
 
 Result Logout(const Target& target) {
@@ -47,9 +48,9 @@ Result Logout(const Target& target) {
     }
     // A closed area reads 0 afterwards.
     if (SecurityAreaLogin(security::LogoutValue(), target.letter) != 0) {
-        return Result::Failure(Outcome::Failed, "注销失败!");
+        return Result::Failure(Outcome::Failed, Tr("Logout failed!"));
     }
-    return Result::Success("注销成功!");
+    return Result::Success(Tr("Logged out."));
 }
 
 Result ReadHint(const Target& target, HintSecret& hint) {
@@ -61,9 +62,9 @@ Result ReadHint(const Target& target, HintSecret& hint) {
         std::span(reinterpret_cast<char*>(hint.data()), hint.size()), target.letter);
     hint[kHintLimit] = 0;
     if (read == 0) {
-        return Result::Failure(Outcome::Failed, "没有设定密码提示");
+        return Result::Failure(Outcome::Failed, Tr("No password hint is set"));
     }
-    return Result::Success(hint[0] == 0 ? "没有设定密码提示" : "");
+    return Result::Success(hint[0] == 0 ? Tr("No password hint is set") : "");
 }
 
 Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
@@ -76,14 +77,15 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     }
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {
-        return Result::Failure(Outcome::WrongPassword, "修改密码和密码提示失败!");
+        return Result::Failure(Outcome::WrongPassword,
+                               Tr("Changing the password and hint failed!"));
     }
-    return Result::Success("修改密码和密码提示成功!");
+    return Result::Success(Tr("Password and hint changed."));
 }
 
 Result SetFirstPassword(char letter, const DigestSecret& password, const HintSecret& hint) {
     if (SetSecurityPassword(AsDigest(password), AsHint(hint), letter) == 0) {
-        return Result::Failure(Outcome::Failed, "设置密码失败!");
+        return Result::Failure(Outcome::Failed, Tr("Setting the password failed!"));
     }
     return Result::Success();
 }

@@ -1,4 +1,5 @@
 #include "app/Sizes.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -34,29 +35,29 @@ bool SameLetters(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void Refuse(std::string_view text, const std::string& why) {
-    throw std::invalid_argument("invalid size \"" + std::string(text) + "\": " + why);
+    throw std::invalid_argument(Fill(Tr("invalid size \"%1\": %2"), {text, why}));
 }
 
 }  // namespace
 
 uint32_t ParseSizeMiB(std::string_view text) {
     if (text.empty()) {
-        Refuse(text, "empty");
+        Refuse(text, Tr("empty"));
     }
     if (text.front() == '-') {
-        Refuse(text, "a size cannot be negative");
+        Refuse(text, Tr("a size cannot be negative"));
     }
     uint64_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (end == text.data()) {
-        Refuse(text, "it does not start with a number");
+        Refuse(text, Tr("it does not start with a number"));
     }
     const std::string_view suffix = text.substr(static_cast<size_t>(end - text.data()));
     if (error == std::errc::result_out_of_range) {
-        Refuse(text, "too large");
+        Refuse(text, Tr("too large"));
     }
     if (!suffix.empty() && (suffix.front() == '.' || suffix.front() == ',')) {
-        Refuse(text, "give a whole number (of MiB, GiB or sectors)");
+        Refuse(text, Tr("give a whole number (of MiB, GiB or sectors)"));
     }
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
@@ -65,15 +66,17 @@ uint32_t ParseSizeMiB(std::string_view text) {
         }
     }
     if (unit == nullptr) {
-        Refuse(text, "unknown unit \"" + std::string(suffix) +
-                         "\" (use M or MiB, G or GiB, s for 512-byte sectors)");
+        Refuse(text, Fill(Tr("unknown unit \"%1\" (use M or MiB, G or GiB, s for 512-byte "
+                             "sectors)"),
+                          {suffix}));
     }
     if (number > kMaxSectors / unit->sectors) {
-        Refuse(text, "larger than a key can address (2 TiB)");
+        Refuse(text, Tr("larger than a key can address (2 TiB)"));
     }
     const uint64_t sectors = number * unit->sectors;
     if (sectors % kSectorsPerMiB != 0) {
-        Refuse(text, "not a whole number of MiB (" + std::to_string(kSectorsPerMiB) + " sectors)");
+        Refuse(text, Fill(Tr("not a whole number of MiB (%1 sectors)"),
+                          {std::to_string(kSectorsPerMiB)}));
     }
     return static_cast<uint32_t>(sectors / kSectorsPerMiB);
 }

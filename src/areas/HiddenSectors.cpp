@@ -9,8 +9,9 @@
 
 #include "areas/Connection.h"
 #include "device/Transport.h"
-#include "library/Operations.h"
 #include "device/VolumeLock.h"
+#include "library/Operations.h"
+#include "platform/Text.h"
 
 namespace quorvan {
 
@@ -118,16 +119,17 @@ std::string CheckHiddenRange(uint32_t hiddenSectors, uint32_t start, uint32_t co
                              HiddenAccess access) {
     const bool read = access == HiddenAccess::Read;
     if (hiddenSectors == 0) {
-        return "隐藏区大小为0 M!";
+        return Tr("The hidden area is 0 MB!");
     }
     if (count == 0) {
-        return read ? "读取的扇区数不能为0!" : "写入的扇区数不能为0!";
+        return read ? Tr("The number of sectors to read cannot be 0!")
+                    : Tr("The number of sectors to write cannot be 0!");
     }
     if (start > hiddenSectors) {
-        return "起始扇区超过了当前扇区的总长度!";
+        return Tr("The start sector is beyond the end of the hidden area!");
     }
     if (static_cast<uint64_t>(start) + count > hiddenSectors) {
-        return read ? "读取的扇区长度过长!" : "写入的扇区长度过长!";
+        return read ? Tr("Too many sectors to read!") : Tr("Too many sectors to write!");
     }
     return {};
 }

@@ -5,21 +5,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Text.h"
+
 namespace quorvan::areas {
 
 namespace {
 
-const char* KindOf(mode_t mode) {
+const char* NotAFileText(mode_t mode) {
     if (S_ISDIR(mode)) {
-        return "a directory";
+        return Tr("%1 is a directory, not a file");
     }
     if (S_ISFIFO(mode)) {
-        return "a FIFO";
+        return Tr("%1 is a FIFO, not a file");
     }
     if (S_ISSOCK(mode)) {
-        return "a socket";
+        return Tr("%1 is a socket, not a file");
     }
-    return "a device";
+    return Tr("%1 is a device, not a file");
 }
 
 }  // namespace
@@ -29,19 +31,19 @@ InputFileCheck CheckInputFile(const std::string& path, uint64_t maxBytes) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         check.problem = InputFileProblem::Unreadable;
-        check.message = "cannot read " + path + ": " + std::strerror(errno);
+        check.message = Fill(Tr("cannot read %1: %2"), {path, std::strerror(errno)});
         return check;
     }
     if (!S_ISREG(info.st_mode)) {
         check.problem = InputFileProblem::NotAFile;
-        check.message = path + " is " + KindOf(info.st_mode) + ", not a file";
+        check.message = Fill(NotAFileText(info.st_mode), {path});
         return check;
     }
     check.size = static_cast<uint64_t>(info.st_size);
     if (check.size > maxBytes) {
         check.problem = InputFileProblem::TooLarge;
-        check.message = path + " holds " + std::to_string(check.size) + " bytes; at most " +
-                        std::to_string(maxBytes) + " fit";
+        check.message = Fill(Tr("%1 holds %2 bytes; at most %3 fit"),
+                             {path, std::to_string(check.size), std::to_string(maxBytes)});
     }
     return check;
 }

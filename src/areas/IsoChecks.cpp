@@ -10,6 +10,7 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Text.h"
 
 namespace quorvan::areas {
 
@@ -30,21 +31,23 @@ std::string IsoCheckMessage(IsoCheck check) {
         case IsoCheck::Ok:
             return {};
         case IsoCheck::ModeUnsupported:
-            return "当前分区模式不支持此操作!";
+            return Tr("The current partition mode does not support this operation!");
         case IsoCheck::CdromEmpty:
-            return "CDROM容量为0!";
+            return Tr("The CD-ROM area is 0 MB!");
         case IsoCheck::PathTooLong:
-            return "镜像文件路径过长,最多259个字符!";
+            return Tr("The image file path is too long (at most 259 characters)!");
         case IsoCheck::FileInUse:
-            return "当前镜像文件正在被另一个程序使用!";
+            return Tr("The image file is in use by another program!");
         case IsoCheck::BadPath:
-            return "错误的镜像文件路径!";
+            return Tr("Invalid image file path!");
         case IsoCheck::SizeUnknown:
-            return "无法读取镜像文件的大小!";
+            return Tr("Cannot read the size of the image file!");
         case IsoCheck::TooLarge:
-            return "镜像文件大小超过当前CDROM区容量!";
+            return Tr("The image file is larger than the CD-ROM area!");
         case IsoCheck::NoCdromUnit:
-            return "当前设备没有CDROM盘符,请重新拔插设备!";
+            return Tr(
+                "The device has no CD-ROM drive letter. Please unplug the key and plug it in "
+                "again!");
     }
     return {};
 }

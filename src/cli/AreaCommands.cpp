@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Areas.h"
 #include "app/FileDigest.h"
 #include "areas/HiddenSectors.h"
@@ -33,6 +35,7 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Text.h"
 
 namespace quorvan::cli {
 namespace {
@@ -60,7 +63,7 @@ HiddenInput OpenInputFile(const std::string& path, uint64_t maxBytes) {
     struct stat info {};
     HiddenInput input{platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
     if (!input.file.Valid() || ::fstat(input.file.Get(), &info) != 0) {
-        throw CommandError{kExitFailed, "cannot open " + path + ": " + ErrnoText()};
+        throw CommandError{kExitFailed, Fill(Tr("cannot open %1: %2"), {path, ErrnoText()})};
     }
     input.bytes = static_cast<uint64_t>(info.st_size);
     return input;
@@ -83,18 +86,19 @@ HiddenInput StandardInput(uint64_t limit) {
     HiddenInput input{
         platform::FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), 0};
     if (!input.file.Valid()) {
-        throw CommandError{kExitFailed,
-                           "cannot make a temporary file in " + folder + ": " + ErrnoText()};
+        throw CommandError{
+            kExitFailed, Fill(Tr("cannot make a temporary file in %1: %2"), {folder, ErrnoText()})};
     }
     std::vector<uint8_t> block(1 << 20);
     while (input.bytes <= limit) {
         const int64_t got = app::ReadFully(STDIN_FILENO, block);
         if (got < 0) {
-            throw CommandError{kExitFailed, "cannot read standard input: " + ErrnoText()};
+            throw CommandError{kExitFailed,
+                               Fill(Tr("cannot read standard input: %1"), {ErrnoText()})};
         }
         if (!app::WriteFully(input.file.Get(), std::span(block).first(static_cast<size_t>(got)))) {
-            throw CommandError{kExitFailed,
-                               "cannot copy standard input into " + folder + ": " + ErrnoText()};
+            throw CommandError{kExitFailed, Fill(Tr("cannot copy standard input into %1: %2"),
+                                                 {folder, ErrnoText()})};
         }
         input.bytes += static_cast<uint64_t>(got);
         if (static_cast<size_t>(got) < block.size()) {
@@ -103,7 +107,8 @@ HiddenInput StandardInput(uint64_t limit) {
     }
     input.bytes = std::min(input.bytes, limit + 1);
     if (::lseek(input.file.Get(), 0, SEEK_SET) != 0) {
-        throw CommandError{kExitFailed, "cannot read back standard input: " + ErrnoText()};
+        throw CommandError{kExitFailed,
+                           Fill(Tr("cannot read back standard input: %1"), {ErrnoText()})};
     }
     return input;
 }
@@ -135,19 +140,28 @@ struct HiddenArgs {
 };
 
 void RunHiddenRead(Context& context, const HiddenArgs& args) {
+    // Standard output carries either the sectors or the object: refused before either is written.
+    if (context.json && args.file == "-") {
+        throw CommandError{kExitUsage, Tr("--json and -o - would both write to standard output")};
+    }
     const app::Target target = ResolveTarget(args.letter, app::Access::Read);
     Check(app::CheckHiddenRange(target, args.start, args.count, areas::HiddenAccess::Read));
-    SectorBar bar("hidden read", args.count);
+    SectorBar bar(Tr("hidden read"), args.count);
     const app::Result read =
         args.file == "-"
             ? app::ReadHiddenToFile(target, args.start, args.count, STDOUT_FILENO, bar.Callback())
             : app::ReadHiddenToPath(target, args.start, args.count, args.file, bar.Callback());
     bar.Finish();
     Check(read);
-    if (context.verbose) {
-        (args.file == "-" ? std::cerr : std::cout)
-            << "read " << args.count << " sectors from hidden sector " << args.start << " into "
-            << args.file << '\n';
+    const std::string done =
+        Fill(Tr("read %1 sectors from hidden sector %2 into %3"),
+             {std::to_string(args.count), std::to_string(args.start), args.file});
+    if (context.json) {
+        nlohmann::json out = {{"start_sector", args.start}, {"file", args.file}};
+        PutSize(out, "read", args.count);
+        Report(context, done, out);
+    } else if (context.verbose) {
+        (args.file == "-" ? std::cerr : std::cout) << done << '\n';
     }
 }
 
@@ -164,33 +178,44 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     if (args.writeCount) {
         // The page's import: a file longer than the buffer is refused, a shorter one padded.
         if (input.bytes > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
-            throw CommandError{kExitFailed, "导入数据的长度过长,请修改扇区数目!"};
+            throw CommandError{
+                kExitFailed,
+                Tr("The imported data is too long. Please change the number of sectors!")};
         }
         count64 = *args.writeCount;
     }
     if (count64 > UINT32_MAX) {
-        throw CommandError{kExitFailed, "写入的扇区长度过长!"};
+        throw CommandError{kExitFailed, Tr("Too many sectors to write!")};
     }
     const auto count = static_cast<uint32_t>(count64);
     Check(app::CheckHiddenRange(target, args.start, count, areas::HiddenAccess::Write));
     Confirm(app::HiddenWriteQuestion(target, args.start, count), args.yes,
-            "write the hidden sectors");
+            Tr("write the hidden sectors"));
     if (!args.backup.empty()) {
-        SectorBar bar("backup", count);
+        SectorBar bar(Tr("backup"), count);
         const app::Result saved =
             app::BackupHidden(target, args.start, count, args.backup, bar.Callback());
         bar.Finish();
         Check(saved);
-        std::cerr << saved.message << '\n';
+        if (!context.json) {
+            std::cerr << saved.message << '\n';
+        }
     }
-    SectorBar bar("hidden write", count);
+    SectorBar bar(Tr("hidden write"), count);
     const app::Result written =
         app::WriteHiddenFromFile(target, args.start, count, input.file.Get(), true, bar.Callback());
     bar.Finish();
     Check(written);
-    std::cout << written.message << '\n';
-    if (context.verbose) {
-        std::cout << "verified " << count << " sectors from hidden sector " << args.start << '\n';
+    nlohmann::json out = {{"start_sector", args.start}, {"verified", true}};
+    PutSize(out, "written", count);
+    if (!args.backup.empty()) {
+        out["backup"] = args.backup;
+    }
+    Report(context, written.message, out);
+    if (context.verbose && !context.json) {
+        std::cout << Fill(Tr("verified %1 sectors from hidden sector %2"),
+                          {std::to_string(count), std::to_string(args.start)})
+                  << '\n';
     }
 }
 
@@ -226,7 +251,7 @@ private:
 std::string HashFile(const std::string& path) {
     auto digest = app::Sha256OfFile(path);
     if (!digest) {
-        throw CommandError{kExitFailed, "cannot read " + path};
+        throw CommandError{kExitFailed, Fill(Tr("cannot read %1"), {path})};
     }
     return *digest;
 }
@@ -267,7 +292,7 @@ void RunIso(Context& context, IsoArgs args) {
     // With --key the one positional given is the image.
     if (!args.keyId.empty()) {
         if (!args.file.empty()) {
-            throw CommandError{kExitUsage, "give either a drive letter or --key ID, not both"};
+            throw CommandError{kExitUsage, Tr("give either a drive letter or --key ID, not both")};
         }
         args.file = std::exchange(args.letter, args.keyId);
     }
@@ -286,11 +311,13 @@ void RunIso(Context& context, IsoArgs args) {
     const auto makePlan = [&] { return app::PlanIsoLoad(target, args.file, plan); };
     Check(OfferUnmount(target, makePlan(), makePlan));
     const areas::IsoCheckResult& check = plan.check;
-    Confirm(app::IsoLoadQuestion(target, args.file, plan), args.yes, "load the image");
+    Confirm(app::IsoLoadQuestion(target, args.file, plan), args.yes, Tr("load the image"));
     const char unit = check.unit.letter;
-    if (context.verbose) {
-        std::cout << "image " << args.file << ": " << check.imageBytes << " bytes; CD-ROM area "
-                  << SectorsToMb(check.cdromSectors) << " MB on drive " << unit << ":\n";
+    if (context.verbose && !context.json) {
+        std::cout << Fill(Tr("image %1: %2 bytes; CD-ROM area %3 MB on drive %4:"),
+                          {args.file, std::to_string(check.imageBytes),
+                           std::to_string(SectorsToMb(check.cdromSectors)), std::string(1, unit)})
+                  << '\n';
     }
 
     // When asked for, the image is hashed on a thread of its own while the worker writes it. Not
@@ -302,9 +329,9 @@ void RunIso(Context& context, IsoArgs args) {
     enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
     {
         WindowsScope windows;
-        ProgressBar bar("载入ISO", check.imageBytes);
+        ProgressBar bar(Tr("Load ISO"), check.imageBytes);
         if (LoadIsoImage(args.file, 0, letter, kIsoWindow) == 0) {
-            throw CommandError{kExitFailed, "载入ISO失败!"};
+            throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
         }
         // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
         bool finished = false;
@@ -336,89 +363,109 @@ void RunIso(Context& context, IsoArgs args) {
         bar.Finish();
     }
     if (outcome == Outcome::OpenFailed) {
-        throw CommandError{kExitFailed, "不能打开当前设备!"};
+        throw CommandError{kExitFailed, Tr("Cannot open the device!")};
     }
     if (outcome != Outcome::Ok) {
-        throw CommandError{kExitFailed, "载入ISO失败!"};
+        throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
     }
-    std::cout << "载入ISO成功,请重新拔插设备!\n";
+    const std::string loaded = Tr("ISO image loaded. Please unplug the key and plug it in again.");
+    if (!context.json) {
+        std::cout << loaded << '\n';
+    }
     app::ShowNewUnits(unit);
     context.AdviseReplugOnNotice();
 
+    nlohmann::json out = {{"file", args.file}, {"image_bytes", check.imageBytes}, {"verified", false}};
     if (digest.valid()) {
-        std::cout << "SHA-256 " << digest.get() << "  " << args.file << '\n';
+        out["sha256"] = digest.get();
+    }
+    if (!context.json && out.contains("sha256")) {
+        std::cout << "SHA-256 " << out["sha256"].get<std::string>() << "  " << args.file << '\n';
     }
     if (args.noVerify) {
+        Report(context, loaded, out);
         return;
     }
     areas::IsoVerifyResult verified;
     {
-        ProgressBar bar("verify", check.imageBytes);
+        ProgressBar bar(Tr("verify"), check.imageBytes);
         verified = areas::VerifyCdromImage(unit, args.file, nullptr,
                                            [&bar](int percent) { bar.Update(percent); });
     }
     using VerifyOutcome = areas::IsoVerifyResult::Outcome;
     switch (verified.outcome) {
         case VerifyOutcome::Match:
-            std::cout << "verified: the CD-ROM unit " << unit << ": holds the image's "
-                      << check.imageBytes << " bytes\n";
+            if (context.json) {
+                out["verified"] = true;
+                Report(context, loaded, out);
+            } else {
+                std::cout << Fill(Tr("verified: the CD-ROM unit %1: holds the image's %2 bytes"),
+                                  {std::string(1, unit), std::to_string(check.imageBytes)})
+                          << '\n';
+            }
             return;
         case VerifyOutcome::Mismatch:
             throw CommandError{kExitFailed,
-                               "verify failed: the CD-ROM unit differs from the image at byte " +
-                                   std::to_string(verified.mismatchOffset)};
+                               Fill(Tr("verify failed: the CD-ROM unit differs from the image at "
+                                       "byte %1"),
+                                    {std::to_string(verified.mismatchOffset)})};
         case VerifyOutcome::ReadFailed:
-            throw CommandError{kExitFailed, "verify failed: the CD-ROM unit cannot be read back"};
+            throw CommandError{kExitFailed,
+                               Tr("verify failed: the CD-ROM unit cannot be read back")};
         case VerifyOutcome::OpenFailed:
-            throw CommandError{kExitFailed, "verify failed: the key cannot be opened to read back"};
+            throw CommandError{kExitFailed,
+                               Tr("verify failed: the key cannot be opened to read back")};
         case VerifyOutcome::FileFailed:
-            throw CommandError{kExitFailed, "verify failed: cannot read " + args.file};
+            throw CommandError{kExitFailed, Fill(Tr("verify failed: cannot read %1"), {args.file})};
     }
 }
 
 }  // namespace
 
 void RegisterAreaCommands(CLI::App& app, Context& context) {
-    auto* hidden = app.add_subcommand("hidden", "read or write sectors of a key's hidden area");
+    auto* hidden = app.add_subcommand("hidden", Tr("read or write sectors of a key's hidden area"));
     hidden->require_subcommand(1);
 
     auto readArgs = std::make_shared<HiddenArgs>();
-    auto* read = hidden->add_subcommand("read", "read hidden sectors into a file");
+    auto* read = hidden->add_subcommand("read", Tr("read hidden sectors into a file"));
     AddKeyArguments(read, readArgs->letter);
-    read->add_option("--start", readArgs->start, "first hidden sector (default 0)");
-    read->add_option("--count", readArgs->count, "number of sectors (default 1)");
+    read->add_option("--start", readArgs->start, Tr("first hidden sector (default 0)"));
+    read->add_option("--count", readArgs->count, Tr("number of sectors (default 1)"));
     read->add_option("-o,--output", readArgs->file,
-                     "file to write (count x 512 bytes); - for standard output")
+                     Tr("file to write (count x 512 bytes); - for standard output"))
         ->required();
+    AddJsonFlag(*read, context);
     read->callback(Run(context, [&context, readArgs] { RunHiddenRead(context, *readArgs); }));
 
     auto writeArgs = std::make_shared<HiddenArgs>();
     auto* write = hidden->add_subcommand(
-        "write", "write a file into hidden sectors, then read them back and compare");
+        "write", Tr("write a file into hidden sectors, then read them back and compare"));
     AddKeyArguments(write, writeArgs->letter);
-    write->add_option("--start", writeArgs->start, "first hidden sector (default 0)");
+    write->add_option("--start", writeArgs->start, Tr("first hidden sector (default 0)"));
     write->add_option("--count", writeArgs->writeCount,
-                      "sectors to write; the file is padded with zeros (default: the file's "
-                      "length in sectors)");
-    write->add_option("-i,--input", writeArgs->file, "file to write; - for standard input")
+                      Tr("sectors to write; the file is padded with zeros (default: the file's "
+                         "length in sectors)"));
+    write->add_option("-i,--input", writeArgs->file, Tr("file to write; - for standard input"))
         ->required();
     write->add_option("--backup", writeArgs->backup,
-                      "first save the sectors that will be overwritten into this file");
+                      Tr("first save the sectors that will be overwritten into this file"));
     write->add_flag("-y,--yes", writeArgs->yes,
-                    "do not ask for confirmation (needed with -i -, which takes the terminal's "
-                    "place)");
+                    Tr("do not ask for confirmation (needed with -i -, which takes the terminal's "
+                       "place)"));
+    AddJsonFlag(*write, context);
     write->callback(Run(context, [&context, writeArgs] { RunHiddenWrite(context, *writeArgs); }));
 
     auto isoArgs = std::make_shared<IsoArgs>();
     auto* iso = app.add_subcommand(
-        "iso", "load an ISO image into a key's CD-ROM area, then read it back and compare");
-    iso->add_option("LETTER", isoArgs->letter, "drive letter of the key");
-    iso->add_option("FILE", isoArgs->file, "the ISO image");
-    iso->add_option("--key", isoArgs->keyId, "the key's id as list --json shows it")
+        "iso", Tr("load an ISO image into a key's CD-ROM area, then read it back and compare"));
+    iso->add_option("LETTER", isoArgs->letter, Tr("drive letter of the key"));
+    iso->add_option("FILE", isoArgs->file, Tr("the ISO image"));
+    iso->add_option("--key", isoArgs->keyId, Tr("the key's id as list --json shows it"))
         ->type_name("ID");
-    iso->add_flag("--no-verify", isoArgs->noVerify, "skip reading the CD-ROM unit back");
-    iso->add_flag("--sha256", isoArgs->sha256, "also print the image's SHA-256");
-    iso->add_flag("-y,--yes", isoArgs->yes, "do not ask for confirmation");
+    iso->add_flag("--no-verify", isoArgs->noVerify, Tr("skip reading the CD-ROM unit back"));
+    iso->add_flag("--sha256", isoArgs->sha256, Tr("also print the image's SHA-256"));
+    iso->add_flag("-y,--yes", isoArgs->yes, Tr("do not ask for confirmation"));
+    AddJsonFlag(*iso, context);
     iso->callback(Run(context, [&context, isoArgs] { RunIso(context, *isoArgs); }));
 }
 

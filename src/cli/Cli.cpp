@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
 namespace quorvan::cli {
@@ -21,8 +22,8 @@ void Context::InstallBackend() {
         std::string error;
         sim = sim::SimMachine::Load(simDir, &error);
         if (!sim) {
-            throw CommandError{kExitFailed,
-                               "cannot load the simulated machine in " + simDir + ": " + error};
+            throw CommandError{kExitFailed, Fill(Tr("cannot load the simulated machine in %1: %2"),
+                                                 {simDir, error})};
         }
         platform::Install(sim);
     } else {
@@ -33,7 +34,7 @@ void Context::InstallBackend() {
 
 sim::SimMachine& Context::Sim() {
     if (!UsingSim()) {
-        throw CommandError{kExitUsage, "this command needs --sim DIR"};
+        throw CommandError{kExitUsage, Tr("this command needs --sim DIR")};
     }
     InstallBackend();
     return *sim;
@@ -45,9 +46,24 @@ char ParseLetter(const std::string& text) {
         t.pop_back();
     }
     if (t.size() != 1 || !std::isalpha(static_cast<unsigned char>(t[0]))) {
-        throw CommandError{kExitUsage, "not a drive letter: \"" + text + "\""};
+        throw CommandError{kExitUsage, Fill(Tr("not a drive letter: \"%1\""), {text})};
     }
     return static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+}
+
+size_t DisplayWidth(std::string_view utf8) {
+    size_t width = 0;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        uint32_t code = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
+        for (size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        }
+        width += code >= 0x1100 ? 2 : 1;
+        i += length;
+    }
+    return width;
 }
 
 void Fail(const app::Result& result) {
@@ -79,7 +95,7 @@ void Check(const app::Result& result) {
 
 app::KeyRef ParseKeyRef(const std::string& text) {
     if (text.empty()) {
-        throw CommandError{kExitUsage, "name the key by a drive letter or by --key ID"};
+        throw CommandError{kExitUsage, Tr("name the key by a drive letter or by --key ID")};
     }
     // Ids name a device ("sim:3", "usb:devices/...", "serial:TEXT"); letters are one character.
     if (text.find(':') != std::string::npos && text.size() > 2) {
@@ -89,10 +105,10 @@ app::KeyRef ParseKeyRef(const std::string& text) {
 }
 
 void AddKeyArguments(CLI::App* command, std::string& key) {
-    auto* letter = command->add_option("LETTER", key, "drive letter of the key");
+    auto* letter = command->add_option("LETTER", key, Tr("drive letter of the key"));
     auto* id = command->add_option("--key", key,
-                                   "the key's id as list --json shows it (for a "
-                                   "key beyond the drive letters)");
+                                   Tr("the key's id as list --json shows it (for a key beyond "
+                                      "the drive letters)"));
     id->type_name("ID");
     letter->excludes(id);
 }
@@ -124,12 +140,13 @@ void Confirm(const std::string& question, bool yes, const std::string& what) {
         return;
     }
     if (!StdinIsTerminal()) {
-        throw CommandError{kExitUsage, "refusing to " + what +
-                                           " without confirmation: no terminal to ask (pass "
-                                           "--yes to go ahead)"};
+        throw CommandError{kExitUsage,
+                           Fill(Tr("refusing to %1 without confirmation: no terminal to ask (pass "
+                                   "--yes to go ahead)"),
+                                {what})};
     }
-    if (!AskYesNo(question + "\nContinue?")) {
-        throw CommandError{kExitFailed, "nothing was written"};
+    if (!AskYesNo(question + "\n" + Tr("Continue?"))) {
+        throw CommandError{kExitFailed, Tr("nothing was written")};
     }
 }
 
@@ -178,8 +195,8 @@ void ProgressBar::Draw(int percent, std::optional<uint32_t> secondsLeft) {
         const double done = static_cast<double>(m_totalBytes) * percent / 100.0;
         const double rate = done / seconds;
         const double left = (static_cast<double>(m_totalBytes) - done) / rate;
-        std::fprintf(stderr, "  %.1f MiB/s  %ds left ", rate / (1024.0 * 1024.0),
-                     static_cast<int>(left));
+        std::fprintf(stderr, "  %.1f MiB/s  %s ", rate / (1024.0 * 1024.0),
+                     Fill(Tr("%1 s left"), {std::to_string(static_cast<int>(left))}).c_str());
     }
     std::fflush(stderr);
 }
@@ -191,10 +208,35 @@ void ProgressBar::Finish() {
     m_finished = true;
 }
 
-std::function<void()> Run(Context& context, std::function<void()> body) {
-    return [&context, body = std::move(body)] {
+void AddJsonFlag(CLI::App& command, Context& context) {
+    command.add_flag("--json", context.json,
+                     Tr("print the outcome as one JSON object with a stable \"result\" code"));
+}
+
+void Report(const Context& context, const std::string& message, nlohmann::json fields) {
+    if (context.json) {
+        fields["result"] = app::MachineCode(app::Outcome::Ok);
+        fields["message"] = message;
+        std::cout << fields.dump(2) << '\n';
+    } else if (!message.empty()) {
+        std::cout << message << '\n';
+    }
+}
+
+void ReportUsageError(const Context& context, const std::string& message) {
+    if (context.json) {
+        std::cout << nlohmann::json{{"result", CodeOfExit(kExitUsage)}, {"message", message}}.dump(
+                         2)
+                  << '\n';
+    }
+}
+
+std::function<void()> Run(Context& context, std::function<void()> body, bool installBackend) {
+    return [&context, body = std::move(body), installBackend] {
         try {
-            context.InstallBackend();
+            if (installBackend) {
+                context.InstallBackend();
+            }
             body();
         } catch (const CommandError& error) {
             if (!error.message.empty()) {

@@ -10,9 +10,11 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "app/Keys.h"
 #include "app/Outcome.h"
+#include "platform/SizeFields.h"
 
 namespace quorvan::sim {
 class SimMachine;
@@ -39,8 +41,8 @@ struct CommandError {
 struct Context {
     std::string simDir;  // --sim DIR; empty: the real backend
     bool verbose = false;
-    // The running command was asked for --json: a failure is reported as a JSON object on
-    // standard output too, with its machine code.
+    // The running command was asked for --json: its outcome, success or failure, is one JSON
+    // object on standard output with its machine code ("result") and message.
     bool json = false;
     int exitCode = kExitOk;
 
@@ -65,6 +67,16 @@ struct Context {
     std::function<std::optional<std::string>()> takeNotice;
 };
 
+// Every command's --json flag (sets context.json).
+void AddJsonFlag(CLI::App& command, Context& context);
+// Reports a success: with --json the object `fields` with "result": "ok" and the message (sizes
+// in it as PutSize writes them); else the message as one line on standard output, if any.
+void Report(const Context& context, const std::string& message, nlohmann::json fields = {});
+// A usage error as --json reports it: {"result": "usage", "message": ...} on standard output.
+void ReportUsageError(const Context& context, const std::string& message);
+// A size in a --json object: NAME_sectors (512-byte sectors) and NAME_bytes.
+using platform::PutSize;
+
 // Ends the command with the result's message and the exit status of its outcome.
 [[noreturn]] void Fail(const app::Result& result);
 // Ends the command unless the result is a success.
@@ -88,6 +100,9 @@ bool AskYesNo(const std::string& question);
 // key's volumes for this user, offers to (app::OfferUnmount) and on yes runs `retry` again.
 app::Result OfferUnmount(const app::Target& target, const app::Result& result,
                          const std::function<app::Result()>& retry);
+// The columns a UTF-8 text takes on a terminal: two for each East Asian wide character (from
+// U+1100 on, which covers the Chinese texts), one for any other.
+size_t DisplayWidth(std::string_view utf8);
 
 // "E", "e", "E:" → 'E'. Throws CommandError (usage) for anything that is not a drive letter.
 char ParseLetter(const std::string& text);
@@ -117,9 +132,9 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
-// Wraps a command body: runs it with the backend installed, turns CommandError into the message
-// and exit status. Every command's callback goes through it.
-std::function<void()> Run(Context& context, std::function<void()> body);
+// Wraps a command body: runs it with the backend installed (unless `installBackend` is false),
+// turns CommandError into the message and exit status. Every command's callback goes through it.
+std::function<void()> Run(Context& context, std::function<void()> body, bool installBackend = true);
 
 // Command groups.
 void RegisterStatusCommands(CLI::App& app, Context& context);    // list, status, info

@@ -1,20 +1,41 @@
 // quorvan: the command-line front end of the storage-area manager.
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "cli/Cli.h"
+#include "platform/Text.h"
 
 int main(int argc, char** argv) {
     using namespace quorvan::cli;
-    CLI::App app{"quorvan: manages the storage areas of SM325x-family USB keys"};
+    using namespace std::string_view_literals;
+    using quorvan::Tr;
+    quorvan::InitTranslations();
+    CLI::App app{Tr("quorvan: manages the storage areas of SM325x-family USB keys")};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "quorvan " QUORVAN_VERSION);
+    // The help's own words in the locale's language too; the commands inherit them.
+    app.set_help_flag("-h,--help", Tr("print this help and exit"));
+    app.option_defaults()->group(Tr("Options"));
+    const std::pair<const char*, const char*> labels[] = {{"Usage", Tr("Usage")},
+                                                          {"OPTIONS", Tr("OPTIONS")},
+                                                          {"SUBCOMMAND", Tr("SUBCOMMAND")},
+                                                          {"Positionals", Tr("Positionals")},
+                                                          {"REQUIRED", Tr("REQUIRED")},
+                                                          {"TEXT", Tr("TEXT")},
+                                                          {"UINT", Tr("UINT")},
+                                                          {"INT", Tr("INT")}};
+    for (const auto& [label, text] : labels) {
+        app.get_formatter()->label(label, text);
+    }
+    app.set_version_flag("--version", "quorvan " QUORVAN_VERSION, Tr("print the version and exit"));
     // --sim and --verbose may also follow the command: `quorvan status E --sim DIR`.
     app.fallthrough();
-    app.footer("MB means MiB (1048576 bytes) everywhere in quorvan; speeds are in MiB/s.");
+    app.footer(Tr("MB means MiB (1048576 bytes) everywhere in quorvan; speeds are in MiB/s."));
     Context context;
-    app.add_option("--sim", context.simDir, "use the simulated machine in DIR")->type_name("DIR");
-    app.add_flag("-v,--verbose", context.verbose, "print each step");
+    app.add_option("--sim", context.simDir, Tr("use the simulated machine in DIR"))
+        ->type_name("DIR");
+    app.add_flag("-v,--verbose", context.verbose, Tr("print each step"));
 
     RegisterStatusCommands(app, context);
     RegisterSimCommands(app, context);
@@ -33,13 +54,18 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "quorvan: " << e.what() << '\n';
+        // A script that asked for --json reads the usage error there too.
+        if (std::any_of(argv + 1, argv + argc, [](const char* a) { return a == "--json"sv; })) {
+            context.json = true;
+            ReportUsageError(context, e.what());
+        }
         return kExitUsage;
     } catch (const std::exception& e) {
         // Whatever a command did not foresee ends as one line, never as an abort.
         std::cerr << "quorvan: " << e.what() << '\n';
         return kExitFailed;
     } catch (...) {
-        std::cerr << "quorvan: unexpected failure\n";
+        std::cerr << "quorvan: " << Tr("unexpected failure") << '\n';
         return kExitFailed;
     }
     return context.exitCode;

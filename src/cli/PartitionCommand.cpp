@@ -15,6 +15,7 @@
 #include "cli/Sizes.h"
 #include "library/Modes.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 
 namespace quorvan::cli {
 namespace {
@@ -25,21 +26,22 @@ struct PartitionArgs {
     std::optional<uint32_t> cdromMb, publicMb, securityMb, hiddenMb;
     bool yes = false;
     bool dryRun = false;
-    bool json = false;
     FirstPasswordOptions password;
 };
 
 nlohmann::json PassJson(const app::PlannedPass& pass) {
     nlohmann::json areas = nlohmann::json::array();
     for (const app::PlannedArea& a : pass.areas) {
-        areas.push_back({{"area", a.area}, {"first_sector", a.first}, {"sectors", a.sectors}});
+        nlohmann::json area = {{"area", a.area}, {"first_sector", a.first}};
+        PutSize(area, "size", a.sectors);
+        areas.push_back(area);
     }
     nlohmann::json volumes = nlohmann::json::array();
     for (const app::PlannedVolume& v : pass.volumes) {
-        volumes.push_back({{"area", v.area},
-                           {"first_sector", v.first},
-                           {"sectors", v.sectors},
-                           {"file_system", v.fileSystem}});
+        nlohmann::json volume = {
+            {"area", v.area}, {"first_sector", v.first}, {"file_system", v.fileSystem}};
+        PutSize(volume, "size", v.sectors);
+        volumes.push_back(volume);
     }
     return {{"mode", pass.mode}, {"areas", areas}, {"volumes", volumes}};
 }
@@ -49,17 +51,16 @@ nlohmann::json PlanJson(const app::RepartitionPlan& plan) {
     for (char c : plan.target.key.letters) {
         letters.push_back(std::string(1, c));
     }
-    return {{"letters", letters},
-            {"serial", plan.target.key.serial},
-            {"model", plan.model},
-            {"chip_type", plan.chipType},
-            {"total_sectors", plan.totalSectors},
-            {"total_mb", plan.TotalMb()},
-            {"passes", {PassJson(plan.passes[0]), PassJson(plan.passes[1])}}};
+    nlohmann::json out = {{"letters", letters},
+                          {"serial", plan.target.key.serial},
+                          {"model", plan.model},
+                          {"chip_type", plan.chipType},
+                          {"passes", {PassJson(plan.passes[0]), PassJson(plan.passes[1])}}};
+    PutSize(out, "total", plan.totalSectors);
+    return out;
 }
 
 void RunPartition(Context& context, const PartitionArgs& args) {
-    context.json = args.json;
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     app::PlanRequest request;
     request.mode = args.mode;
@@ -80,23 +81,23 @@ void RunPartition(Context& context, const PartitionArgs& args) {
         ReadFirstPassword(args.password, password);
     }
     if (args.dryRun) {
-        if (args.json) {
+        const std::string nothing = Tr("Nothing is written; the repartition would go as follows.");
+        if (context.json) {
             out["dry_run"] = true;
-            std::cout << out.dump(2) << '\n';
+            Report(context, nothing, out);
         } else {
-            std::cout << "Nothing is written; the repartition would go as follows.\n"
-                      << app::DescribePlan(plan);
+            std::cout << nothing << '\n' << app::DescribePlan(plan);
         }
         return;
     }
-    Confirm(app::RepartitionQuestion(plan), args.yes, "repartition");
+    Confirm(app::RepartitionQuestion(plan), args.yes, Tr("repartition"));
 
     // Progress: the share of both passes' fixed pauses that has passed, and the time left.
-    ProgressBar bar("Partitioning");
+    ProgressBar bar(Tr("Partitioning"));
     const app::RepartitionRun run = app::RunRepartition(
         plan, platform::kNoWindow, plan.needsPassword ? &password.digest : nullptr,
         plan.needsPassword ? &password.hint : nullptr,
-        [&bar, json = args.json](const app::RepartitionProgress& progress) {
+        [&bar, json = context.json](const app::RepartitionProgress& progress) {
             if (!json) {
                 bar.Update(progress.percent, progress.millisecondsLeft);
             }
@@ -105,19 +106,22 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     if (run.secondPassResult == kSetModeOk) {
         context.AdviseReplugOnNotice();
     }
-    if (args.json) {
+    if (context.json) {
+        // The plan's object carries the outcome, a failure's too: the library's result codes of
+        // both passes beside the machine code.
         out["first_pass_result"] = run.firstPassResult;
-        out["result"] = run.secondPassResult;
-        out["outcome"] = app::MachineCode(run.result.outcome);
-        out["message"] = run.result.message;
+        out["second_pass_result"] = run.secondPassResult;
         if (plan.needsPassword) {
             out["password_set"] = run.passwordSet;
         }
-        std::cout << out.dump(2) << '\n';
         if (!run.result.Ok()) {
+            out["result"] = app::MachineCode(run.result.outcome);
+            out["message"] = run.result.message;
+            std::cout << out.dump(2) << '\n';
             context.json = false;  // the outcome is in the plan's object already
             throw CommandError{app::ExitCode(run.result.outcome), ""};
         }
+        Report(context, run.result.message, out);
         return;
     }
     Check(run.result);
@@ -129,20 +133,21 @@ void RunPartition(Context& context, const PartitionArgs& args) {
 void RegisterPartitionCommand(CLI::App& app, Context& context) {
     auto args = std::make_shared<PartitionArgs>();
     auto* command = app.add_subcommand(
-        "partition", "re-partition a key into one of six modes and format its new volumes");
+        "partition", Tr("re-partition a key into one of six modes and format its new volumes"));
     AddKeyArguments(command, args->letter);
-    command->add_option("--mode", args->mode, "partition mode 0 to 5")->required();
-    AddSizeOption(*command, "--cdrom", args->cdromMb, "CD-ROM area size (300, 300M, 1G, 204800s)");
-    AddSizeOption(*command, "--public", args->publicMb, "public area size");
+    command->add_option("--mode", args->mode, Tr("partition mode 0 to 5"))->required();
+    AddSizeOption(*command, "--cdrom", args->cdromMb,
+                  Tr("CD-ROM area size (300, 300M, 1G, 204800s)"));
+    AddSizeOption(*command, "--public", args->publicMb, Tr("public area size"));
     AddSizeOption(*command, "--security", args->securityMb,
-                  "security area size (required in modes 1, 3 and 4)");
+                  Tr("security area size (required in modes 1, 3 and 4)"));
     AddSizeOption(*command, "--hidden", args->hiddenMb,
-                  "hidden area size (default: what the other areas leave)");
-    command->footer(kSizesHelp);
-    command->add_flag("-y,--yes", args->yes, "do not ask for confirmation");
+                  Tr("hidden area size (default: what the other areas leave)"));
+    command->footer(SizesHelp());
+    command->add_flag("-y,--yes", args->yes, Tr("do not ask for confirmation"));
     command->add_flag("--dry-run", args->dryRun,
-                      "print the layout that would result, write nothing");
-    command->add_flag("--json", args->json, "machine-readable plan or outcome");
+                      Tr("print the layout that would result, write nothing"));
+    AddJsonFlag(*command, context);
     AddFirstPasswordOptions(*command, args->password);
     command->callback(Run(context, [&context, args] { RunPartition(context, *args); }));
 }

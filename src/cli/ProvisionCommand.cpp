@@ -13,6 +13,7 @@
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
 #include "library/Modes.h"
+#include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
 namespace quorvan::cli {
@@ -66,7 +67,7 @@ std::vector<std::string> SplitIds(const std::string& text) {
         }
     }
     if (ids.empty()) {
-        throw CommandError{kExitUsage, "--keys takes all or a list of key ids"};
+        throw CommandError{kExitUsage, Tr("--keys takes all or a list of key ids")};
     }
     return ids;
 }
@@ -85,15 +86,20 @@ std::string Seconds(uint64_t milliseconds) {
     return out.str();
 }
 
+// The text padded with spaces to `columns` terminal columns (at least one space follows it).
+std::string Column(std::string_view text, size_t columns) {
+    const size_t width = DisplayWidth(text);
+    return std::string(text) + std::string(width < columns ? columns - width : 1, ' ');
+}
+
 void PrintTable(const app::Provisioning& provisioning) {
-    std::cout << std::left << std::setw(10) << "KEY" << std::setw(22) << "SERIAL" << std::setw(10)
-              << "MODEL" << std::setw(10) << "MB" << std::setw(9) << "RESULT" << std::setw(9)
-              << "TIME"
-              << "REASON\n";
+    std::cout << Column(Tr("KEY"), 10) << Column(Tr("SERIAL"), 22) << Column(Tr("MODEL"), 10)
+              << Column(Tr("MB"), 10) << Column(Tr("RESULT"), 9) << Column(Tr("TIME"), 9)
+              << Tr("REASON") << '\n';
     for (const app::ProvisionKey& pk : provisioning.keys) {
-        std::cout << std::left << std::setw(10) << pk.key.id << std::setw(22) << pk.key.serial
-                  << std::setw(10) << pk.model << std::setw(10) << pk.capacityMb << std::setw(9)
-                  << app::KeyResultName(pk.result) << std::setw(9) << Seconds(pk.milliseconds)
+        std::cout << Column(pk.key.id, 10) << Column(pk.key.serial, 22) << Column(pk.model, 10)
+                  << Column(std::to_string(pk.capacityMb), 10)
+                  << Column(app::KeyResultText(pk.result), 9) << Column(Seconds(pk.milliseconds), 9)
                   << pk.reason << '\n';
     }
 }
@@ -102,7 +108,7 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     app::Recipe recipe;
     Check(app::ParseRecipe(args.recipe, recipe));
     if (args.jobs == 0) {
-        throw CommandError{kExitUsage, "--jobs must be at least 1"};
+        throw CommandError{kExitUsage, Tr("--jobs must be at least 1")};
     }
     app::Provisioning provisioning;
     Check(app::PlanProvisioning(recipe, app::ListKeys(), SplitIds(args.keys), provisioning));
@@ -116,8 +122,8 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
         ReadFirstPassword(options, password);
     }
     if (anyPending) {
-        Confirm("Provision these keys? Every area of each will be overwritten.", args.yes,
-                "provision the keys");
+        Confirm(Tr("Provision these keys? Every area of each will be overwritten."), args.yes,
+                Tr("provision the keys"));
     }
 
     app::ProvisionOptions options;
@@ -127,7 +133,7 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     options.progress = [&provisioning](size_t index, const std::string& step, int percent) {
         // One line per step of a key, not per percent: the lines of many keys stay readable.
         if (percent == 0 || step == "ok" || step == "failed") {
-            std::cerr << provisioning.keys[index].key.id << ": " << step << '\n';
+            std::cerr << provisioning.keys[index].key.id << ": " << app::StepText(step) << '\n';
         }
     };
     app::Result result = app::Result::Success();
@@ -135,13 +141,29 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
         InterruptScope interrupt;
         result = app::RunProvisioning(provisioning, password.digest, password.hint, options);
     }
-    PrintTable(provisioning);
+    const nlohmann::json report = app::ProvisionReport(provisioning);
+    if (!context.json) {
+        PrintTable(provisioning);
+    }
     if (!args.report.empty()) {
         std::ofstream out(args.report);
-        out << app::ProvisionReport(provisioning).dump(2) << '\n';
+        out << report.dump(2) << '\n';
         if (!out) {
-            throw CommandError{kExitFailed, "cannot write the report " + args.report};
+            throw CommandError{kExitFailed, Fill(Tr("cannot write the report %1"), {args.report})};
         }
+    }
+    if (context.json) {
+        if (!result.Ok()) {
+            // The report carries the outcome, a failure's too, beside every key's.
+            nlohmann::json out = report;
+            out["result"] = app::MachineCode(result.outcome);
+            out["message"] = result.message;
+            std::cout << out.dump(2) << '\n';
+            context.json = false;  // the outcome is in the report's object already
+            throw CommandError{app::ExitCode(result.outcome), ""};
+        }
+        Report(context, result.message, report);
+        return;
     }
     if (!result.Ok()) {
         throw CommandError{kExitFailed, result.message};
@@ -154,16 +176,17 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
 void RegisterProvisionCommand(CLI::App& app, Context& context) {
     auto args = std::make_shared<ProvisionArgs>();
     auto* command = app.add_subcommand(
-        "provision", "bring many keys to one recipe (layout, password, image, hidden payload)");
-    command->add_option("RECIPE", args->recipe, "the TOML recipe")->required();
-    command->add_option("--keys", args->keys, "all, or key ids (as list --json shows them)")
+        "provision", Tr("bring many keys to one recipe (layout, password, image, hidden payload)"));
+    command->add_option("RECIPE", args->recipe, Tr("the TOML recipe"))->required();
+    command->add_option("--keys", args->keys, Tr("all, or key ids (as list --json shows them)"))
         ->type_name("all|ID,...");
-    command->add_option("--jobs", args->jobs, "keys worked on at once (default 4)");
-    command->add_option("--report", args->report, "write the JSON report to this file")
+    command->add_option("--jobs", args->jobs, Tr("keys worked on at once (default 4)"));
+    command->add_option("--report", args->report, Tr("write the JSON report to this file"))
         ->type_name("FILE.json");
-    command->add_flag("-y,--yes", args->yes, "do not ask for confirmation");
+    command->add_flag("-y,--yes", args->yes, Tr("do not ask for confirmation"));
     command->add_flag("--password-stdin", args->passwordStdin,
-                      "read the first password from standard input");
+                      Tr("read the first password from standard input"));
+    AddJsonFlag(*command, context);
     command->callback(Run(context, [&context, args] { RunProvision(context, *args); }));
 }
 

@@ -5,6 +5,7 @@
 #include "cli/Cli.h"
 
 #ifdef QUORVAN_HAVE_LINUX_BACKEND
+#include "platform/Text.h"
 #include "platform/linux/LinuxSystem.h"
 #endif
 
@@ -17,16 +18,20 @@ void Context::InstallRealBackend() {
     platform::Install(system);
 #else
     throw CommandError{kExitFailed,
-                       "no backend for real keys is built into this program; use --sim DIR"};
+                       Tr("no backend for real keys is built into this program; use --sim DIR")};
 #endif
 }
 
 namespace {
 
 void PrintReplugAdvice(const std::optional<std::string>& reason) {
-    std::cerr << "quorvan: the system could not re-read the key"
-              << (reason ? " (" + *reason + ")" : std::string())
-              << "; unplug it and plug it in again\n";
+    std::cerr << "quorvan: "
+              << (reason ? Fill(Tr("the system could not re-read the key (%1); unplug it and plug "
+                                   "it in again"),
+                                {*reason})
+                         : std::string(Tr("the system could not re-read the key; unplug it and "
+                                          "plug it in again")))
+              << '\n';
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "device/AdminCheck.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Text.h"
 #include "security/Cp936.h"
 
 namespace quorvan::cli {
@@ -33,21 +34,6 @@ namespace {
 
 using security::Secret;
 using security::SecureWipe;
-
-// The security page's texts.
-constexpr std::string_view kPromptPassword = "密码:";
-constexpr std::string_view kPromptOld = "旧密码:";
-constexpr std::string_view kPromptNew = "新密码:";
-constexpr std::string_view kPromptConfirm = "确认新密码:";
-constexpr std::string_view kPromptFirst = "密码区初始密码：";
-constexpr std::string_view kLoginOk = "登录成功!";
-constexpr std::string_view kLoginFailed = "登录失败!";
-constexpr std::string_view kLogoutOk = "注销成功!";
-constexpr std::string_view kLogoutFailed = "注销失败!";
-constexpr std::string_view kNoHint = "没有设定密码提示";
-constexpr std::string_view kChangeOk = "修改密码和密码提示成功!";
-constexpr std::string_view kChangeFailed = "修改密码和密码提示失败!";
-constexpr std::string_view kNewPasswordsDiffer = "两次输入的新密码不一致!";
 
 constexpr size_t kHintBytes = app::kHintLimit;
 // A raw line of input, UTF-8. 64 code page 936 bytes are at most 96 UTF-8 bytes (a double-byte
@@ -74,14 +60,14 @@ class RawTerminal {
 public:
     explicit RawTerminal(int fd) : m_fd(fd) {
         if (::tcgetattr(fd, &m_saved) != 0) {
-            throw CommandError{kExitFailed, "cannot set up the terminal to read a password"};
+            throw CommandError{kExitFailed, Tr("cannot set up the terminal to read a password")};
         }
         termios raw = m_saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
-            throw CommandError{kExitFailed, "cannot set up the terminal to read a password"};
+            throw CommandError{kExitFailed, Tr("cannot set up the terminal to read a password")};
         }
     }
     ~RawTerminal() { ::tcsetattr(m_fd, TCSAFLUSH, &m_saved); }
@@ -102,8 +88,8 @@ public:
             m_tty =
                 std::make_unique<FileDescriptor>(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
             if (m_tty->Get() < 0) {
-                throw CommandError{kExitUsage,
-                                   "no terminal to read the password from; use --password-stdin"};
+                throw CommandError{
+                    kExitUsage, Tr("no terminal to read the password from; use --password-stdin")};
             }
         }
     }
@@ -117,7 +103,7 @@ public:
 
 private:
     static CommandError TooLong() {
-        return CommandError{kExitFailed, "the input line is too long for a password"};
+        return CommandError{kExitFailed, Tr("the input line is too long for a password")};
     }
 
     size_t ReadStdinLine(Line& line) {
@@ -145,7 +131,7 @@ private:
             c = 0;
         }
         if (!any) {
-            throw CommandError{kExitFailed, "standard input ended before a password line"};
+            throw CommandError{kExitFailed, Tr("standard input ended before a password line")};
         }
         if (overflow) {
             throw TooLong();
@@ -205,7 +191,7 @@ private:
         }
         WriteAll(fd, "\n");
         if (cancelled) {
-            throw CommandError{kExitFailed, "cancelled"};
+            throw CommandError{kExitFailed, Tr("cancelled")};
         }
         if (overflow) {
             throw TooLong();
@@ -251,17 +237,18 @@ void ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prompt
     Line second;
     Secret<17> confirmDigest;
     ReadDigest(input, prompt, digest, &first);
-    ReadDigest(input, kPromptConfirm, confirmDigest, &second);
+    ReadDigest(input, Tr("Confirm new password:"), confirmDigest, &second);
     if (first.Array() != second.Array()) {
-        throw CommandError{kExitFailed, std::string(kNewPasswordsDiffer)};
+        throw CommandError{kExitFailed, Tr("The two new passwords differ!")};
     }
 }
 
 // Without administrator rights the key was asked through its USB hub: say so after a failure.
 void ExplainMissingRights() {
     if (device::IsNonAdminUser() != 0) {
-        std::cerr << "quorvan: without administrator rights the key was reached through its USB "
-                     "hub\n";
+        std::cerr << "quorvan: "
+                  << Tr("without administrator rights the key was reached through its USB hub")
+                  << '\n';
     }
 }
 
@@ -281,46 +268,53 @@ void RunLogin(Context& context, const std::string& letter, bool passwordStdin) {
     Check(app::CheckHasSecurityArea(target));
     SecretInput input(passwordStdin);
     Secret<17> digest;
-    ReadDigest(input, kPromptPassword, digest);
+    ReadDigest(input, Tr("Password:"), digest);
     if (context.verbose) {
-        std::cerr << "opening the security area of " << target.letter << ":\n";
+        std::cerr << Fill(Tr("opening the security area of %1:"), {std::string(1, target.letter)})
+                  << '\n';
     }
     const app::Result result = app::Login(target, digest);
     CheckSecurity(result);
-    std::cout << result.message << '\n';
+    Report(context, result.message);
     context.AdviseReplugOnNotice();
 }
 
 void RunLogout(Context& context, const std::string& letter) {
     const app::Target target = ResolveTarget(letter, app::Access::Security);
     if (context.verbose) {
-        std::cerr << "closing the security area of " << target.letter << ":\n";
+        std::cerr << Fill(Tr("closing the security area of %1:"), {std::string(1, target.letter)})
+                  << '\n';
     }
     const app::Result result = app::Logout(target);
     CheckSecurity(result);
-    std::cout << result.message << '\n';
+    Report(context, result.message);
     context.AdviseReplugOnNotice();
 }
 
-void RunHint(const std::string& letter) {
+void RunHint(const Context& context, const std::string& letter) {
     const app::Target target = ResolveTarget(letter, app::Access::SecurityRead);
     Check(app::CheckHasSecurityArea(target));
     // The hint goes to the terminal only; refuse before asking the key when there is none.
     FileDescriptor tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (tty.Get() < 0) {
-        throw CommandError{kExitUsage, "the hint is shown on a terminal only, and there is none"};
+        throw CommandError{kExitUsage,
+                           Tr("the hint is shown on a terminal only, and there is none")};
     }
     Secret<17> hint;
     const app::Result result = app::ReadHint(target, hint);
     CheckSecurity(result);
+    // With --json the object says whether a hint was shown; the hint itself never goes there.
     if (hint[0] == 0) {
-        std::cout << result.message << '\n';
+        Report(context, result.message, {{"hint_shown", false}});
         return;
     }
     std::string text = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), kHintBytes));
     text += '\n';
     WriteAll(tty.Get(), text);
     SecureWipe(text);
+    if (context.json) {
+        Report(context, result.message, {{"hint_shown", true}});
+    }
 }
 
 void RunPasswd(Context& context, const std::string& letter, std::string& hintText,
@@ -332,30 +326,33 @@ void RunPasswd(Context& context, const std::string& letter, std::string& hintTex
     SecretInput input(passwordStdin);
     Secret<17> oldDigest;
     Secret<17> newDigest;
-    ReadDigest(input, kPromptOld, oldDigest);
-    ReadNewPassword(input, passwordStdin, kPromptNew, newDigest);
+    ReadDigest(input, Tr("Old password:"), oldDigest);
+    ReadNewPassword(input, passwordStdin, Tr("New password:"), newDigest);
     if (context.verbose) {
-        std::cerr << "changing the password of " << target.letter << ":\n";
+        std::cerr << Fill(Tr("changing the password of %1:"), {std::string(1, target.letter)})
+                  << '\n';
     }
     const app::Result result = app::ChangePassword(target, oldDigest, newDigest, hint);
     CheckSecurity(result);
-    std::cout << result.message << '\n';
+    Report(context, result.message);
 }
 
 }  // namespace
 
 void AddFirstPasswordOptions(CLI::App& command, FirstPasswordOptions& options) {
-    command.add_option("--hint", options.hint,
-                       "password hint for modes 1, 3 and 4 (at most 16 bytes in code page 936)");
+    command.add_option(
+        "--hint", options.hint,
+        Tr("password hint for modes 1, 3 and 4 (at most 16 bytes in code page 936)"));
     command.add_flag("--password-stdin", options.passwordStdin,
-                     "read the first password from standard input instead of the terminal");
+                     Tr("read the first password from standard input instead of the terminal"));
 }
 
 void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& password) {
     std::string hintText = options.hint;
     HintToCp936(hintText, password.hint);
     SecretInput input(options.passwordStdin);
-    ReadNewPassword(input, options.passwordStdin, kPromptFirst, password.digest);
+    ReadNewPassword(input, options.passwordStdin, Tr("First password of the security area:"),
+                    password.digest);
     password.ready = true;
 }
 
@@ -365,34 +362,40 @@ void RegisterSecurityCommands(CLI::App& app, Context& context) {
         std::string hint;
         bool passwordStdin = false;
     };
-    const char* stdinHelp = "read the password from standard input, one per line";
+    const char* stdinHelp = Tr("read the password from standard input, one per line");
 
     auto login = std::make_shared<Args>();
-    auto* loginCmd = app.add_subcommand("login", "open the security area with its password");
+    auto* loginCmd = app.add_subcommand("login", Tr("open the security area with its password"));
     AddKeyArguments(loginCmd, login->letter);
     loginCmd->add_flag("--password-stdin", login->passwordStdin, stdinHelp);
+    AddJsonFlag(*loginCmd, context);
     loginCmd->callback(Run(
         context, [&context, login] { RunLogin(context, login->letter, login->passwordStdin); }));
 
     auto logout = std::make_shared<Args>();
-    auto* logoutCmd = app.add_subcommand("logout", "close the security area");
+    auto* logoutCmd = app.add_subcommand("logout", Tr("close the security area"));
     AddKeyArguments(logoutCmd, logout->letter);
+    AddJsonFlag(*logoutCmd, context);
     logoutCmd->callback(Run(context, [&context, logout] { RunLogout(context, logout->letter); }));
 
     auto hint = std::make_shared<Args>();
     auto* hintCmd =
-        app.add_subcommand("hint", "show the password hint (on the terminal, never on stdout)");
+        app.add_subcommand("hint", Tr("show the password hint (on the terminal, never on stdout)"));
     AddKeyArguments(hintCmd, hint->letter);
-    hintCmd->callback(Run(context, [hint] { RunHint(hint->letter); }));
+    AddJsonFlag(*hintCmd, context);
+    hintCmd->callback(Run(context, [&context, hint] { RunHint(context, hint->letter); }));
 
     auto passwd = std::make_shared<Args>();
     auto* passwdCmd = app.add_subcommand(
-        "passwd", "change the password and hint (asks the old password, then the new one twice)");
+        "passwd",
+        Tr("change the password and hint (asks the old password, then the new one twice)"));
     AddKeyArguments(passwdCmd, passwd->letter);
-    passwdCmd->add_option("--hint", passwd->hint,
-                          "the new hint, at most 16 bytes in code page 936 (empty when not given)");
+    passwdCmd->add_option(
+        "--hint", passwd->hint,
+        Tr("the new hint, at most 16 bytes in code page 936 (empty when not given)"));
     passwdCmd->add_flag("--password-stdin", passwd->passwordStdin,
-                        "read the old and the new password from standard input, one per line");
+                        Tr("read the old and the new password from standard input, one per line"));
+    AddJsonFlag(*passwdCmd, context);
     passwdCmd->callback(Run(context, [&context, passwd] {
         RunPasswd(context, passwd->letter, passwd->hint, passwd->passwordStdin);
     }));

@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "library/Modes.h"
+#include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
 namespace quorvan::cli {
@@ -16,14 +18,14 @@ sim::InquiryForm ParseInquiry(const std::string& text) {
         return sim::InquiryForm::MemoryBar;
     if (text == "generic")
         return sim::InquiryForm::Generic;
-    throw CommandError{kExitUsage, "unknown INQUIRY form \"" + text + "\""};
+    throw CommandError{kExitUsage, Fill(Tr("unknown INQUIRY form \"%1\""), {text})};
 }
 
 // One line of standard input, without its line end; empty stdin is an error.
 std::string ReadStdinLine() {
     std::string line;
     if (!std::getline(std::cin, line) && line.empty()) {
-        throw CommandError{kExitFailed, "nothing on standard input to read the password from"};
+        throw CommandError{kExitFailed, Tr("nothing on standard input to read the password from")};
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
@@ -34,7 +36,8 @@ std::string ReadStdinLine() {
 // A failed save of the machine's files ends the command with its reason.
 void CheckSaved(sim::SimMachine& machine) {
     if (const std::string error = machine.LastError(); !error.empty()) {
-        throw CommandError{kExitFailed, "the simulated machine could not be saved: " + error};
+        throw CommandError{kExitFailed,
+                           Fill(Tr("the simulated machine could not be saved: %1"), {error})};
     }
 }
 
@@ -78,7 +81,8 @@ std::string LettersText(const std::vector<char>& letters) {
 }  // namespace
 
 void RegisterSimCommands(CLI::App& app, Context& context) {
-    auto* simCmd = app.add_subcommand("sim", "create and drive a simulated machine (needs --sim)");
+    auto* simCmd =
+        app.add_subcommand("sim", Tr("create and drive a simulated machine (needs --sim)"));
     simCmd->require_subcommand(1);
 
     struct InitArgs {
@@ -86,20 +90,23 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         std::string user = "admin";
     };
     auto init = std::make_shared<InitArgs>();
-    auto* initCmd = simCmd->add_subcommand("init", "create an empty simulated machine in DIR");
+    auto* initCmd = simCmd->add_subcommand("init", Tr("create an empty simulated machine in DIR"));
     initCmd
         ->add_option("--os", init->os,
-                     "Windows flavour: nt6 (default), nt5, win98 or winme (Windows 4.x: keys "
-                     "reached through ASPI, no user accounts)")
+                     Tr("Windows flavour: nt6 (default), nt5, win98 or winme (Windows 4.x: keys "
+                        "reached through ASPI, no user accounts)"))
         ->check(CLI::IsMember({"nt6", "nt5", "win98", "winme"}));
     initCmd
         ->add_option("--user", init->user,
-                     "the current user: admin (default) or standard (no administrator rights)")
+                     Tr("the current user: admin (default) or standard (no administrator rights)"))
         ->check(CLI::IsMember({"admin", "standard"}));
-    initCmd->callback([&context, init] {
-        try {
+    AddJsonFlag(*initCmd, context);
+    // The machine does not exist yet: no backend to install.
+    initCmd->callback(Run(
+        context,
+        [&context, init] {
             if (!context.UsingSim()) {
-                throw CommandError{kExitUsage, "sim init needs --sim DIR"};
+                throw CommandError{kExitUsage, Tr("sim init needs --sim DIR")};
             }
             std::string error;
             auto machine = sim::SimMachine::Create(context.simDir, &error);
@@ -108,17 +115,16 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             }
             const platform::OsVersion os = ParseOs(init->os);
             if (os.major == 4 && init->user != "admin") {
-                throw CommandError{kExitUsage, "Windows 4.x has no user accounts: no --user there"};
+                throw CommandError{kExitUsage,
+                                   Tr("Windows 4.x has no user accounts: no --user there")};
             }
             machine->SetOsVersion(os);
             machine->SetUser("user", ParsePrivilege(init->user));
             CheckSaved(*machine);
-            std::cout << "created a simulated machine in " << context.simDir << '\n';
-        } catch (const CommandError& e) {
-            std::cerr << "quorvan: " << e.message << '\n';
-            context.exitCode = e.exitCode;
-        }
-    });
+            Report(context, Fill(Tr("created a simulated machine in %1"), {context.simDir}),
+                   {{"directory", context.simDir}});
+        },
+        false));
 
     struct AddKeyArgs {
         sim::KeyOptions key;
@@ -129,30 +135,31 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         bool passwordStdin = false;
     };
     auto add = std::make_shared<AddKeyArgs>();
-    auto* addCmd = simCmd->add_subcommand("add-key", "plug a new simulated key in");
-    addCmd->add_option("--model", add->key.model, "controller model text, e.g. 3257EN, SM3255")
+    auto* addCmd = simCmd->add_subcommand("add-key", Tr("plug a new simulated key in"));
+    addCmd->add_option("--model", add->key.model, Tr("controller model text, e.g. 3257EN, SM3255"))
         ->required();
-    addCmd->add_option("--size-mb", add->key.sizeMb, "capacity in MB")
+    addCmd->add_option("--size-mb", add->key.sizeMb, Tr("capacity in MB"))
         ->required()
         ->check(CLI::Range(1u, 1u << 21));
-    addCmd->add_option("--inquiry", add->inquiry, "INQUIRY form")
+    addCmd->add_option("--inquiry", add->inquiry, Tr("INQUIRY form"))
         ->check(CLI::IsMember({"SMI", "smi", "memorybar", "generic"}));
     addCmd->add_option("--serial", add->key.serial,
-                       "serial-number string (\"\" for an empty one; default: one made up)");
-    addCmd->add_option("--manufacturer", add->key.manufacturer, "manufacturer string");
-    addCmd->add_option("--product", add->key.product, "product string");
-    addCmd->add_option("--mode", add->mode, "partition mode 0 to 5")->check(CLI::Range(0, 5));
-    addCmd->add_option("--cdrom", add->cdrom, "CD-ROM area in MB");
-    addCmd->add_option("--public", add->pub, "public area in MB");
-    addCmd->add_option("--security", add->security, "security area in MB");
-    addCmd->add_option("--hidden", add->hidden, "hidden area in MB (default: what is left)");
+                       Tr("serial-number string (\"\" for an empty one; default: one made up)"));
+    addCmd->add_option("--manufacturer", add->key.manufacturer, Tr("manufacturer string"));
+    addCmd->add_option("--product", add->key.product, Tr("product string"));
+    addCmd->add_option("--mode", add->mode, Tr("partition mode 0 to 5"))->check(CLI::Range(0, 5));
+    addCmd->add_option("--cdrom", add->cdrom, Tr("CD-ROM area in MB"));
+    addCmd->add_option("--public", add->pub, Tr("public area in MB"));
+    addCmd->add_option("--security", add->security, Tr("security area in MB"));
+    addCmd->add_option("--hidden", add->hidden, Tr("hidden area in MB (default: what is left)"));
     addCmd->add_flag("--password-stdin", add->passwordStdin,
-                     "modes 1, 3, 4: read the key's password from one line of standard input "
-                     "(without it the key carries the interim password's record)");
-    addCmd->add_option("--hint", add->key.hint, "modes 1, 3, 4: the password hint");
-    addCmd->add_option("--hub", add->key.hub, "USB hub the key is plugged into (1 to 8)");
+                     Tr("modes 1, 3, 4: read the key's password from one line of standard input "
+                        "(without it the key carries the interim password's record)"));
+    addCmd->add_option("--hint", add->key.hint, Tr("modes 1, 3, 4: the password hint"));
+    addCmd->add_option("--hub", add->key.hub, Tr("USB hub the key is plugged into (1 to 8)"));
     addCmd->add_option("--port", add->key.port,
-                       "port of that hub (1 to 8; default: the first free)");
+                       Tr("port of that hub (1 to 8; default: the first free)"));
+    AddJsonFlag(*addCmd, context);
     addCmd->callback(Run(context, [&context, add] {
         sim::KeyOptions key = add->key;
         key.inquiry = ParseInquiry(add->inquiry);
@@ -160,7 +167,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             key.layout =
                 sim::LayoutRequest{*add->mode, add->cdrom, add->pub, add->security, add->hidden};
         } else if (add->cdrom || add->pub || add->security || add->hidden) {
-            throw CommandError{kExitUsage, "area sizes need --mode"};
+            throw CommandError{kExitUsage, Tr("area sizes need --mode")};
         }
         if (add->passwordStdin) {
             key.password = ReadStdinLine();
@@ -173,70 +180,98 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         if (index < 0) {
             throw CommandError{kExitFailed, error};
         }
-        const nlohmann::json described = context.Sim().Describe();
-        const uint32_t capacity =
-            described["keys"][static_cast<size_t>(index)]["capacity_mb"].get<uint32_t>();
-        std::cout << "key " << index << " (" << key.model << ", " << key.sizeMb
-                  << " MB) plugged in as " << LettersText(context.Sim().LettersOf(index)) << '\n';
+        const nlohmann::json described =
+            context.Sim().Describe()["keys"][static_cast<size_t>(index)];
+        const std::string letters = LettersText(context.Sim().LettersOf(index));
+        std::string message =
+            Fill(Tr("key %1 (%2, %3 MB) plugged in as %4"),
+                 {std::to_string(index), key.model, std::to_string(key.sizeMb), letters});
+        const uint64_t capacity = SectorsToMb(described["capacity_sectors"].get<uint32_t>());
         if (capacity != key.sizeMb) {
-            std::cout << "the areas fill " << capacity << " of its " << key.sizeMb
-                      << " MB: the key reports " << capacity << " MB\n";
+            message += '\n' + Fill(Tr("the areas fill %1 of its %2 MB: the key reports %1 MB"),
+                                   {std::to_string(capacity), std::to_string(key.sizeMb)});
         }
+        Report(context, message,
+               {{"key", index},
+                {"letters", letters},
+                {"capacity_sectors", described["capacity_sectors"]},
+                {"capacity_bytes", described["capacity_bytes"]}});
     }));
 
-    simCmd->add_subcommand("replug", "unplug and plug in every key (a new layout takes effect)")
-        ->callback(Run(context, [&context] {
-            if (!context.Sim().Replug()) {
-                CheckSaved(context.Sim());
-            }
-            for (int i = 0; i < context.Sim().KeyCount(); ++i) {
-                std::cout << "key " << i << ": " << LettersText(context.Sim().LettersOf(i)) << '\n';
-            }
-        }));
+    auto* replug = simCmd->add_subcommand(
+        "replug", Tr("unplug and plug in every key (a new layout takes effect)"));
+    AddJsonFlag(*replug, context);
+    replug->callback(Run(context, [&context] {
+        if (!context.Sim().Replug()) {
+            CheckSaved(context.Sim());
+        }
+        std::string message;
+        nlohmann::json keys = nlohmann::json::array();
+        for (int i = 0; i < context.Sim().KeyCount(); ++i) {
+            const std::string letters = LettersText(context.Sim().LettersOf(i));
+            message += (message.empty() ? "" : "\n") +
+                       Fill(Tr("key %1: %2"), {std::to_string(i), letters});
+            keys.push_back({{"key", i}, {"letters", letters}});
+        }
+        Report(context, message, {{"keys", keys}});
+    }));
 
     struct SetArgs {
         std::optional<std::string> user;
         std::optional<std::string> aspi;
     };
     auto setArgs = std::make_shared<SetArgs>();
-    auto* setCmd = simCmd->add_subcommand("set", "change the machine's settings");
-    setCmd->add_option("--user", setArgs->user, "the current user: admin or standard")
+    auto* setCmd = simCmd->add_subcommand("set", Tr("change the machine's settings"));
+    setCmd->add_option("--user", setArgs->user, Tr("the current user: admin or standard"))
         ->check(CLI::IsMember({"admin", "standard"}));
     setCmd
         ->add_option("--aspi", setArgs->aspi,
-                     "Windows 4.x: the ASPI module wnaspi32.dll is present, missing, or lacks "
-                     "an entry point (no-support-info, no-send-command)")
+                     Tr("Windows 4.x: the ASPI module wnaspi32.dll is present, missing, or lacks "
+                        "an entry point (no-support-info, no-send-command)"))
         ->check(CLI::IsMember({"present", "missing", "no-support-info", "no-send-command"}));
+    AddJsonFlag(*setCmd, context);
     setCmd->callback(Run(context, [&context, setArgs] {
         if (!setArgs->user && !setArgs->aspi) {
-            throw CommandError{kExitUsage, "sim set needs --user or --aspi"};
+            throw CommandError{kExitUsage, Tr("sim set needs --user or --aspi")};
         }
+        nlohmann::json changed = nlohmann::json::object();
         if (setArgs->user) {
             context.Sim().SetUser("user", ParsePrivilege(*setArgs->user));
+            changed["user"] = *setArgs->user;
         }
         if (setArgs->aspi) {
             context.Sim().SetAspiModule(ParseAspi(*setArgs->aspi));
+            changed["aspi"] = *setArgs->aspi;
         }
         CheckSaved(context.Sim());
+        Report(context, "", changed);
     }));
 
     auto unplugLetter = std::make_shared<std::string>();
-    auto* unplug = simCmd->add_subcommand("unplug", "unplug the key behind LETTER");
+    auto* unplug = simCmd->add_subcommand("unplug", Tr("unplug the key behind LETTER"));
     unplug->add_option("LETTER", *unplugLetter)->required();
+    AddJsonFlag(*unplug, context);
     unplug->callback(Run(context, [&context, unplugLetter] {
         const char letter = ParseLetter(*unplugLetter);
         if (!context.Sim().Unplug(letter)) {
             CheckSaved(context.Sim());
-            throw CommandError{kExitFailed, std::string("no key at ") + letter + ":"};
+            throw CommandError{app::ExitCode(app::Outcome::NoKey),
+                               Fill(Tr("no key at %1:"), {std::string(1, letter)}),
+                               std::string(app::MachineCode(app::Outcome::NoKey))};
+        }
+        if (context.json) {
+            Report(context, "", {{"letter", std::string(1, letter)}});
         }
     }));
 
-    auto showJson = std::make_shared<bool>(false);
-    auto* show = simCmd->add_subcommand("show", "describe the machine and its keys");
-    show->add_flag("--json", *showJson, "machine-readable output");
-    show->callback(Run(context, [&context, showJson] {
-        const nlohmann::json description = context.Sim().Describe();
-        std::cout << description.dump(*showJson ? 2 : 1, ' ', false,
+    auto* show = simCmd->add_subcommand("show", Tr("describe the machine and its keys"));
+    AddJsonFlag(*show, context);
+    show->callback(Run(context, [&context] {
+        nlohmann::json description = context.Sim().Describe();
+        if (context.json) {
+            description["result"] = app::MachineCode(app::Outcome::Ok);
+        }
+        std::cout << description.dump(context.json ? 2 : 1, ' ', false,
                                       nlohmann::json::error_handler_t::replace)
                   << '\n';
     }));
@@ -246,9 +281,11 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         std::string output;
     };
     auto exportArgs = std::make_shared<ExportArgs>();
-    auto* exportCmd = simCmd->add_subcommand("export", "write the bytes of the unit behind LETTER");
+    auto* exportCmd =
+        simCmd->add_subcommand("export", Tr("write the bytes of the unit behind LETTER"));
     AddKeyArguments(exportCmd, exportArgs->letter);
-    exportCmd->add_option("-o,--output", exportArgs->output, "file to write")->required();
+    exportCmd->add_option("-o,--output", exportArgs->output, Tr("file to write"))->required();
+    AddJsonFlag(*exportCmd, context);
     exportCmd->callback(Run(context, [&context, exportArgs] {
         // A key named by id: its first unit (the CD-ROM unit where it has one), through a letter
         // lent to it when it has none.
@@ -261,6 +298,9 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         std::string error;
         if (!context.Sim().ExportUnit(letter, exportArgs->output, &error)) {
             throw CommandError{kExitFailed, error};
+        }
+        if (context.json) {
+            Report(context, "", {{"letter", std::string(1, letter)}, {"file", exportArgs->output}});
         }
     }));
 }

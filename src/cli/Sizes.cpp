@@ -1,4 +1,5 @@
 #include "cli/Sizes.h"
+#include "platform/Text.h"
 
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,12 @@ CLI::Option* AddSizeOption(CLI::App& command, const std::string& name, std::opti
         },
         "", "size");
     return command.add_option(name, mib, description)->transform(toMiB)->type_name("SIZE");
+}
+
+const char* SizesHelp() {
+    return Tr(
+        "Sizes: M, MB and MiB all mean MiB (1048576 bytes), G, GB and GiB mean GiB; a number alone "
+        "is MiB, and 204800s counts 512-byte sectors.");
 }
 
 }  // namespace quorvan::cli

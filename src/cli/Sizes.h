@@ -19,9 +19,7 @@ using app::ParseSizeMiB;
 CLI::Option* AddSizeOption(CLI::App& command, const std::string& name, std::optional<uint32_t>& mib,
                            const std::string& description);
 
-// For a command's help: how sizes are written.
-inline constexpr const char* kSizesHelp =
-    "Sizes: M, MB and MiB all mean MiB (1048576 bytes), G, GB and GiB mean GiB; a number alone "
-    "is MiB, and 204800s counts 512-byte sectors.";
+// For a command's help: how sizes are written, in the locale's language.
+const char* SizesHelp();
 
 }  // namespace quorvan::cli

@@ -1,5 +1,8 @@
 // list, status and info: what the main window shows of the keys, for scripts and terminals.
+#include <algorithm>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -8,36 +11,49 @@
 #include "device/KeyIdentity.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
+#include "platform/Text.h"
 
 namespace quorvan::cli {
 namespace {
 
-void RunList(Context& context, bool json) {
+// Prints "label value" lines with the values in one column, whatever the labels' language.
+void PrintFields(const std::vector<std::pair<std::string, std::string>>& fields) {
+    size_t width = 0;
+    for (const auto& field : fields) {
+        width = std::max(width, DisplayWidth(field.first));
+    }
+    for (const auto& [label, value] : fields) {
+        std::cout << label << std::string(width + 2 - DisplayWidth(label), ' ') << value << '\n';
+    }
+}
+
+void RunList(Context& context) {
     const app::KeyList list = app::ListKeys();
     auto& volumes = platform::CurrentSystem().GetVolumes();
     if (list.keys.empty()) {
         // Standard error, so that the output stays an empty list; the likely reason with it.
-        std::cerr << "quorvan: no keys found\n";
+        std::cerr << "quorvan: " << Tr("no keys found") << '\n';
         if (app::NeedsRightsToList()) {
-            std::cerr << "quorvan: listing keys needs administrator rights on this system\n";
+            std::cerr << "quorvan: " << Tr("listing keys needs administrator rights on this system")
+                      << '\n';
         } else if (auto notice = context.TakeNotice()) {
             std::cerr << "quorvan: " << *notice << '\n';
         }
     }
-    if (json) {
-        nlohmann::json out = nlohmann::json::array();
+    if (context.json) {
+        nlohmann::json keys = nlohmann::json::array();
         for (const app::Key& key : list.keys) {
             nlohmann::json letters = nlohmann::json::array();
             for (char c : key.letters) {
                 letters.push_back({{"letter", std::string(1, c)}, {"device", volumes.Describe(c)}});
             }
-            out.push_back({{"entry", key.Entry()},
-                           {"id", key.id},
-                           {"key", key.id},
-                           {"serial", key.serial},
-                           {"volumes", letters}});
+            keys.push_back({{"entry", key.Entry()},
+                            {"id", key.id},
+                            {"key", key.id},
+                            {"serial", key.serial},
+                            {"volumes", letters}});
         }
-        std::cout << out.dump(2) << '\n';
+        Report(context, "", {{"keys", keys}});
         return;
     }
     for (const app::Key& key : list.keys) {
@@ -60,95 +76,85 @@ void RunList(Context& context, bool json) {
     }
 }
 
-void RunStatus(Context& context, const std::string& letterText, bool json) {
-    context.json = json;
+void RunStatus(const std::string& letterText, const Context& context) {
     const app::Target target = ResolveTarget(letterText, app::Access::Read);
     const app::KeyStatus& s = target.status;
-    if (json) {
-        nlohmann::json out = {{"result", app::MachineCode(app::Outcome::Ok)},
-                              {"id", target.key.id},
-                              {"mode", s.mode},
-                              {"total", s.total},
-                              {"public", s.publicArea},
-                              {"security", s.security},
-                              {"cdrom", s.cdrom},
-                              {"hidden", s.hidden}};
+    if (context.json) {
+        nlohmann::json out = {{"id", target.key.id}, {"mode", s.mode}};
         // A key beyond the letters has no letter to report: the one lent to it means nothing
         // to another command.
         if (!target.key.lent) {
             out["letter"] = std::string(1, target.letter);
         }
-        std::cout << out.dump(2) << '\n';
+        PutSize(out, "total", s.total);
+        PutSize(out, "public", s.publicArea);
+        PutSize(out, "security", s.security);
+        PutSize(out, "cdrom", s.cdrom);
+        PutSize(out, "hidden", s.hidden);
+        Report(context, "", out);
         return;
     }
-    if (target.key.lent) {
-        std::cout << "Key:            " << target.key.id << '\n';
-    } else {
-        std::cout << "Drive:          " << target.letter << ":\n";
-    }
-    std::cout << "Mode:           " << s.mode << '\n'
-              << "Total:          " << SectorsToMb(s.total) << " MB\n"
-              << "CD-ROM area:    " << SectorsToMb(s.cdrom) << " MB\n"
-              << "Public area:    " << SectorsToMb(s.publicArea) << " MB\n"
-              << "Security area:  " << SectorsToMb(s.security) << " MB\n"
-              << "Hidden area:    " << SectorsToMb(s.hidden) << " MB\n";
+    const auto mb = [](uint32_t sectors) { return std::to_string(SectorsToMb(sectors)) + " MB"; };
+    const std::pair<std::string, std::string> where =
+        target.key.lent ? std::pair<std::string, std::string>{Tr("Key:"), target.key.id}
+                        : std::pair<std::string, std::string>{
+                              Tr("Drive:"), std::string(1, target.letter) + ":"};
+    PrintFields({where,
+                 {Tr("Mode:"), std::to_string(s.mode)},
+                 {Tr("Total:"), mb(s.total)},
+                 {Tr("CD-ROM area:"), mb(s.cdrom)},
+                 {Tr("Public area:"), mb(s.publicArea)},
+                 {Tr("Security area:"), mb(s.security)},
+                 {Tr("Hidden area:"), mb(s.hidden)}});
 }
 
-void RunInfo(Context& context, const std::string& letterText, bool json) {
-    context.json = json;
+void RunInfo(const std::string& letterText, const Context& context) {
     const app::Target target = ResolveTarget(letterText, app::Access::Read);
     const char letter = target.letter;
     const auto identity = device::ReadKeyIdentity(letter);
     if (!identity) {
-        throw CommandError{
-            kExitFailed, std::string("drive ") + letter + ": is not an SMI key or cannot be read"};
+        throw CommandError{kExitFailed, Fill(Tr("drive %1: is not an SMI key or cannot be read"),
+                                             {std::string(1, letter)})};
     }
-    if (json) {
-        nlohmann::json out = {{"result", app::MachineCode(app::Outcome::Ok)},
-                              {"letter", std::string(1, letter)},
+    if (context.json) {
+        nlohmann::json out = {{"letter", std::string(1, letter)},
                               {"chip_type", identity->chipType},
                               {"model", identity->modelText},
                               {"generation", identity->generation},
                               {"manufacturer", identity->manufacturer},
                               {"product", identity->product},
                               {"serial", identity->serial}};
-        std::cout << out.dump(2) << '\n';
+        Report(context, "", out);
         return;
     }
-    std::cout << "Drive:          " << letter << ":\n"
-              << "Controller:     " << identity->modelText << " (ChipType " << identity->chipType
-              << ", " << identity->generation << ")\n"
-              << "Manufacturer:   " << identity->manufacturer << '\n'
-              << "Product:        " << identity->product << '\n'
-              << "Serial number:  " << identity->serial << '\n';
+    PrintFields({{Tr("Drive:"), std::string(1, letter) + ":"},
+                 {Tr("Controller:"), identity->modelText + " (ChipType " +
+                                         std::to_string(identity->chipType) + ", " +
+                                         identity->generation + ")"},
+                 {Tr("Manufacturer:"), identity->manufacturer},
+                 {Tr("Product:"), identity->product},
+                 {Tr("Serial number:"), identity->serial}});
 }
 
 }  // namespace
 
 void RegisterStatusCommands(CLI::App& app, Context& context) {
     // Parsed arguments live as long as the callbacks that read them.
-    struct Args {
-        std::string letter;
-        bool json = false;
-    };
-    auto listArgs = std::make_shared<Args>();
-    auto* list = app.add_subcommand("list", "list the keys, one entry per key (\"E;F\")");
-    list->add_flag("--json", listArgs->json, "machine-readable output");
-    list->callback(Run(context, [&context, listArgs] { RunList(context, listArgs->json); }));
+    auto* list = app.add_subcommand("list", Tr("list the keys, one entry per key (\"E;F\")"));
+    AddJsonFlag(*list, context);
+    list->callback(Run(context, [&context] { RunList(context); }));
 
-    auto status = std::make_shared<Args>();
-    auto* statusCmd = app.add_subcommand("status", "show a key's mode and area sizes");
-    AddKeyArguments(statusCmd, status->letter);
-    statusCmd->add_flag("--json", status->json, "machine-readable output (sizes in sectors)");
-    statusCmd->callback(
-        Run(context, [&context, status] { RunStatus(context, status->letter, status->json); }));
+    auto status = std::make_shared<std::string>();
+    auto* statusCmd = app.add_subcommand("status", Tr("show a key's mode and area sizes"));
+    AddKeyArguments(statusCmd, *status);
+    AddJsonFlag(*statusCmd, context);
+    statusCmd->callback(Run(context, [&context, status] { RunStatus(*status, context); }));
 
-    auto info = std::make_shared<Args>();
-    auto* infoCmd = app.add_subcommand("info", "show a key's controller and identity strings");
-    AddKeyArguments(infoCmd, info->letter);
-    infoCmd->add_flag("--json", info->json, "machine-readable output");
-    infoCmd->callback(
-        Run(context, [&context, info] { RunInfo(context, info->letter, info->json); }));
+    auto info = std::make_shared<std::string>();
+    auto* infoCmd = app.add_subcommand("info", Tr("show a key's controller and identity strings"));
+    AddKeyArguments(infoCmd, *info);
+    AddJsonFlag(*infoCmd, context);
+    infoCmd->callback(Run(context, [&context, info] { RunInfo(*info, context); }));
 }
 
 }  // namespace quorvan::cli

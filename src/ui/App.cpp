@@ -3,7 +3,6 @@
 #include "areas/IsoLoader.h"
 
 #include <QCommandLineParser>
-#include <QLibraryInfo>
 #include <QMessageBox>
 
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include "platform/sim/SimMachine.h"
 #include "ui/DeviceWatch.h"
 #include "ui/MainDlg.h"
-#include "ui/Text.h"
 #include "ui/UiContext.h"
 #include "ui/UserDialogs.h"
 
@@ -40,34 +38,35 @@ bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
     }
 }
 
-CQuorvanManageToolApp::CQuorvanManageToolApp(int& argc, char** argv) : m_app(argc, argv) {
+CQuorvanManageToolApp::CQuorvanManageToolApp(int& argc, char** argv)
+    : m_app(argc, argv), m_translations(QLocale::system()) {
     QApplication::setApplicationName(ApplicationName());
     QApplication::setApplicationVersion(QStringLiteral(QUORVAN_VERSION));
-    // Qt's own buttons in Chinese (确定, 是(Y), 否(N)), as the rest of the interface.
-    if (m_translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                          QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        QApplication::installTranslator(&m_translator);
-    }
 }
 
 CQuorvanManageToolApp::~CQuorvanManageToolApp() = default;
 
 int CQuorvanManageToolApp::InitInstance() {
     QCommandLineParser parser;
-    parser.setApplicationDescription(Text("Quorvan产品存储区管理工具"));
+    parser.setApplicationDescription(QCoreApplication::translate(
+        "quorvan::ui::CQuorvanManageToolApp", "Quorvan Storage Area Manager"));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption simOption(QStringLiteral("sim"),
-                                       QStringLiteral("use the simulated machine in DIR"),
-                                       QStringLiteral("DIR"));
+    const QCommandLineOption simOption(
+        QStringLiteral("sim"),
+        QCoreApplication::translate("quorvan::ui::CQuorvanManageToolApp",
+                                    "use the simulated machine in DIR"),
+        QStringLiteral("DIR"));
     const QCommandLineOption shotOption(
         QStringLiteral("screenshot"),
-        QStringLiteral("save a picture of the main window to FILE and exit"),
+        QCoreApplication::translate("quorvan::ui::CQuorvanManageToolApp",
+                                    "save a picture of the main window to FILE and exit"),
         QStringLiteral("FILE"));
-    const QCommandLineOption tabOption(QStringLiteral("tab"),
-                                       QStringLiteral("the tab for --screenshot (0 to 2)"),
-                                       QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption tabOption(
+        QStringLiteral("tab"),
+        QCoreApplication::translate("quorvan::ui::CQuorvanManageToolApp",
+                                    "the tab for --screenshot (0 to 2)"),
+        QStringLiteral("N"), QStringLiteral("0"));
     parser.addOptions({simOption, shotOption, tabOption});
     parser.process(m_app);
 
@@ -115,12 +114,14 @@ int CQuorvanManageToolApp::InitInstance() {
             dialog.OnDeviceChange();
         });
         context.bringBack = [&machine](const std::string& keyId) { machine->ReplugDevice(keyId); };
-        dialog.AddMenuCommand(Text("重新拔插模拟设备(&R)"), [&] {
-            if (!context.Busy()) {
-                machine->Replug();
-                dialog.OnDeviceChange();
-            }
-        });
+        dialog.AddMenuCommand(QCoreApplication::translate("quorvan::ui::CQuorvanManageToolApp",
+                                                          "&Replug the simulated keys"),
+                              [&] {
+                                  if (!context.Busy()) {
+                                      machine->Replug();
+                                      dialog.OnDeviceChange();
+                                  }
+                              });
     } else {
         QObject::connect(watch.get(), &DeviceWatch::Changed, &dialog,
                          [&] { dialog.OnDeviceChange(); });

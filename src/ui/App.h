@@ -7,9 +7,10 @@
 #pragma once
 
 #include <QApplication>
-#include <QTranslator>
 
 #include <memory>
+
+#include "ui/Translations.h"
 
 namespace quorvan::sim {
 class SimMachine;
@@ -37,7 +38,7 @@ public:
 
 private:
     GuardedApplication m_app;
-    QTranslator m_translator;
+    Translations m_translations;
 };
 
 }  // namespace quorvan::ui

@@ -1,19 +1,22 @@
 #include "ui/ChosenKey.h"
 
+#include <QCoreApplication>
+
 #include "ui/Globals.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
 bool ResolveChosenKey(UiContext& context, QWidget* owner, app::Access access, app::Target& target) {
     if (g_chCurDrive == 0) {
-        context.dialogs->Show(owner, Text("请选择要操作的设备!"));
+        context.dialogs->Show(owner, QCoreApplication::translate("quorvan::ui::ChosenKey",
+                                                                 "Please choose a key first!"));
         return false;
     }
     const app::KeyList keys = app::ListKeys();
     const app::Key* key = keys.FindByLetter(g_chCurDrive);
     if (key == nullptr || key->id != context.selectedKeyId) {
-        context.dialogs->Show(owner, Text("请选择要操作的设备!"));
+        context.dialogs->Show(owner, QCoreApplication::translate("quorvan::ui::ChosenKey",
+                                                                 "Please choose a key first!"));
         return false;
     }
     const app::Result result = app::ResolveTarget(keys, g_chCurDrive, access, target);

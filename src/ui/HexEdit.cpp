@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QInputMethodEvent>
@@ -29,6 +30,18 @@ QFont MakeEditorFont() {
         font = QFont(QStringLiteral("Courier New"));
     } else {
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        // Under a Chinese locale the system's monospace face can be a CJK one whose Latin
+        // glyphs are not of one width (fontconfig's "monospace" for zh-cn): take the first
+        // family that is.
+        if (!QFontInfo(font).fixedPitch()) {
+            const QStringList families = QFontDatabase::families(QFontDatabase::Latin);
+            const auto fixed = std::find_if(families.begin(), families.end(), [](const QString& f) {
+                return QFontDatabase::isFixedPitch(f);
+            });
+            if (fixed != families.end()) {
+                font = QFont(*fixed);
+            }
+        }
     }
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);

@@ -11,7 +11,6 @@
 #include "library/Operations.h"
 #include "ui/ChosenKey.h"
 #include "ui/Globals.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -39,39 +38,44 @@ CHiddDlg::CHiddDlg(UiContext& context, QWidget* parent)
     for (QPushButton* button : {&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear}) {
         bufferRow.addWidget(button);
     }
-    m_btnImport.setText(Text("导入(&I)..."));
-    m_btnExport.setText(Text("导出(&E)..."));
-    m_btnFill.setText(Text("标准填充(&F)"));
-    m_btnClear.setText(Text("清空缓冲区(&C)"));
+    m_btnImport.setText(tr("&Import..."));
+    m_btnExport.setText(tr("&Export..."));
+    m_btnFill.setText(tr("&Fill with a pattern"));
+    m_btnClear.setText(tr("&Clear the buffer"));
     page.addWidget(&m_hexEdit, 1);
     QHBoxLayout& rangeRow = AddLayout<QHBoxLayout>(page);
-    rangeRow.addWidget(&Label(Text("起始扇区(&S):"), &m_editStart));
+    rangeRow.addWidget(&Label(tr("&Start sector:"), &m_editStart));
     rangeRow.addWidget(&m_editStart);
     rangeRow.addSpacing(m_units.X(8));
-    rangeRow.addWidget(&Label(Text("扇区数目(&N):"), &m_editCount));
+    rangeRow.addWidget(&Label(tr("&Number of sectors:"), &m_editCount));
     rangeRow.addWidget(&m_editCount);
     rangeRow.addSpacing(m_units.X(8));
     rangeRow.addWidget(&m_btnRead);
     rangeRow.addWidget(&m_btnWrite);
     rangeRow.addStretch(1);
-    m_btnRead.setText(Text("读隐藏区(&D)"));
-    m_btnWrite.setText(Text("写隐藏区(&W)"));
+    m_btnRead.setText(tr("Rea&d hidden area"));
+    m_btnWrite.setText(tr("&Write hidden area"));
     MinWidth(m_editStart, 50);
     MinWidth(m_editCount, 30);
     for (QPushButton* button :
          {&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear, &m_btnRead, &m_btnWrite}) {
         MinWidth(*button, 50);
     }
-    Describe(m_btnImport, 1033, Text("导入"), Text("从文件读入缓冲区"));
-    Describe(m_btnExport, 1034, Text("导出"), Text("把缓冲区存入文件"));
-    Describe(m_btnFill, 1035, Text("标准填充"), Text("用0到255的循环填充缓冲区"));
-    Describe(m_btnClear, 1036, Text("清空缓冲区"), Text("把缓冲区全部置0"));
-    Describe(m_hexEdit, 1025, Text("隐藏区数据"),
-             Text("十六进制编辑器:方向键移动,Tab在十六进制列和字符列间切换后离开,Ctrl+Tab离开"));
-    Describe(m_editStart, 1026, Text("起始扇区"), Text("隐藏区中第一个扇区的编号"));
-    Describe(m_editCount, 1027, Text("扇区数目"), Text("1到999个扇区,每个512字节"));
-    Describe(m_btnRead, 1028, Text("读隐藏区"), Text("从设备读出扇区到缓冲区"));
-    Describe(m_btnWrite, 1029, Text("写隐藏区"), Text("把缓冲区写入设备的扇区"));
+    Describe(m_btnImport, 1033, tr("Import"), tr("Reads a file into the buffer"));
+    Describe(m_btnExport, 1034, tr("Export"), tr("Saves the buffer to a file"));
+    Describe(m_btnFill, 1035, tr("Fill with a pattern"),
+             tr("Fills the buffer with the bytes 0 to 255 over and over"));
+    Describe(m_btnClear, 1036, tr("Clear the buffer"), tr("Sets every byte of the buffer to 0"));
+    Describe(m_hexEdit, 1025, tr("Hidden area data"),
+             tr("Hex editor: the arrow keys move, Tab goes from the hex column to the text column "
+                "and then leaves, Ctrl+Tab leaves"));
+    Describe(m_editStart, 1026, tr("Start sector"),
+             tr("Number of the first sector in the hidden area"));
+    Describe(m_editCount, 1027, tr("Number of sectors"), tr("1 to 999 sectors of 512 bytes each"));
+    Describe(m_btnRead, 1028, tr("Read hidden area"),
+             tr("Reads the sectors from the key into the buffer"));
+    Describe(m_btnWrite, 1029, tr("Write hidden area"),
+             tr("Writes the buffer into the key's sectors"));
     ChainTabOrder({&m_btnImport, &m_btnExport, &m_btnFill, &m_btnClear, &m_hexEdit, &m_editStart,
                    &m_editCount, &m_btnRead, &m_btnWrite});
     for (QPushButton* button :
@@ -181,8 +185,8 @@ void CHiddDlg::OnWrite() {
     const std::vector<uint8_t> buffer = EditorBytes(size_t{count} * kSectorSize);
     QString question = QString::fromStdString(app::HiddenWriteQuestion(target, start, count));
     if (!m_bLoaded) {
-        question +=
-            QStringLiteral("\n\n") + Text("缓冲区中的数据不是从设备读出的(读取失败或尚未读取)。");
+        question += QStringLiteral("\n\n") + tr("The data in the buffer was not read from the key "
+                                                "(the read failed or has not been done).");
     }
     const Answer answer = m_context.dialogs->Ask(this, question, true);
     if (answer == Answer::No) {
@@ -213,18 +217,18 @@ void CHiddDlg::OnImport() {
     // Looked at before it is opened: a FIFO would block the open, a directory is no file.
     const auto input = areas::CheckInputFile(QFile::encodeName(*path).toStdString(), m_nBufferSize);
     if (input.problem == areas::InputFileProblem::TooLarge) {
-        Message(Text("导入数据的长度过长,请修改扇区数目!"));
+        Message(tr("The imported data is too long. Please change the number of sectors!"));
         return;
     }
     QFile file(*path);
     if (!input.Ok() || !file.open(QIODevice::ReadOnly)) {
-        Message(Text("无法打开导入的文件!"));
+        Message(tr("Cannot open the file to import!"));
         return;
     }
     std::vector<uint8_t> buffer(m_nBufferSize, 0);
     const qint64 length = file.size();
     if (file.read(reinterpret_cast<char*>(buffer.data()), length) != length) {
-        Message(Text("读取导入的文件失败!"));  // the editor keeps its content
+        Message(tr("Reading the imported file failed!"));  // the editor keeps its content
         return;
     }
     Load(std::move(buffer), true);
@@ -239,7 +243,7 @@ void CHiddDlg::OnExport() {
     }
     QFile file(*path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        Message(Text("无法创建导出的文件!"));
+        Message(tr("Cannot create the file to export to!"));
         return;
     }
     const auto length = static_cast<qint64>(buffer.size());
@@ -247,7 +251,7 @@ void CHiddDlg::OnExport() {
         file.write(reinterpret_cast<const char*>(buffer.data()), length) == length && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        Message(Text("写入导出的文件失败!"));
+        Message(tr("Writing the exported file failed!"));
     }
 }
 

@@ -11,7 +11,6 @@
 
 #include "device/Library.h"
 #include "ui/DialogPage.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -30,28 +29,29 @@ LogPane::LogPane(UiContext& context, QWidget* parent) : QWidget(parent), m_conte
     m_view.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_view.setMinimumHeight(m_view.fontMetrics().height() * 6);
     m_view.setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_btnCopy.setText(Text("复制日志(&Y)"));
-    m_btnSave.setText(Text("保存日志(&V)..."));
-    m_btnHide.setText(Text("隐藏日志(&K)"));
+    m_btnCopy.setText(tr("Cop&y log"));
+    m_btnSave.setText(tr("Sa&ve log..."));
+    m_btnHide.setText(tr("Hide log (&K)"));
     for (QPushButton* button : {&m_btnCopy, &m_btnSave, &m_btnHide}) {
         button->setAutoDefault(false);
     }
     setObjectName(QStringLiteral("log"));
-    setAccessibleName(Text("日志"));
-    setAccessibleDescription(Text("本次运行的诊断信息"));
+    setAccessibleName(tr("Log"));
+    setAccessibleDescription(tr("Diagnostics of this session"));
     m_view.setObjectName(QStringLiteral("logText"));
-    m_view.setAccessibleName(Text("日志内容"));
+    m_view.setAccessibleName(tr("Log contents"));
     m_view.setAccessibleDescription(
-        Text("设备库在本次运行中记录的诊断信息,可复制或保存后附在问题报告中"));
+        tr("The device library's diagnostics of this session, to copy or save and attach to a bug "
+           "report"));
     m_btnCopy.setObjectName(QStringLiteral("logCopy"));
-    m_btnCopy.setAccessibleName(Text("复制日志"));
-    m_btnCopy.setAccessibleDescription(Text("把全部日志复制到剪贴板"));
+    m_btnCopy.setAccessibleName(tr("Copy log"));
+    m_btnCopy.setAccessibleDescription(tr("Copies the whole log to the clipboard"));
     m_btnSave.setObjectName(QStringLiteral("logSave"));
-    m_btnSave.setAccessibleName(Text("保存日志"));
-    m_btnSave.setAccessibleDescription(Text("把全部日志存入文本文件"));
+    m_btnSave.setAccessibleName(tr("Save log"));
+    m_btnSave.setAccessibleDescription(tr("Saves the whole log to a text file"));
     m_btnHide.setObjectName(QStringLiteral("logHide"));
-    m_btnHide.setAccessibleName(Text("隐藏日志"));
-    m_btnHide.setAccessibleDescription(Text("关闭日志窗格"));
+    m_btnHide.setAccessibleName(tr("Hide log"));
+    m_btnHide.setAccessibleDescription(tr("Closes the log pane"));
 
     connect(&m_btnCopy, &QPushButton::clicked, this, [this] { CopyAll(); });
     connect(&m_btnSave, &QPushButton::clicked, this, [this] { SaveAs(); });
@@ -92,7 +92,7 @@ bool LogPane::SaveAs() {
     const QByteArray bytes = Contents().toUtf8();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         file.write(bytes) != bytes.size() || !file.flush()) {
-        m_context.dialogs->Show(this, Text("写入日志文件失败!"));
+        m_context.dialogs->Show(this, tr("Writing the log file failed!"));
         return false;
     }
     return true;

@@ -20,7 +20,6 @@
 #include "ui/DialogPage.h"
 #include "ui/Globals.h"
 #include "ui/ProvisionDlg.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -51,7 +50,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     const QFont font = MainDialogFont();
     const DialogUnits units(font);
     setFont(font);
-    setWindowTitle(Text("关于 Quorvan产品存储区管理工具"));
+    setWindowTitle(tr("About Quorvan Storage Area Manager"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(units.Size(303, 55));
@@ -60,13 +59,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     m_icon.setGeometry(QRect(units.Rect(11, 17, 0, 0).topLeft(), QSize(32, 32)));
     m_icon.setObjectName(QStringLiteral("128"));
     m_title.setParent(this);
-    m_title.setText(Text("Quorvan产品存储区管理工具 1.0 版"));
+    m_title.setText(tr("Quorvan Storage Area Manager, version 1.0"));
     m_title.setGeometry(units.Rect(40, 10, 138, 8));
     m_note.setParent(this);
-    m_note.setText(Text("管理 SM325x 系列 U 盘的存储区"));
+    m_note.setText(tr("Manages the storage areas of SM325x-family USB keys"));
     m_note.setGeometry(units.Rect(40, 25, 214, 8));
     m_ok.setParent(this);
-    m_ok.setText(Text("确定"));
+    m_ok.setText(tr("OK"));
     m_ok.setObjectName(QStringLiteral("1"));
     m_ok.setGeometry(units.Rect(246, 7, 50, 16));
     m_ok.setDefault(true);
@@ -83,7 +82,7 @@ void CAboutDlg::keyPressEvent(QKeyEvent* event) {
 CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent)
     : QDialog(parent), m_context(context), m_units(MainDialogFont()), m_logPane(context) {
     setFont(MainDialogFont());
-    setWindowTitle(Text("Quorvan产品存储区管理工具"));
+    setWindowTitle(tr("Quorvan Storage Area Manager"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setWindowIcon(ApplicationIcon());
@@ -94,31 +93,31 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     m_comboDevices.setMaxVisibleItems(8);
     m_comboDevices.setMinimumWidth(m_units.X(59));
     keyRow.addWidget(&m_btnRefresh);
-    m_btnRefresh.setText(Text("刷新(&R)"));
+    m_btnRefresh.setText(tr("&Refresh"));
     m_btnRefresh.setAutoDefault(false);
     m_btnRefresh.setMinimumWidth(m_units.X(50));
     keyRow.addStretch(1);
-    keyRow.addWidget(&AddLabel(Text("总容量:"), &m_editTotal));
+    keyRow.addWidget(&AddLabel(tr("Total:"), &m_editTotal));
     keyRow.addWidget(&m_editTotal);
-    keyRow.addWidget(&AddLabel(Text("MB")));
+    keyRow.addWidget(&AddLabel(tr("MB")));
     keyRow.addStretch(1);
-    keyRow.addWidget(&AddLabel(Text("当前分区模式:"), &m_editMode));
+    keyRow.addWidget(&AddLabel(tr("Current mode:"), &m_editMode));
     keyRow.addWidget(&m_editMode);
 
     // The areas' sizes, each with its name and unit.
-    m_groupStatus.setTitle(Text("设备各个分区状态"));
+    m_groupStatus.setTitle(tr("Areas of the key"));
     window->addWidget(&m_groupStatus);
     auto areas = std::make_unique<QHBoxLayout>();
-    const auto addArea = [&](const char* name, QLineEdit& edit) {
-        areas->addWidget(&AddLabel(Text(name), &edit));
+    const auto addArea = [&](const QString& name, QLineEdit& edit) {
+        areas->addWidget(&AddLabel(name, &edit));
         areas->addWidget(&edit);
-        areas->addWidget(&AddLabel(Text("MB")));
+        areas->addWidget(&AddLabel(tr("MB")));
         areas->addStretch(1);
     };
-    addArea("CDROM:", m_editCdrom);
-    addArea("U盘区:", m_editPublic);
-    addArea("密码区:", m_editSecurity);
-    addArea("隐藏区:", m_editHidden);
+    addArea(tr("CD-ROM:"), m_editCdrom);
+    addArea(tr("Public area:"), m_editPublic);
+    addArea(tr("Security area:"), m_editSecurity);
+    addArea(tr("Hidden area:"), m_editHidden);
     m_groupStatus.setLayout(areas.release());
     for (QLineEdit* edit :
          {&m_editTotal, &m_editMode, &m_editCdrom, &m_editPublic, &m_editSecurity, &m_editHidden}) {
@@ -135,9 +134,9 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     tabLayout->setContentsMargins(0, 0, 0, 0);
     tabLayout->setSpacing(0);
     m_tabBar.setDrawBase(false);
-    m_tabBar.addTab(Text("分区操作"));
-    m_tabBar.addTab(Text("密码区操作"));
-    m_tabBar.addTab(Text("隐藏区读写"));
+    m_tabBar.addTab(tr("Partition"));
+    m_tabBar.addTab(tr("Security area"));
+    m_tabBar.addTab(tr("Hidden area"));
     m_tabBar.setMinimumHeight(kTabRowHeight);
     tabLayout->addWidget(&m_tabBar);
     tabLayout->addWidget(&m_tabFrame, 1);
@@ -163,23 +162,24 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     m_logPane.hide();
     setLayout(window.release());
 
-    Describe(m_comboDevices, 1000, Text("设备列表"), Text("已连接的U盘,按盘符列出"));
-    Describe(m_btnRefresh, 1001, Text("刷新"), Text("重新列出已连接的U盘"));
-    Describe(m_editTotal, 1002, Text("总容量"), Text("所选U盘的总容量,单位MB"));
-    Describe(m_editMode, 1007, Text("当前分区模式"), Text("所选U盘的分区模式,0到5"));
-    Describe(m_editCdrom, 1006, Text("CDROM区容量"), Text("CDROM区的大小,单位MB"));
-    Describe(m_editPublic, 1003, Text("U盘区容量"), Text("U盘区的大小,单位MB"));
-    Describe(m_editSecurity, 1004, Text("密码区容量"), Text("密码区的大小,单位MB"));
-    Describe(m_editHidden, 1005, Text("隐藏区容量"), Text("隐藏区的大小,单位MB"));
-    Describe(m_tabControl, 1008, Text("操作页"), Text("分区、密码区和隐藏区的操作页"));
-    m_tabBar.setAccessibleName(Text("操作页选择"));
-    m_tabBar.setAccessibleDescription(Text("左右方向键切换操作页"));
+    Describe(m_comboDevices, 1000, tr("Key list"), tr("The connected USB keys by drive letter"));
+    Describe(m_btnRefresh, 1001, tr("Refresh"), tr("Lists the connected USB keys again"));
+    Describe(m_editTotal, 1002, tr("Total"), tr("Total capacity of the chosen key in MB"));
+    Describe(m_editMode, 1007, tr("Current mode"), tr("Partition mode of the chosen key, 0 to 5"));
+    Describe(m_editCdrom, 1006, tr("CD-ROM area size"), tr("Size of the CD-ROM area in MB"));
+    Describe(m_editPublic, 1003, tr("Public area size"), tr("Size of the public area in MB"));
+    Describe(m_editSecurity, 1004, tr("Security area size"), tr("Size of the security area in MB"));
+    Describe(m_editHidden, 1005, tr("Hidden area size"), tr("Size of the hidden area in MB"));
+    Describe(m_tabControl, 1008, tr("Pages"),
+             tr("The partition, security area and hidden area pages"));
+    m_tabBar.setAccessibleName(tr("Page choice"));
+    m_tabBar.setAccessibleDescription(tr("The left and right arrow keys switch pages"));
     m_partDlg->setObjectName(QStringLiteral("129"));
     m_securityDlg->setObjectName(QStringLiteral("130"));
     m_hiddDlg->setObjectName(QStringLiteral("131"));
-    m_partDlg->setAccessibleName(Text("分区操作"));
-    m_securityDlg->setAccessibleName(Text("密码区操作"));
-    m_hiddDlg->setAccessibleName(Text("隐藏区读写"));
+    m_partDlg->setAccessibleName(tr("Partition"));
+    m_securityDlg->setAccessibleName(tr("Security area"));
+    m_hiddDlg->setAccessibleName(tr("Hidden area"));
 
     // The default size, or the size the window had when it was last closed.
     const QSize defaultSize = m_units.Size(391, 309);
@@ -263,11 +263,11 @@ bool CQuorvanManageToolDlg::event(QEvent* event) {
 void CQuorvanManageToolDlg::contextMenuEvent(QContextMenuEvent* event) {
     // The window menu's own commands: About, and what the application adds.
     QMenu menu(this);
-    menu.addAction(Text("关于 Quorvan产品存储区管理工具(&A)..."), this, [this] { ShowAbout(); });
-    QAction* log = menu.addAction(Text("显示日志(&L)"), this, [this] { ToggleLog(); });
+    menu.addAction(tr("&About Quorvan Storage Area Manager..."), this, [this] { ShowAbout(); });
+    QAction* log = menu.addAction(tr("Show &log"), this, [this] { ToggleLog(); });
     log->setCheckable(true);
     log->setChecked(m_logPane.isVisible());
-    QAction* provision = menu.addAction(Text("批量准备(&P)..."), this, [this] {
+    QAction* provision = menu.addAction(tr("&Provisioning..."), this, [this] {
         ProvisionDlg dialog(m_context, this);
         dialog.exec();
         OnRefresh();

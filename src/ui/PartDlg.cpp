@@ -18,7 +18,6 @@
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
 #include "ui/QtWindows.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -26,9 +25,13 @@ namespace {
 
 // The mode list; an item's index is the mode number. "COROM" in item 2 is spelt so.
 const std::array<const char*, 6> kModeItems = {
-    "模式0  只有U盘区              (1个分区)", "模式1  U盘区或密码区          (1个分区)",
-    "模式2  COROM + U盘区          (2个分区)", "模式3  U盘区 + 密码区  (2个分区)",
-    "模式4  CDROM + U盘区或密码区 (2个分区)",  "模式5  只有CDROM              (1个分区)",
+    QT_TRANSLATE_NOOP("quorvan::ui::CPartDlg", "Mode 0  Public area only (1 partition)"),
+    QT_TRANSLATE_NOOP("quorvan::ui::CPartDlg", "Mode 1  Public or security area (1 partition)"),
+    QT_TRANSLATE_NOOP("quorvan::ui::CPartDlg", "Mode 2  CD-ROM + public area (2 partitions)"),
+    QT_TRANSLATE_NOOP("quorvan::ui::CPartDlg", "Mode 3  Public + security area (2 partitions)"),
+    QT_TRANSLATE_NOOP("quorvan::ui::CPartDlg",
+                      "Mode 4  CD-ROM + public or security area (2 partitions)"),
+    QT_TRANSLATE_NOOP("quorvan::ui::CPartDlg", "Mode 5  CD-ROM only (1 partition)"),
 };
 
 constexpr ColorRef kCdromColor = Rgb(147, 208, 78);
@@ -54,57 +57,57 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
     // The parameters group: the mode, the four sizes with their colour markers, the layout bar,
     // the first password and hint, and the partition button.
     QVBoxLayout& page = PageLayout();
-    QGroupBox& params = Group(Text("分区参数设置"));
+    QGroupBox& params = Group(tr("Partition settings"));
     page.addWidget(&params);
     auto paramsLayout = std::make_unique<QVBoxLayout>();
     QHBoxLayout& modeRow = AddLayout<QHBoxLayout>(*paramsLayout);
-    modeRow.addWidget(&Label(Text("分区模式选择(&M):"), &m_comboMode));
+    modeRow.addWidget(&Label(tr("Partition &mode:"), &m_comboMode));
     modeRow.addWidget(&m_comboMode, 1);
     m_comboMode.setMaxVisibleItems(6);
     MinWidth(m_comboMode, 200);
 
     QHBoxLayout& sizeRow = AddLayout<QHBoxLayout>(*paramsLayout);
-    const auto addSize = [&](CColorBtn& marker, QLineEdit& edit, const char* name) {
+    const auto addSize = [&](CColorBtn& marker, QLineEdit& edit, const QString& name) {
         marker.setFixedSize(m_units.Size(11, 11));
         sizeRow.addWidget(&marker);
-        sizeRow.addWidget(&Label(Text(name), &edit));
+        sizeRow.addWidget(&Label(name, &edit));
         MinWidth(edit, 26);
         sizeRow.addWidget(&edit, 1);
-        sizeRow.addWidget(&Label(Text("MB")));
+        sizeRow.addWidget(&Label(tr("MB")));
         sizeRow.addSpacing(m_units.X(8));
     };
-    addSize(m_btnCdromColor, m_editCdrom, "CDROM");
-    addSize(m_btnPublicColor, m_editPublic, "U盘区");
-    addSize(m_btnSecurityColor, m_editSecurity, "密码区");
-    addSize(m_btnHiddenColor, m_editHidden, "隐藏区");
+    addSize(m_btnCdromColor, m_editCdrom, tr("CD-ROM"));
+    addSize(m_btnPublicColor, m_editPublic, tr("Public"));
+    addSize(m_btnSecurityColor, m_editSecurity, tr("Security"));
+    addSize(m_btnHiddenColor, m_editHidden, tr("Hidden"));
     m_wndPartitionBar.setMinimumSize(m_units.Size(200, 24));
     m_wndPartitionBar.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_wndPartitionBar.setFixedHeight(m_units.Y(24));
     paramsLayout->addWidget(&m_wndPartitionBar);
 
     QGridLayout& textGrid = AddLayout<QGridLayout>(*paramsLayout);
-    textGrid.addWidget(&Label(Text("密码区初始密码(&P)："), &m_editPassword), 0, 0);
+    textGrid.addWidget(&Label(tr("First &password:"), &m_editPassword), 0, 0);
     textGrid.addWidget(&m_editPassword, 0, 1);
-    textGrid.addWidget(&Label(Text("密码提示问题(&Q)："), &m_editHint), 1, 0);
+    textGrid.addWidget(&Label(tr("Password hint &question:"), &m_editHint), 1, 0);
     textGrid.addWidget(&m_editHint, 1, 1);
     textGrid.setColumnStretch(1, 1);
     QHBoxLayout& partitionRow = AddLayout<QHBoxLayout>(*paramsLayout);
     partitionRow.addStretch(1);
     partitionRow.addWidget(&m_btnPartition);
-    m_btnPartition.setText(Text("分区(&F)"));
+    m_btnPartition.setText(tr("Partition and &format"));
     params.setLayout(paramsLayout.release());
 
     // The image group: the file, its browse button and the load button.
-    QGroupBox& iso = Group(Text("载入ISO"));
+    QGroupBox& iso = Group(tr("Load ISO"));
     page.addWidget(&iso);
     auto isoLayout = std::make_unique<QGridLayout>();
-    isoLayout->addWidget(&Label(Text("ISO镜像文件路径(&I):"), &m_editIsoPath), 0, 0);
+    isoLayout->addWidget(&Label(tr("&ISO image file:"), &m_editIsoPath), 0, 0);
     isoLayout->addWidget(&m_editIsoPath, 0, 1);
     isoLayout->addWidget(&m_btnBrowse, 0, 2);
     isoLayout->addWidget(&m_btnLoadIso, 1, 2);
     isoLayout->setColumnStretch(1, 1);
-    m_btnBrowse.setText(Text("浏览(&B)..."));
-    m_btnLoadIso.setText(Text("载入(&L)"));
+    m_btnBrowse.setText(tr("&Browse..."));
+    m_btnLoadIso.setText(tr("&Load"));
     iso.setLayout(isoLayout.release());
 
     // Extra height goes between the groups and the status line, which stays at the bottom.
@@ -120,25 +123,34 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
     for (QPushButton* button : {&m_btnPartition, &m_btnBrowse, &m_btnLoadIso}) {
         MinWidth(*button, 50);
     }
-    Describe(m_comboMode, 1010, Text("分区模式"), Text("六种分区模式之一"));
-    Describe(m_btnCdromColor, 1012, Text("CDROM颜色"), Text("分区图中CDROM区的颜色"));
-    Describe(m_editCdrom, 1013, Text("CDROM区容量"), Text("CDROM区的大小,单位MB"));
-    Describe(m_btnPublicColor, 1020, Text("U盘区颜色"), Text("分区图中U盘区的颜色"));
-    Describe(m_editPublic, 1021, Text("U盘区容量"), Text("U盘区的大小,单位MB"));
-    Describe(m_btnSecurityColor, 1022, Text("密码区颜色"), Text("分区图中密码区的颜色"));
-    Describe(m_editSecurity, 1023, Text("密码区容量"), Text("密码区的大小,单位MB"));
-    Describe(m_btnHiddenColor, 1024, Text("隐藏区颜色"), Text("分区图中隐藏区的颜色"));
-    Describe(m_editHidden, 1025, Text("隐藏区容量"), Text("隐藏区的大小,单位MB,由其余分区算出"));
-    Describe(m_wndPartitionBar, 1011, Text("分区图"), Text("各分区大小的比例"));
-    Describe(m_editPassword, 1014, Text("密码区初始密码"), Text("新密码区的第一个密码"));
-    Describe(m_editHint, 1026, Text("密码提示问题"), Text("忘记密码时显示的提示"));
-    Describe(m_btnPartition, 1015, Text("分区"),
-             Text("按所选模式和大小重新分区,设备上的数据将丢失"));
-    Describe(m_editIsoPath, 1018, Text("ISO镜像文件路径"), Text("要载入CDROM区的镜像文件"));
-    Describe(m_btnBrowse, 1019, Text("浏览"), Text("选择ISO镜像文件"));
-    Describe(m_btnLoadIso, 1027, Text("载入"), Text("把镜像文件写入CDROM区"));
-    Describe(m_status, 1017, Text("状态"), Text("当前操作"));
-    Describe(m_progress, 1016, Text("进度"), Text("当前操作的进度和剩余时间"));
+    Describe(m_comboMode, 1010, tr("Partition mode"), tr("One of the six partition modes"));
+    Describe(m_btnCdromColor, 1012, tr("CD-ROM colour"),
+             tr("Colour of the CD-ROM area in the partition bar"));
+    Describe(m_editCdrom, 1013, tr("CD-ROM area size"), tr("Size of the CD-ROM area in MB"));
+    Describe(m_btnPublicColor, 1020, tr("Public area colour"),
+             tr("Colour of the public area in the partition bar"));
+    Describe(m_editPublic, 1021, tr("Public area size"), tr("Size of the public area in MB"));
+    Describe(m_btnSecurityColor, 1022, tr("Security area colour"),
+             tr("Colour of the security area in the partition bar"));
+    Describe(m_editSecurity, 1023, tr("Security area size"), tr("Size of the security area in MB"));
+    Describe(m_btnHiddenColor, 1024, tr("Hidden area colour"),
+             tr("Colour of the hidden area in the partition bar"));
+    Describe(m_editHidden, 1025, tr("Hidden area size"),
+             tr("Size of the hidden area in MB, what the other areas leave"));
+    Describe(m_wndPartitionBar, 1011, tr("Partition bar"), tr("The areas' sizes in proportion"));
+    Describe(m_editPassword, 1014, tr("First password"),
+             tr("The first password of the new security area"));
+    Describe(m_editHint, 1026, tr("Password hint question"),
+             tr("The hint shown when the password is forgotten"));
+    Describe(m_btnPartition, 1015, tr("Partition"),
+             tr("Repartitions the key in the chosen mode and sizes; the data on the key is lost"));
+    Describe(m_editIsoPath, 1018, tr("ISO image file"),
+             tr("The image file to load into the CD-ROM area"));
+    Describe(m_btnBrowse, 1019, tr("Browse"), tr("Chooses the ISO image file"));
+    Describe(m_btnLoadIso, 1027, tr("Load"), tr("Writes the image file into the CD-ROM area"));
+    Describe(m_status, 1017, tr("Status"), tr("The current operation"));
+    Describe(m_progress, 1016, tr("Progress"),
+             tr("Progress and time left of the current operation"));
     // The markers and the bar only show; Tab passes them.
     for (QWidget* shown :
          std::initializer_list<QWidget*>{&m_btnCdromColor, &m_btnPublicColor, &m_btnSecurityColor,
@@ -169,19 +181,19 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
     // Initialisation: the six modes with mode 0 chosen, the bar's five segments (the fifth,
     // "未知", of value 0 is never drawn), the markers' colours, the status and the sizes.
     for (const char* item : kModeItems) {
-        m_comboMode.addItem(Text(item));
+        m_comboMode.addItem(tr(item));
     }
     m_comboMode.setCurrentIndex(0);
-    m_wndPartitionBar.AddSegment(kCdromColor, 50, Text("CDROM"));
-    m_wndPartitionBar.AddSegment(kPublicColor, 50, Text("U盘区"));
-    m_wndPartitionBar.AddSegment(kSecurityColor, 50, Text("密码区"));
-    m_wndPartitionBar.AddSegment(kHiddenColor, 50, Text("隐藏区"));
-    m_wndPartitionBar.AddSegment(kUnknownColor, 0, Text("未知"));
+    m_wndPartitionBar.AddSegment(kCdromColor, 50, tr("CD-ROM"));
+    m_wndPartitionBar.AddSegment(kPublicColor, 50, tr("Public"));
+    m_wndPartitionBar.AddSegment(kSecurityColor, 50, tr("Security"));
+    m_wndPartitionBar.AddSegment(kHiddenColor, 50, tr("Hidden"));
+    m_wndPartitionBar.AddSegment(kUnknownColor, 0, tr("Unknown"));
     m_btnCdromColor.SetColor(kCdromColor);
     m_btnPublicColor.SetColor(kPublicColor);
     m_btnSecurityColor.SetColor(kSecurityColor);
     m_btnHiddenColor.SetColor(kHiddenColor);
-    m_status.setText(Text("就绪"));
+    m_status.setText(tr("Ready"));
     WriteSizes();
     ApplyModeEnables(0);
 
@@ -296,7 +308,7 @@ void CPartDlg::OnSizeChanged(QLineEdit& edit) {
     ReadSizes();
     m_nHiddenMB = g_nTotalSizeMB - m_nSecurityMB - m_nPublicMB - m_nCdromMB;
     if (m_nHiddenMB < 0) {
-        Message(Text("分区容量过大!"));
+        Message(tr("The areas are too large!"));
         m_nHiddenMB = 0;
         int32_t& changed = &edit == &m_editCdrom    ? m_nCdromMB
                            : &edit == &m_editPublic ? m_nPublicMB
@@ -332,7 +344,7 @@ void CPartDlg::OnPartition() {
     }
     const int mode = m_comboMode.currentIndex();
     if (!IsValidMode(mode)) {
-        Message(Text("错误的分区模式!"));
+        Message(tr("Invalid partition mode!"));
         return;
     }
     ReadSizes();
@@ -381,7 +393,7 @@ void CPartDlg::OnPartition() {
         Answer::Yes) {
         return;
     }
-    m_status.setText(Text("分区"));
+    m_status.setText(tr("Partition"));
 
     // Both passes run on this thread, as the library expects of a window that it drains. Their
     // pauses come in slices: after each one the bar moves, shows the time left and the window's
@@ -396,7 +408,7 @@ void CPartDlg::OnPartition() {
         [this](const app::RepartitionProgress& progress) { ShowRepartitionProgress(progress); });
     QCoreApplication::sendPostedEvents(this, LibraryMessageEvent::Type());
     m_nProgressPhase = kPhaseIdle;
-    m_status.setText(Text("就绪"));
+    m_status.setText(tr("Ready"));
     m_progress.setValue(0);
     m_progress.resetFormat();
     SetControlsEnabled(true);
@@ -437,7 +449,7 @@ void CPartDlg::OnLoadIso() {
                                          target, pathText, plan))) != Answer::Yes) {
         return;
     }
-    m_status.setText(Text("载入ISO..."));
+    m_status.setText(tr("Loading ISO..."));
     m_chIsoUnit = plan.check.unit.letter;
     m_nProgressPhase = kPhaseIso;
     m_context.SetLoadingIso(true);
@@ -450,7 +462,7 @@ void CPartDlg::FinishIso(const QString& text) {
     m_context.SetLoadingIso(false);
     Message(text);
     m_progress.setValue(0);
-    m_status.setText(Text("就绪"));
+    m_status.setText(tr("Ready"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,7 +480,7 @@ bool CPartDlg::event(QEvent* event) {
 void CPartDlg::ShowRepartitionProgress(const app::RepartitionProgress& progress) {
     // Whole seconds, rounded up: 0 only at the end.
     const uint32_t seconds = (progress.millisecondsLeft + 999) / 1000;
-    m_progress.setFormat(Text("%p%  剩余%1秒").arg(seconds));
+    m_progress.setFormat(tr("%p%  %1 s left").arg(seconds));
     m_progress.setValue(progress.percent);
     m_context.windows->DrainQueue();
 }
@@ -485,15 +497,16 @@ void CPartDlg::OnLibraryMessage(uint32_t message, uintptr_t wParam) {
         case WM_ISO_LOAD_OK:
             // The CD-ROM unit shows the new image once the system has read it again.
             app::ShowNewUnits(m_chIsoUnit);
-            FinishIso(m_context.WithSystemNotice(Text("载入ISO成功,请重新拔插设备!")));
+            FinishIso(m_context.WithSystemNotice(
+                tr("ISO image loaded. Please unplug the key and plug it in again.")));
             break;
         case WM_ISO_LOAD_FAIL:
-            FinishIso(Text("载入ISO失败!"));
+            FinishIso(tr("Loading the ISO image failed!"));
             break;
         case WM_ISO_OPEN_FAIL:
             // The writer could not reach the key: a failure like any other, rather than a
             // status that says "载入ISO..." for ever.
-            FinishIso(Text("载入ISO失败!"));
+            FinishIso(tr("Loading the ISO image failed!"));
             break;
         default:
             break;

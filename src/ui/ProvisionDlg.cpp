@@ -6,31 +6,30 @@
 #include <QVBoxLayout>
 
 #include "library/Modes.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
 ProvisionDlg::ProvisionDlg(UiContext& context, QWidget* parent)
     : QDialog(parent), m_context(context) {
-    setWindowTitle(Text("批量准备"));
-    m_btnOpen.setText(Text("打开配方(&O)..."));
-    m_passwordLabel.setText(Text("初始密码(&P):"));
+    setWindowTitle(tr("Provisioning"));
+    m_btnOpen.setText(tr("&Open recipe..."));
+    m_passwordLabel.setText(tr("First &password:"));
     m_passwordLabel.setBuddy(&m_password);
     m_password.setEchoMode(QLineEdit::Password);
-    m_jobsLabel.setText(Text("同时(&J):"));
+    m_jobsLabel.setText(tr("At once (&J):"));
     m_jobsLabel.setBuddy(&m_jobs);
     m_jobs.setRange(1, 32);
     m_jobs.setValue(4);
-    m_btnStart.setText(Text("开始(&S)"));
-    m_btnStop.setText(Text("停止(&T)"));
-    m_btnSave.setText(Text("保存报告(&R)..."));
-    m_btnClose.setText(Text("关闭(&C)"));
+    m_btnStart.setText(tr("&Start"));
+    m_btnStop.setText(tr("S&top"));
+    m_btnSave.setText(tr("Save &report..."));
+    m_btnClose.setText(tr("&Close"));
     m_table.setColumnCount(kColumns);
-    m_table.setHorizontalHeaderLabels({Text("设备"), Text("序列号"), Text("型号"), Text("容量(MB)"),
-                                       Text("进度"), Text("结果"), Text("原因")});
+    m_table.setHorizontalHeaderLabels({tr("Key"), tr("Serial number"), tr("Model"), tr("Capacity (MB)"),
+                                       tr("Progress"), tr("Result"), tr("Reason")});
     m_table.horizontalHeader()->setStretchLastSection(true);
     m_table.setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table.setAccessibleName(Text("设备列表"));
+    m_table.setAccessibleName(tr("Key list"));
 
     auto* top = new QHBoxLayout;
     top->addWidget(&m_btnOpen);
@@ -52,7 +51,7 @@ ProvisionDlg::ProvisionDlg(UiContext& context, QWidget* parent)
 
     connect(&m_btnOpen, &QPushButton::clicked, this, [this] {
         if (const auto path = m_context.dialogs->OpenFile(
-                this, QStringLiteral("Recipes (*.toml);;All Files (*)"))) {
+                this, tr("Recipes (*.toml);;All Files (*)"))) {
             LoadRecipe(*path);
         }
     });
@@ -123,7 +122,7 @@ void ProvisionDlg::ShowKey(size_t index) {
     set(kModel, QString::fromStdString(pk.model));
     set(kCapacity, QString::number(pk.capacityMb));
     set(kProgress, m_steps[index]);
-    set(kResult, QString::fromUtf8(app::KeyResultName(pk.result)));
+    set(kResult, QString::fromUtf8(app::KeyResultText(pk.result)));
     set(kReason, QString::fromStdString(pk.reason));
 }
 
@@ -140,12 +139,12 @@ bool ProvisionDlg::Start() {
             m_context.dialogs->Show(
                 this,
                 m_password.text().isEmpty()
-                    ? Text("请输入密码!")
+                    ? tr("Please enter the password!")
                     : QString::fromStdString(password.Ok() ? hint.message : password.message));
             return false;
         }
     }
-    const QString question = Text("准备这些设备? 每个设备的所有区域都将被覆盖。\n\n") +
+    const QString question = tr("Provision these keys? Every area of each will be overwritten.\n\n") +
                              QString::fromStdString(app::DescribeProvisioning(*m_provisioning));
     if (m_context.dialogs->Ask(this, question) != Answer::Yes) {
         return false;
@@ -165,7 +164,7 @@ bool ProvisionDlg::Start() {
     // From the workers: the step goes to the window thread, which shows it.
     options.progress = [this](size_t index, const std::string& step, int percent) {
         const QString text =
-            QString::fromStdString(step) +
+            QString::fromUtf8(app::StepText(step)) +
             (percent > 0 && percent < 100 ? QStringLiteral(" %1%").arg(percent) : QString());
         QMetaObject::invokeMethod(
             this,
@@ -210,7 +209,7 @@ bool ProvisionDlg::SaveReport() {
         return false;
     }
     const auto path = m_context.dialogs->SaveFile(
-        this, QStringLiteral("JSON (*.json);;All Files (*)"), QStringLiteral("json"));
+        this, tr("JSON (*.json);;All Files (*)"), QStringLiteral("json"));
     if (!path) {
         return false;
     }
@@ -219,7 +218,7 @@ bool ProvisionDlg::SaveReport() {
         QByteArray::fromStdString(app::ProvisionReport(*m_provisioning).dump(2) + "\n");
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         file.write(bytes) != bytes.size() || !file.flush()) {
-        m_context.dialogs->Show(this, Text("写入报告文件失败!"));
+        m_context.dialogs->Show(this, tr("Writing the report file failed!"));
         return false;
     }
     return true;

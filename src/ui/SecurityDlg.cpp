@@ -14,7 +14,6 @@
 #include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
-#include "ui/Text.h"
 
 namespace quorvan::ui {
 
@@ -43,38 +42,38 @@ CSecurityDlg::CSecurityDlg(UiContext& context, QWidget* parent)
       m_hintLimit(kHintLimit) {
     QVBoxLayout& page = PageLayout();
     // Login: the password with its button, the hint with its button, and the logout button.
-    QGroupBox& login = Group(Text("密码区登录"));
+    QGroupBox& login = Group(tr("Security area login"));
     page.addWidget(&login);
     auto loginGrid = std::make_unique<QGridLayout>();
-    loginGrid->addWidget(&Label(Text("密码(&W):"), &m_editPassword), 0, 0);
+    loginGrid->addWidget(&Label(tr("Pass&word:"), &m_editPassword), 0, 0);
     loginGrid->addWidget(&m_editPassword, 0, 1);
     loginGrid->addWidget(&m_btnLogin, 0, 2);
-    loginGrid->addWidget(&Label(Text("密码提示:"), &m_editHint), 1, 0);
+    loginGrid->addWidget(&Label(tr("Password hint:"), &m_editHint), 1, 0);
     loginGrid->addWidget(&m_editHint, 1, 1);
     loginGrid->addWidget(&m_btnHint, 1, 2);
     loginGrid->addWidget(&m_btnLogout, 2, 2);
     loginGrid->setColumnStretch(1, 1);
     login.setLayout(loginGrid.release());
-    m_btnLogin.setText(Text("登录(&L)"));
-    m_btnHint.setText(Text("获取提示(&H)"));
-    m_btnLogout.setText(Text("注销(&O)"));
+    m_btnLogin.setText(tr("&Log in"));
+    m_btnHint.setText(tr("Get &hint"));
+    m_btnLogout.setText(tr("Log &out"));
 
     // The change: old, new and confirmed password, the new hint and the change button.
-    QGroupBox& change = Group(Text("修改密码"));
+    QGroupBox& change = Group(tr("Change password"));
     page.addWidget(&change);
     auto changeGrid = std::make_unique<QGridLayout>();
-    changeGrid->addWidget(&Label(Text("旧密码(&D):"), &m_editOld), 0, 0);
+    changeGrid->addWidget(&Label(tr("Ol&d password:"), &m_editOld), 0, 0);
     changeGrid->addWidget(&m_editOld, 0, 1, 1, 2);
-    changeGrid->addWidget(&Label(Text("新密码(&N):"), &m_editNew), 1, 0);
+    changeGrid->addWidget(&Label(tr("&New password:"), &m_editNew), 1, 0);
     changeGrid->addWidget(&m_editNew, 1, 1, 1, 2);
-    changeGrid->addWidget(&Label(Text("确认新密码(&C):"), &m_editConfirm), 2, 0);
+    changeGrid->addWidget(&Label(tr("&Confirm new password:"), &m_editConfirm), 2, 0);
     changeGrid->addWidget(&m_editConfirm, 2, 1, 1, 2);
-    changeGrid->addWidget(&Label(Text("新密码提示(&T):"), &m_editNewHint), 3, 0);
+    changeGrid->addWidget(&Label(tr("New hin&t:"), &m_editNewHint), 3, 0);
     changeGrid->addWidget(&m_editNewHint, 3, 1, 1, 2);
     changeGrid->addWidget(&m_btnChange, 4, 2);
     changeGrid->setColumnStretch(1, 1);
     change.setLayout(changeGrid.release());
-    m_btnChange.setText(Text("确认修改(&G)"));
+    m_btnChange.setText(tr("Chan&ge"));
     page.addStretch(1);
 
     for (QWidget* edit :
@@ -84,16 +83,17 @@ CSecurityDlg::CSecurityDlg(UiContext& context, QWidget* parent)
     for (QWidget* button : {&m_btnLogin, &m_btnHint, &m_btnLogout, &m_btnChange}) {
         MinWidth(*button, 50);
     }
-    Describe(m_editPassword, 1014, Text("密码"), Text("登录密码区的密码"));
-    Describe(m_btnLogin, 1033, Text("登录"), Text("用密码打开密码区"));
-    Describe(m_editHint, 1026, Text("密码提示"), Text("从设备读出的密码提示,只读"));
-    Describe(m_btnHint, 1034, Text("获取提示"), Text("从设备读出密码提示"));
-    Describe(m_btnLogout, 1035, Text("注销"), Text("关闭密码区"));
-    Describe(m_editOld, 1028, Text("旧密码"), Text("当前的密码"));
-    Describe(m_editNew, 1029, Text("新密码"), Text("要设置的新密码"));
-    Describe(m_editConfirm, 1030, Text("确认新密码"), Text("再次输入新密码"));
-    Describe(m_editNewHint, 1032, Text("新密码提示"), Text("新密码的提示问题"));
-    Describe(m_btnChange, 1036, Text("确认修改"), Text("修改密码和提示"));
+    Describe(m_editPassword, 1014, tr("Password"), tr("The password that opens the security area"));
+    Describe(m_btnLogin, 1033, tr("Log in"), tr("Opens the security area with the password"));
+    Describe(m_editHint, 1026, tr("Password hint"),
+             tr("The password hint read from the key, read-only"));
+    Describe(m_btnHint, 1034, tr("Get hint"), tr("Reads the password hint from the key"));
+    Describe(m_btnLogout, 1035, tr("Log out"), tr("Closes the security area"));
+    Describe(m_editOld, 1028, tr("Old password"), tr("The current password"));
+    Describe(m_editNew, 1029, tr("New password"), tr("The new password to set"));
+    Describe(m_editConfirm, 1030, tr("Confirm new password"), tr("The new password again"));
+    Describe(m_editNewHint, 1032, tr("New hint"), tr("The hint question of the new password"));
+    Describe(m_btnChange, 1036, tr("Change"), tr("Changes the password and the hint"));
     // The read-only hint is not a stop of Tab; it is still reachable for reading by a click.
     m_editHint.setFocusPolicy(Qt::ClickFocus);
     ChainTabOrder({&m_editPassword, &m_btnLogin, &m_btnHint, &m_btnLogout, &m_editOld, &m_editNew,
@@ -183,7 +183,7 @@ void CSecurityDlg::OnChange() {
     security::SecureWipe(hintUtf8.data(), static_cast<size_t>(hintUtf8.size()));
     // Equal digests of the two code page 936 texts: equal texts.
     if (newDigest.Array() != confirmDigest.Array()) {
-        m_context.dialogs->Show(this, Text("两次输入的新密码不一致!"));
+        m_context.dialogs->Show(this, tr("The two new passwords differ!"));
         return;
     }
     app::Target target;

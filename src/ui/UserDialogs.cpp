@@ -23,7 +23,9 @@ Answer QtUserDialogs::Ask(QWidget* owner, const QString& question, bool offerBac
                     owner);
     QPushButton* yes = box.addButton(QMessageBox::Yes);
     QPushButton* backup =
-        offerBackup ? box.addButton(QStringLiteral("先导出再写入"), QMessageBox::AcceptRole)
+        offerBackup ? box.addButton(QCoreApplication::translate("quorvan::ui::QtUserDialogs",
+                                                                "Export first, then write"),
+                                    QMessageBox::AcceptRole)
                     : nullptr;
     QPushButton* no = box.addButton(QMessageBox::No);
     box.setDefaultButton(no);

@@ -130,8 +130,8 @@ TEST_F(HiddenStream, TheReadBackNamesTheFirstSectorThatDiffers) {
     m_machine->AddFault(HiddenFault(0xD3, kStart + kStreamSectors, sim::FaultRule::Action::Garble));
     const Result written = WriteHiddenFromFile(m_target, kStart, kCount, in.Get(), true);
     EXPECT_FALSE(written.Ok());
-    EXPECT_NE(written.message.find("hidden sector " + std::to_string(kStart + kStreamSectors) +
-                                   " reads back different"),
+    EXPECT_NE(written.message.find("隐藏扇区 " + std::to_string(kStart + kStreamSectors) +
+                                   " 读回的数据与写入的不同"),
               std::string::npos)
         << written.message;
 }

@@ -98,7 +98,7 @@ TEST_F(AppFixture, WithoutDeviceIdentityASharedSerialIsReadOnly) {
     EXPECT_TRUE(ResolveTarget('E', Access::Read, target).Ok());
     const Result write = ResolveTarget('E', Access::Write, target);
     EXPECT_EQ(write.outcome, Outcome::Failed);
-    EXPECT_NE(write.message.find("cannot tell"), std::string::npos) << write.message;
+    EXPECT_NE(write.message.find("无法分辨"), std::string::npos) << write.message;
     EXPECT_TRUE(ResolveTarget('F', Access::Write, target).Ok());
 }
 

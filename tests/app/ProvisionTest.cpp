@@ -162,12 +162,12 @@ TEST_F(Provision, MixedMachineEveryFittingKeyHoldsTheRecipe) {
         }
         if (pk.model == "SM3252") {
             EXPECT_EQ(pk.result, KeyResult::Skipped);
-            EXPECT_NE(pk.reason.find("model"), std::string::npos) << pk.reason;
+            EXPECT_NE(pk.reason.find("型号"), std::string::npos) << pk.reason;
             continue;
         }
         if (pk.capacityMb < 64) {
             EXPECT_EQ(pk.result, KeyResult::Skipped);
-            EXPECT_NE(pk.reason.find("capacity"), std::string::npos) << pk.reason;
+            EXPECT_NE(pk.reason.find("容量"), std::string::npos) << pk.reason;
             continue;
         }
         ASSERT_EQ(pk.result, KeyResult::Ok) << pk.reason;
@@ -207,7 +207,7 @@ TEST_F(Provision, AStopStartsNoFurtherKey) {
     EXPECT_FALSE(RunProvisioning(provisioning, password, hint, options).Ok());
     for (const ProvisionKey& pk : provisioning.keys) {
         EXPECT_EQ(pk.result, KeyResult::Failed);
-        EXPECT_NE(pk.reason.find("stopped"), std::string::npos);
+        EXPECT_NE(pk.reason.find("停止"), std::string::npos);
     }
     Target target;
     ASSERT_TRUE(ResolveTarget('D', Access::Read, target).Ok());

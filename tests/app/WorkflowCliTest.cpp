@@ -121,15 +121,15 @@ TEST_F(Workflows, SecurityCommandsSayWhyTheyCannotRun) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {"login D --password-stdin", 4, "which has no security area"},
-        {"logout D", 4, "which has no security area"},
-        {"hint D", 4, "which has no security area"},
-        {"passwd D --password-stdin", 4, "which has no security area"},
-        {"login Z --password-stdin", 3, "no key at drive Z:"},
-        {"logout Z", 3, "no key at drive Z:"},
-        {"hint Z", 3, "no key at drive Z:"},
-        {"passwd Z --password-stdin", 3, "no key at drive Z:"},
-        {"status Z", 3, "no key at drive Z:"},
+        {"login D --password-stdin", 4, "该模式没有密码区"},
+        {"logout D", 4, "该模式没有密码区"},
+        {"hint D", 4, "该模式没有密码区"},
+        {"passwd D --password-stdin", 4, "该模式没有密码区"},
+        {"login Z --password-stdin", 3, "盘符 Z: 上没有设备"},
+        {"logout Z", 3, "盘符 Z: 上没有设备"},
+        {"hint Z", 3, "盘符 Z: 上没有设备"},
+        {"passwd Z --password-stdin", 3, "盘符 Z: 上没有设备"},
+        {"status Z", 3, "盘符 Z: 上没有设备"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -154,6 +154,21 @@ TEST_F(Workflows, JsonCarriesTheOutcomesMachineCode) {
         {"info Z --json", "no_key", 3},
         {"partition Z --mode 0 --json", "no_key", 3},
         {"partition D --mode 4 --json --dry-run", "usage", 2},
+        // Every command takes --json, and a failure reaches the object too.
+        {"list --json", "ok", 0},
+        {"login Z --password-stdin --json", "no_key", 3},
+        {"logout D --json", "not_in_this_mode", 4},
+        {"hint D --json", "not_in_this_mode", 4},
+        {"passwd D --password-stdin --json", "not_in_this_mode", 4},
+        {"iso Z missing.iso --json", "no_key", 3},
+        {"iso D missing.iso --yes --json", "not_in_this_mode", 4},
+        {"hidden read Z --count 1 -o /dev/null --json", "no_key", 3},
+        {"hidden read D --count 1 -o - --json", "usage", 2},
+        {"hidden write Z -i /dev/null --yes --json", "no_key", 3},
+        {"sim show --json", "ok", 0},
+        {"sim replug --json", "ok", 0},
+        {"sim unplug Z --json", "no_key", 3},
+        {"status D --no-such-option --json", "usage", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -171,7 +186,7 @@ TEST_F(Workflows, NoKeysIsSaidOnStandardError) {
     const ToolResult run =
         RunTool("(" + std::string(QUORVAN_CLI) + " --sim " + Machine() + " list 2>&1 >/dev/null)");
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.output.find("no keys found"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("没有找到设备"), std::string::npos) << run.output;
 }
 
 TEST_F(Workflows, NothingIsOverwrittenWithoutAYes) {
@@ -224,7 +239,7 @@ TEST_F(Workflows, PartitionNamesWhatIsMissingAndShowsTheHiddenRest) {
         "seventeen-bytes-x",
         "pw\\n");
     EXPECT_NE(hint.status, 0);
-    EXPECT_NE(hint.output.find("longer than 16 bytes"), std::string::npos) << hint.output;
+    EXPECT_NE(hint.output.find("超过 16 字节"), std::string::npos) << hint.output;
 }
 
 TEST_F(Workflows, AnImageTheUserMayOnlyReadLoads) {
@@ -265,7 +280,7 @@ TEST_F(Workflows, KeysBeyondTheLettersAreListedReachedByIdAndProvisioned) {
     }
     const ToolResult list = Quorvan("list --json");
     ASSERT_EQ(list.status, 0) << list.output;
-    const auto keys = nlohmann::json::parse(list.output);
+    const auto keys = nlohmann::json::parse(list.output)["keys"];
     ASSERT_EQ(keys.size(), 24u);
     std::vector<std::string> beyond;
     for (const auto& key : keys) {
@@ -276,7 +291,7 @@ TEST_F(Workflows, KeysBeyondTheLettersAreListedReachedByIdAndProvisioned) {
     }
     ASSERT_GE(beyond.size(), 2u);
     const nlohmann::json status = Status("--key " + beyond.back());
-    EXPECT_EQ(status["total"], 256 * 2048);
+    EXPECT_EQ(status["total_sectors"], 256 * 2048);
     EXPECT_FALSE(status.contains("letter"));
     EXPECT_EQ(Quorvan("status --key sim:99").status, 3);
     EXPECT_EQ(Quorvan("status E --key " + beyond.back()).status, 2);

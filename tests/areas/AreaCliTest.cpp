@@ -48,8 +48,9 @@ protected:
         EXPECT_EQ(Quorvan("sim init").status, 0);
         const RunResult added = Quorvan("sim add-key --model 3257EN --size-mb 32 " + layout);
         EXPECT_EQ(added.status, 0) << added.output;
-        const auto at = added.output.rfind("plugged in as ");
-        return at == std::string::npos ? "" : added.output.substr(at + 14, 3);
+        const std::string marker = "盘符为 ";  // "plugged in as"
+        const auto at = added.output.rfind(marker);
+        return at == std::string::npos ? "" : added.output.substr(at + marker.size(), 3);
     }
 
     RunResult Quorvan(const std::string& arguments) {
@@ -105,12 +106,12 @@ TEST_F(AreaCliTest, HiddenCommandsMakeThePagesBoundsChecks) {
         {"hidden read " + disk + " --start 16385 --count 1 -o " + out,
          "起始扇区超过了当前扇区的总长度!"},
         {"hidden read " + disk + " --count 0 -o " + out, "读取的扇区数不能为0!"},
-        {"hidden read W --count 1 -o " + out, "no key at drive W:"},
+        {"hidden read W --count 1 -o " + out, "盘符 W: 上没有设备"},
         {"hidden write " + disk + " --yes --start 16384 -i " + out, "写入的扇区长度过长!"},
     };
     for (const auto& c : cases) {
         const RunResult run = Quorvan(c.arguments);
-        const int expected = c.text.empty() ? 0 : c.text.starts_with("no key") ? 3 : 1;
+        const int expected = c.text.empty() ? 0 : c.text.starts_with("盘符 W:") ? 3 : 1;
         EXPECT_EQ(run.status, expected) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
     }
@@ -140,8 +141,9 @@ TEST_F(AreaCliTest, HiddenWriteChecksItsInputBeforeWritingAndStreamsStandardInpu
         {feed + self + "hidden write " + disk + " --yes --count 3 -i -",
          "导入数据的长度过长,请修改扇区数目!"},
         {feed + self + "hidden write " + disk + " --yes --start 16381 -i -", "写入的扇区长度过长!"},
-        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path()), "is a directory"},
-        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path() / "fifo"), "is a FIFO"},
+        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path()), "是一个目录"},
+        {self + "hidden write " + disk + " --yes -i " + Quote(m_dir.Path() / "fifo"),
+         "是一个 FIFO"},
     };
     for (const auto& [command, text] : refused) {
         run = Shell(command);
@@ -198,7 +200,7 @@ TEST_P(AreaCliIsoTest, AnXorrisoImageLoadsAndReadsBackWithTheSameFiles) {
     const RunResult digest = Shell("sha256sum " + Quote(image));
     EXPECT_NE(load.output.find("SHA-256 " + digest.output.substr(0, 64)), std::string::npos)
         << load.output;
-    EXPECT_NE(load.output.find("verified"), std::string::npos) << load.output;
+    EXPECT_NE(load.output.find("校验通过"), std::string::npos) << load.output;
 
     const auto exported = m_dir.Path() / "exported.iso";
     const RunResult exportRun =
@@ -253,14 +255,13 @@ TEST_F(AreaCliTest, UnfitInputFilesAreOneLineErrors) {
         std::string named;  // what the line says
     };
     const Case cases[] = {
-        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(directory),
-         "is a directory"},
-        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(fifo), "is a FIFO"},
-        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(huge), "4294967296 bytes"},
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(directory), "是一个目录"},
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(fifo), "是一个 FIFO"},
+        {std::string("hidden write ") + disk + " --start 0 -i " + Quote(huge), "4294967296 字节"},
         {std::string("hidden write ") + disk + " --start 0 -i " + Quote(m_dir.Path() / "none"),
-         "cannot read"},
-        {std::string("iso ") + cdrom + " " + Quote(directory), "is a directory"},
-        {std::string("iso ") + cdrom + " " + Quote(fifo), "is a FIFO"},
+         "无法读取"},
+        {std::string("iso ") + cdrom + " " + Quote(directory), "是一个目录"},
+        {std::string("iso ") + cdrom + " " + Quote(fifo), "是一个 FIFO"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -293,7 +294,7 @@ TEST_F(AreaCliTest, IsoRefusalsUseThePagesTexts) {
         {"iso " + cdrom + " " + Quote(m_dir.Path() / "over.iso"),
          "镜像文件大小超过当前CDROM区容量!", 1},
         {"iso " + cdrom + " " + Quote(m_dir.Path() / "none.iso"), "错误的镜像文件路径!", 1},
-        {"iso W " + Quote(m_dir.Path() / "fits.iso"), "no key at drive W:", 3},
+        {"iso W " + Quote(m_dir.Path() / "fits.iso"), "盘符 W: 上没有设备", 3},
         {"iso " + cdrom + " " + Quote(m_dir.Path() / "fits.iso") + " --no-verify --yes",
          "载入ISO成功", 0},
     };
@@ -303,7 +304,7 @@ TEST_F(AreaCliTest, IsoRefusalsUseThePagesTexts) {
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(c.text), std::string::npos) << c.arguments << "\n" << run.output;
         if (success) {
-            EXPECT_EQ(run.output.find("verified"), std::string::npos);
+            EXPECT_EQ(run.output.find("校验通过"), std::string::npos);
             EXPECT_EQ(run.output.find("SHA-256 "), std::string::npos);  // only when asked for
         }
     }

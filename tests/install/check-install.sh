@@ -33,6 +33,7 @@ expected=(
     usr/share/man/man1/QuorvanManageTool.1.gz
     usr/share/bash-completion/completions/quorvan
     usr/share/zsh/vendor-completions/_quorvan
+    usr/share/locale/zh_CN/LC_MESSAGES/quorvan.mo
 )
 for file in "${expected[@]}"; do
     [ -f "$root/$file" ] || fail "not installed: /$file"
@@ -77,6 +78,11 @@ machine=$scratch/machine
 "$root/usr/bin/quorvan" --sim "$machine" sim init >/dev/null
 "$root/usr/bin/quorvan" --sim "$machine" sim add-key --model 3257EN --size-mb 64 --mode 2 \
     --cdrom 8 --public 40 >/dev/null
+# The installed program finds its catalogue: Chinese under a Chinese locale, English otherwise.
+out=$(LC_ALL=zh_CN.UTF-8 "$root/usr/bin/quorvan" --sim "$machine" status W 2>&1) && fail "status W succeeded"
+[[ $out == *"盘符 W: 上没有设备"* ]] || fail "quorvan under zh_CN.UTF-8 printed '$out'"
+out=$(LC_ALL=C.UTF-8 "$root/usr/bin/quorvan" --sim "$machine" status W 2>&1) && fail "status W succeeded"
+[[ $out == *"no key at drive W:"* ]] || fail "quorvan under C.UTF-8 printed '$out'"
 complete_line() {
     (
         PATH=$root/usr/bin:$PATH

@@ -80,12 +80,12 @@ TEST_F(PartitionCommand, LaysOutEveryModeOnBothGenerations) {
             const nlohmann::json status = Status("D");
             ASSERT_TRUE(status.is_object());
             EXPECT_EQ(status["mode"], c.mode);
-            EXPECT_EQ(status["total"], total);
-            EXPECT_EQ(status["hidden"], sizes.hidden);
-            EXPECT_EQ(status["public"], c.mode == 0 ? sizes.avail : sizes.publicArea);
+            EXPECT_EQ(status["total_sectors"], total);
+            EXPECT_EQ(status["hidden_sectors"], sizes.hidden);
+            EXPECT_EQ(status["public_sectors"], c.mode == 0 ? sizes.avail : sizes.publicArea);
             const uint32_t security = c.mode == 1 ? sizes.avail - sizes.publicArea : sizes.security;
-            EXPECT_EQ(status["security"], security);
-            EXPECT_EQ(status["cdrom"], sizes.indLun);
+            EXPECT_EQ(status["security_sectors"], security);
+            EXPECT_EQ(status["cdrom_sectors"], sizes.indLun);
         }
     }
 }
@@ -110,7 +110,7 @@ TEST_F(PartitionCommand, PrintsThePlanWithoutWriting) {
     ASSERT_EQ(text.status, 0) << text.output;
     EXPECT_NE(text.output.find("3257EN"), std::string::npos);
     EXPECT_NE(text.output.find("hidden    2396 MB"), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("formats the cdrom area as FAT32"), std::string::npos);
+    EXPECT_NE(text.output.find("把 cdrom 区格式化为 FAT32"), std::string::npos);
 
     const auto json = Quorvan(
         "partition D --mode 4 --cdrom 200 --public 1000 --security 500 "
@@ -119,13 +119,14 @@ TEST_F(PartitionCommand, PrintsThePlanWithoutWriting) {
     ASSERT_EQ(json.status, 0) << json.output;
     const nlohmann::json plan = nlohmann::json::parse(json.output);
     EXPECT_EQ(plan["model"], "3257EN");
-    EXPECT_EQ(plan["total_mb"], 4096);
+    EXPECT_EQ(plan["total_sectors"], 4096 * 2048);
     const nlohmann::json& second = plan["passes"][1];
     EXPECT_EQ(second["mode"], 4);
     EXPECT_EQ(second["areas"][1]["area"], "public");
     EXPECT_EQ(second["areas"][1]["first_sector"], 200 * kMb);
     EXPECT_EQ(second["areas"][3]["area"], "hidden");
-    EXPECT_EQ(second["areas"][3]["sectors"], 2396 * kMb);
+    EXPECT_EQ(second["areas"][3]["size_sectors"], 2396 * kMb);
+    EXPECT_EQ(second["areas"][3]["size_bytes"], uint64_t{2396} * kMb * 512);
     EXPECT_EQ(second["volumes"][0]["file_system"], "FAT16");
     EXPECT_EQ(plan["passes"][0]["volumes"][0]["file_system"], "FAT32");
     EXPECT_EQ(Status("D"), before);
@@ -136,7 +137,8 @@ TEST_F(PartitionCommand, ReportsTheOutcomeAsJson) {
     const auto run = Quorvan("partition D --mode 2 --cdrom 10 --public 20 --yes --json");
     ASSERT_EQ(run.status, 0) << run.output;
     const nlohmann::json outcome = nlohmann::json::parse(run.output);
-    EXPECT_EQ(outcome["result"], 1);
+    EXPECT_EQ(outcome["result"], "ok");
+    EXPECT_EQ(outcome["second_pass_result"], 1);
     EXPECT_EQ(outcome["first_pass_result"], 1);
     EXPECT_EQ(outcome["message"], "分区成功，请重新拔插设备!");
 
@@ -147,7 +149,7 @@ TEST_F(PartitionCommand, ReportsTheOutcomeAsJson) {
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(nlohmann::json::parse(again.output)["letters"], nlohmann::json({"D", "E"}));
     ASSERT_EQ(Quorvan("sim replug").status, 0);
-    EXPECT_EQ(Status("E")["cdrom"], 20 * kMb);
+    EXPECT_EQ(Status("E")["cdrom_sectors"], 20 * kMb);
 }
 
 TEST_F(PartitionCommand, RefusesLayoutsThePageWouldNotTake) {
@@ -166,7 +168,7 @@ TEST_F(PartitionCommand, RefusesLayoutsThePageWouldNotTake) {
     // The hidden area given, the public area takes the rest.
     ASSERT_EQ(Quorvan("partition D --mode 0 --hidden 10 --yes").status, 0);
     ASSERT_EQ(Quorvan("sim replug").status, 0);
-    EXPECT_EQ(Status("D")["hidden"], 10 * kMb);
+    EXPECT_EQ(Status("D")["hidden_sectors"], 10 * kMb);
 }
 
 }  // namespace

@@ -167,12 +167,13 @@ TEST_F(UnitsTest, SizesFollowTheRequestExactly) {
         const int key = Add(o);
         const auto k = machine->Describe()["keys"][static_cast<size_t>(key)];
         EXPECT_EQ(k["mode"], c.layout.mode);
-        EXPECT_EQ(k["cdrom_mb"], c.cdrom);
-        EXPECT_EQ(k["public_mb"], c.pub);
-        EXPECT_EQ(k["security_mb"], c.security);
+        EXPECT_EQ(k["cdrom_sectors"], c.cdrom * kMb);
+        EXPECT_EQ(k["public_sectors"], c.pub * kMb);
+        EXPECT_EQ(k["security_sectors"], c.security * kMb);
         EXPECT_EQ(k["hidden_sectors"], c.hidden * kMb);
-        EXPECT_EQ(k["capacity_mb"], c.capacity);
-        EXPECT_EQ(k["flash_mb"], c.sizeMb);
+        EXPECT_EQ(k["capacity_sectors"], c.capacity * kMb);
+        EXPECT_EQ(k["capacity_bytes"], uint64_t{c.capacity} * kMb * 512);
+        EXPECT_EQ(k["flash_sectors"], c.sizeMb * kMb);
     }
 }
 

@@ -185,7 +185,7 @@ TEST_F(LoginDetailTest, ApplyStepClosesTheArea) {
     EXPECT_TRUE(UnitAttention('D'));
     EXPECT_TRUE(UnitAttention('E'));
     EXPECT_TRUE(Good(NoData('E', Addressed(0x00, 0, 0))));
-    EXPECT_EQ(machine->Describe()["keys"][0]["units"][1]["size_mb"], 24);
+    EXPECT_EQ(machine->Describe()["keys"][0]["units"][1]["size_sectors"], 24 * kMb);
 }
 
 }  // namespace

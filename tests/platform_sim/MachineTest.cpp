@@ -225,18 +225,19 @@ TEST_F(FacilitiesTest, DescribeReportsKeysUnitsAndFields) {
     ASSERT_EQ(d["keys"].size(), 1u);
     const auto& k = d["keys"][0];
     EXPECT_EQ(k["model"], "3255AC");
-    EXPECT_EQ(k["capacity_mb"], 512);
+    EXPECT_EQ(k["capacity_sectors"], 512 * kMb);
     EXPECT_EQ(k["serial"], "XYZ");
     EXPECT_EQ(k["mode"], 3);
-    EXPECT_EQ(k["public_mb"], 200);
-    EXPECT_EQ(k["security_mb"], 100);
-    EXPECT_EQ(k["cdrom_mb"], 200);  // the space in front of the public area
+    EXPECT_EQ(k["public_sectors"], 200 * kMb);
+    EXPECT_EQ(k["security_sectors"], 100 * kMb);
+    EXPECT_EQ(k["cdrom_sectors"], 200 * kMb);  // the space in front of the public area
     EXPECT_EQ(k["hidden_sectors"], 12 * kMb);
     EXPECT_EQ(k["logged_in"], false);
     EXPECT_EQ(k["letters"], nlohmann::json::array({"D", "E"}));
     ASSERT_EQ(k["units"].size(), 2u);
     EXPECT_EQ(k["units"][0]["letter"], "D");
-    EXPECT_EQ(k["units"][0]["size_mb"], 200);
+    EXPECT_EQ(k["units"][0]["size_sectors"], 200 * kMb);
+    EXPECT_EQ(k["units"][0]["size_bytes"], 200 * 1048576);
     EXPECT_EQ(k["units"][1]["shows"], "security");
     EXPECT_EQ(k["units"][1]["open"], false);
 }

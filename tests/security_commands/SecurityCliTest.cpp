@@ -166,8 +166,10 @@ protected:
         // The first password, as the partition page sets it.
         device::ResetLibraryState();
         platform::Install(machine);
-        ASSERT_EQ(SetSecurityPassword(DigestOf("密码one"), "\xCC\xE1\xCA\xBE", m_letter),
-                  1);  // 提示
+        // The hint is a word none of the tool's own texts holds, so that finding it means it
+        // was shown.
+        ASSERT_EQ(SetSecurityPassword(DigestOf("密码one"), "\xB0\xB5\xBA\xC5", m_letter),
+                  1);  // 暗号
         platform::Install(sim::SimMachine::CreateInMemory());
     }
 
@@ -224,7 +226,7 @@ TEST_F(SecurityCliTest, StandardUserListsLogsInAndOutAndIsRefusedTheRest) {
         args.insert(args.end(), command.begin(), command.end());
         o = RunCli(args, "");
         EXPECT_EQ(o.exitCode, 6) << command[0] << ": " << o.err;
-        EXPECT_NE(o.err.find("administrator rights"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("管理员权限"), std::string::npos) << o.err;
     }
 }
 
@@ -267,7 +269,7 @@ TEST_F(SecurityCliTest, SimAddKeyKeepsTheSizesAndThePassword) {
     EXPECT_NE(o.out.find("\"mode\": 4"), std::string::npos) << o.out;
     for (const auto& [name, mb] : {std::pair{"cdrom", 100}, std::pair{"public", 900},
                                    std::pair{"security", 900}, std::pair{"hidden", 48}}) {
-        EXPECT_NE(o.out.find("\"" + std::string(name) + "\": " + std::to_string(mb * 2048)),
+        EXPECT_NE(o.out.find("\"" + std::string(name) + "_sectors\": " + std::to_string(mb * 2048)),
                   std::string::npos)
             << name << "\n"
             << o.out;
@@ -332,14 +334,13 @@ TEST_F(SecurityCliTest, UnusableInputIsRefusedBeforeTheKeyIsTouched) {
     const std::string tooLong(65, 'a');
     const Case cases[] = {
         {Args({"passwd", Letter(), "--password-stdin", "--hint", "\xF0\x9F\x98\x80"}),
-         "密码one\nx\n", "code page 936"},
+         "密码one\nx\n", "代码页 936"},
         {Args({"passwd", Letter(), "--password-stdin", "--hint", "0123456789abcdefg"}),
-         "密码one\nx\n", "longer than 16 bytes"},
+         "密码one\nx\n", "超过 16 字节"},
         {Args({"passwd", Letter(), "--password-stdin"}), "密码one\n" + tooLong + "\n",
-         "longer than 64 bytes"},
-        {Args({"login", Letter(), "--password-stdin"}), "", "standard input ended"},
-        {Args({"login", Letter(), "--password-stdin"}), "pass\xF0\x9F\x98\x80word\n",
-         "code page 936"},
+         "超过 64 字节"},
+        {Args({"login", Letter(), "--password-stdin"}), "", "标准输入在密码行之前就结束了"},
+        {Args({"login", Letter(), "--password-stdin"}), "pass\xF0\x9F\x98\x80word\n", "代码页 936"},
     };
     const auto before = Reload()->ReadBlock(m_key, sim::Block::Wpro);
     for (const Case& c : cases) {
@@ -362,8 +363,8 @@ TEST_F(SecurityCliTest, WithoutTerminalThePasswordIsNotAskedAndTheHintNotShown) 
 
     o = RunCli(Args({"hint", Letter()}), "");
     EXPECT_EQ(o.exitCode, 2);
-    EXPECT_NE(o.err.find("terminal"), std::string::npos) << o.err;
-    ExpectNotShown(o, "提示");
+    EXPECT_NE(o.err.find("终端"), std::string::npos) << o.err;
+    ExpectNotShown(o, "暗号");
 }
 
 TEST_F(SecurityCliTest, TerminalPasswordIsNotEchoedAndTheHintShowsThere) {
@@ -375,7 +376,7 @@ TEST_F(SecurityCliTest, TerminalPasswordIsNotEchoedAndTheHintShowsThere) {
 
     o = RunOnTerminal(Args({"hint", Letter()}), {});
     EXPECT_EQ(o.exitCode, 0) << o.out;
-    EXPECT_NE(o.out.find("提示"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("暗号"), std::string::npos) << o.out;
 }
 
 TEST_F(SecurityCliTest, TerminalPasswdAsksForConfirmation) {

@@ -44,8 +44,8 @@ TEST_F(ProvisionWindowTest, RunsTheMatchingKeysAndSavesTheReport) {
     ASSERT_TRUE(window.LoadRecipe(WriteRecipe()));
     QTableWidget& table = window.Table();
     ASSERT_EQ(table.rowCount(), 3);
-    EXPECT_EQ(table.item(1, 5)->text(), "skipped");
-    EXPECT_TRUE(table.item(1, 6)->text().contains("model"));
+    EXPECT_EQ(table.item(1, 5)->text(), QString::fromUtf8("跳过"));
+    EXPECT_TRUE(table.item(1, 6)->text().contains(QString::fromUtf8("型号")));
 
     // No password: asked for, nothing started.
     EXPECT_FALSE(window.Start());
@@ -59,9 +59,9 @@ TEST_F(ProvisionWindowTest, RunsTheMatchingKeysAndSavesTheReport) {
     ASSERT_TRUE(ended.wait(60000));  // returns when the run ends
     ASSERT_FALSE(window.Running());
     EXPECT_FALSE(m_context.Busy());
-    EXPECT_EQ(table.item(0, 5)->text(), "ok") << table.item(0, 6)->text().toStdString();
-    EXPECT_EQ(table.item(2, 5)->text(), "ok") << table.item(2, 6)->text().toStdString();
-    EXPECT_EQ(table.item(0, 4)->text(), "ok");
+    EXPECT_EQ(table.item(0, 5)->text(), QString::fromUtf8("成功")) << table.item(0, 6)->text().toStdString();
+    EXPECT_EQ(table.item(2, 5)->text(), QString::fromUtf8("成功")) << table.item(2, 6)->text().toStdString();
+    EXPECT_EQ(table.item(0, 4)->text(), QString::fromUtf8("成功"));
     EXPECT_TRUE(m_machine->ReadHidden(0, 0, 1)[0] == 'P');
 
     m_dialogs->saveAnswer = QString::fromStdString(Path("report.json"));

@@ -43,9 +43,9 @@ TEST_F(SafetyTest, PartitionAsksNamingTheKeyAndItsPlan) {
     Click(page, 1015);
     ASSERT_EQ(m_dialogs->asked.size(), 1);
     const QString question = m_dialogs->asked.front();
-    EXPECT_TRUE(question.contains(QStringLiteral("drives E: and F:"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("盘符 E: 和 F:"))) << question.toStdString();
     EXPECT_TRUE(question.contains(QStringLiteral("512 MB"))) << question.toStdString();
-    EXPECT_TRUE(question.contains(QStringLiteral("into mode 0"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("重新分区为模式 0"))) << question.toStdString();
     EXPECT_TRUE(question.contains(QStringLiteral("public"))) << question.toStdString();
     EXPECT_TRUE(m_dialogs->shown.empty());  // no outcome: nothing ran
     m_machine->Replug();
@@ -130,9 +130,9 @@ TEST_F(HiddenSafetyTest, WriteAsksAndCanBackUpFirst) {
     Click(Page(), 1029);
     ASSERT_EQ(m_dialogs->asked.size(), 1);
     const QString question = m_dialogs->asked.takeFirst();
-    EXPECT_TRUE(question.contains(QStringLiteral("2 sectors"))) << question.toStdString();
-    EXPECT_TRUE(question.contains(QStringLiteral("drive D:"))) << question.toStdString();
-    EXPECT_TRUE(question.contains(QStringLiteral("hidden sector 4"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("2 个扇区"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("盘符 D:"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("隐藏扇区 4"))) << question.toStdString();
     EXPECT_TRUE(m_dialogs->backupOffered);
     EXPECT_EQ(m_machine->ReadHidden(m_key, 4, 2), before);
 

@@ -36,6 +36,7 @@
 #include <sstream>
 
 #include "platform/FileDescriptor.h"
+#include "platform/SizeFields.h"
 #include "platform/sim/SimKey.h"
 #include "platform/sim/SimPublished.h"
 #include "platform/sim/SimWin4x.h"
@@ -2609,15 +2610,14 @@ nlohmann::json SimMachine::Describe() const {
                     {"open", extent.has_value()},
                     {"block_size", blockSize},
                     {"blocks", sectors * Key::kSector / blockSize},
-                    {"size_mb", sectors / 2048},
                 });
+                platform::PutSize(units.back(), "size", sectors);
             }
         }
         j["keys"].push_back({
             {"index", k},
             {"model", key.Config().model},
-            {"capacity_mb", key.TotalSectors() / 2048},
-            {"flash_mb", key.Config().sizeMb},
+
             {"manufacturer", key.Config().manufacturer},
             {"product", key.Config().product},
             {"serial", key.Config().serial},
@@ -2626,14 +2626,17 @@ nlohmann::json SimMachine::Describe() const {
             {"letters", letters},
             {"logged_in", key.LoggedIn()},
             {"mode", fields.mode},
-            {"cdrom_mb", fields.cdrom / 2048},
-            {"public_mb", fields.publicSize / 2048},
-            {"security_mb", fields.security / 2048},
-            {"hidden_sectors", fields.hidden},
             {"units", units},
             {"hub", ks.hub},
             {"port", ks.port},
         });
+        nlohmann::json& described = j["keys"].back();
+        platform::PutSize(described, "capacity", key.TotalSectors());
+        platform::PutSize(described, "flash", uint64_t{key.Config().sizeMb} * 2048);
+        platform::PutSize(described, "cdrom", fields.cdrom);
+        platform::PutSize(described, "public", fields.publicSize);
+        platform::PutSize(described, "security", fields.security);
+        platform::PutSize(described, "hidden", fields.hidden);
     }
     return j;
 }
