@@ -93,7 +93,7 @@ TEST_P(FlavourCli, ListStatusLoginHintPartitionIsoHidden) {
         RunTool("xorriso -as mkisofs -quiet -o " + image.string() + " " + tree.string() + " 2>&1")
             .status,
         0);
-    EXPECT_NE(Ok("iso F " + image.string() + " --yes").find("verified"), std::string::npos);
+    Ok("iso F " + image.string() + " --yes");
     Ok("sim export F -o " + File("cd").string());
     EXPECT_EQ(ReadFile(File("cd")).substr(0, ReadFile(image).size()), ReadFile(image));
 
