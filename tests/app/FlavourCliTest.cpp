@@ -80,7 +80,7 @@ TEST_P(FlavourCli, ListStatusLoginHintPartitionIsoHidden) {
     EXPECT_EQ(Ok("list"), "D;E\nF;G\n");
     const nlohmann::json after = Json("status G --json");
     EXPECT_EQ(after["mode"], 2);
-    EXPECT_EQ(after["cdrom"], 16u * 2048);
+    EXPECT_EQ(after["cdrom_sectors"], 16u * 2048);
     nlohmann::json first = Json("status D --json");
     first["letter"] = status["letter"];
     EXPECT_EQ(first, status);
