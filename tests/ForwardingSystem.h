@@ -22,6 +22,7 @@ public:
     platform::DeviceInterfaces& GetDeviceInterfaces() override {
         return m_inner->GetDeviceInterfaces();
     }
+    platform::Win4x& GetWin4x() override { return m_inner->GetWin4x(); }
 
 protected:
     platform::System& Inner() { return *m_inner; }

@@ -47,7 +47,26 @@ int ParsePrivilege(const std::string& text) {
 }
 
 platform::OsVersion ParseOs(const std::string& text) {
+    if (text == "win98") {
+        return sim::kWindows98;
+    }
+    if (text == "winme") {
+        return sim::kWindowsMe;
+    }
     return text == "nt5" ? platform::OsVersion{5, 1} : platform::OsVersion{6, 1};
+}
+
+sim::AspiModuleState ParseAspi(const std::string& text) {
+    if (text == "missing") {
+        return sim::AspiModuleState::Missing;
+    }
+    if (text == "no-support-info") {
+        return sim::AspiModuleState::NoSupportInfo;
+    }
+    if (text == "no-send-command") {
+        return sim::AspiModuleState::NoSendCommand;
+    }
+    return sim::AspiModuleState::Present;
 }
 
 std::string LettersText(const std::vector<char>& letters) {
@@ -72,8 +91,11 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     };
     auto init = std::make_shared<InitArgs>();
     auto* initCmd = simCmd->add_subcommand("init", Tr("create an empty simulated machine in DIR"));
-    initCmd->add_option("--os", init->os, Tr("Windows family: nt6 (default) or nt5"))
-        ->check(CLI::IsMember({"nt6", "nt5"}));
+    initCmd
+        ->add_option("--os", init->os,
+                     Tr("Windows flavour: nt6 (default), nt5, win98 or winme (Windows 4.x: keys "
+                        "reached through ASPI, no user accounts)"))
+        ->check(CLI::IsMember({"nt6", "nt5", "win98", "winme"}));
     initCmd
         ->add_option("--user", init->user,
                      Tr("the current user: admin (default) or standard (no administrator rights)"))
@@ -91,7 +113,12 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             if (!machine) {
                 throw CommandError{kExitFailed, error};
             }
-            machine->SetOsVersion(ParseOs(init->os));
+            const platform::OsVersion os = ParseOs(init->os);
+            if (os.major == 4 && init->user != "admin") {
+                throw CommandError{kExitUsage,
+                                   Tr("Windows 4.x has no user accounts: no --user there")};
+            }
+            machine->SetOsVersion(os);
             machine->SetUser("user", ParsePrivilege(init->user));
             CheckSaved(*machine);
             Report(context, Fill(Tr("created a simulated machine in %1"), {context.simDir}),
@@ -189,16 +216,35 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         Report(context, message, {{"keys", keys}});
     }));
 
-    auto setUser = std::make_shared<std::string>();
+    struct SetArgs {
+        std::optional<std::string> user;
+        std::optional<std::string> aspi;
+    };
+    auto setArgs = std::make_shared<SetArgs>();
     auto* setCmd = simCmd->add_subcommand("set", Tr("change the machine's settings"));
-    setCmd->add_option("--user", *setUser, Tr("the current user: admin or standard"))
-        ->check(CLI::IsMember({"admin", "standard"}))
-        ->required();
+    setCmd->add_option("--user", setArgs->user, Tr("the current user: admin or standard"))
+        ->check(CLI::IsMember({"admin", "standard"}));
+    setCmd
+        ->add_option("--aspi", setArgs->aspi,
+                     Tr("Windows 4.x: the ASPI module wnaspi32.dll is present, missing, or lacks "
+                        "an entry point (no-support-info, no-send-command)"))
+        ->check(CLI::IsMember({"present", "missing", "no-support-info", "no-send-command"}));
     AddJsonFlag(*setCmd, context);
-    setCmd->callback(Run(context, [&context, setUser] {
-        context.Sim().SetUser("user", ParsePrivilege(*setUser));
+    setCmd->callback(Run(context, [&context, setArgs] {
+        if (!setArgs->user && !setArgs->aspi) {
+            throw CommandError{kExitUsage, Tr("sim set needs --user or --aspi")};
+        }
+        nlohmann::json changed = nlohmann::json::object();
+        if (setArgs->user) {
+            context.Sim().SetUser("user", ParsePrivilege(*setArgs->user));
+            changed["user"] = *setArgs->user;
+        }
+        if (setArgs->aspi) {
+            context.Sim().SetAspiModule(ParseAspi(*setArgs->aspi));
+            changed["aspi"] = *setArgs->aspi;
+        }
         CheckSaved(context.Sim());
-        Report(context, "", {{"user", *setUser}});
+        Report(context, "", changed);
     }));
 
     auto unplugLetter = std::make_shared<std::string>();

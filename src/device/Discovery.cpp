@@ -1,5 +1,5 @@
-// Device discovery on the administrator path of NT-family systems. Every call enumerates afresh;
-// the partner groups live for one call only.
+// Device discovery on the administrator path of NT-family systems (Windows 4.x:
+// Win4xDiscovery.cpp). Every call enumerates afresh; the partner groups live for one call only.
 #include "device/Discovery.h"
 
 #include <algorithm>
@@ -87,8 +87,7 @@ int32_t EnumerateSMIDisks() {
     state.bWin4x = CheckWin4xOS() != 0;
     state.DeviceTable = {};
     if (state.bWin4x) {
-        DebugLog("EnumerateSMIDisks: the Windows 4.x registry walk is not available\r\n");
-        return 0;
+        return EnumerateWin4xDisks();
     }
     int32_t count = 0;
     for (char letter = kFirstScannedLetter; letter <= kLastScannedLetter; ++letter) {
@@ -195,8 +194,7 @@ int32_t OpenSMIDiskByIndex(int32_t index, DiskInfo& dinfo) {
     auto& state = Library();
     state.bWin4x = CheckWin4xOS() != 0;
     if (state.bWin4x) {
-        DebugLog("OpenSMIDiskByIndex: the Windows 4.x (ASPI) open is not available\r\n");
-        return 0;
+        return OpenWin4xDiskByIndex(index, dinfo);
     }
     if (index < 0) {
         return 0;

@@ -2,16 +2,17 @@
 // belongs to the same key as a given one (GetPartnerDriveLetter); underneath, the enumeration of
 // drive letters D to W into DeviceTable and the open by position in that enumeration.
 //
-// Served: the administrator path on NT-family systems and the listing for users without
-// administrator rights (ListUserModeDiskLetters). Later work: the Windows 4.x registry walk
-// (ParseDiskLetter, FindDiskLetter, ReleaseHWKEYList); until then a Windows 4.x enumeration finds
-// nothing, with a DebugLog line.
+// Served: the administrator path on NT-family systems, the listing for users without
+// administrator rights (ListUserModeDiskLetters), and Windows 4.x, where the keys are the ASPI
+// host adapters that answer as SMI keys and their drive letters, LUNs and targets come from the
+// configuration manager's registry (ParseDiskLetter, FindDiskLetter, ReleaseHWKEYList).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/DiskInfo.h"
@@ -59,14 +60,57 @@ struct KeyGroup {
 std::vector<KeyGroup> DiscoverKeyGroups(bool applyFilters);
 
 // Scans D to W and fills DeviceTable from entry 0 with every letter that passes the SMI test.
-// Returns the number of entries.
+// On Windows 4.x: one entry per drive letter of every host adapter that answers as an SMI key
+// (two for a key with a CD-ROM and a removable unit). Returns the number of entries.
 int32_t EnumerateSMIDisks();
 // The listing for users without administrator rights, from what the system publishes to anyone:
 // every USB storage interface (CD-ROM interfaces first) whose device number equals that of a
 // drive letter of the matching type; no key is opened or asked. Writes at most 32 letters and
 // never more than the array holds; count is the number written.
 void ListUserModeDiskLetters(std::span<char> letters, int32_t& count);
-// Opens the (index+1)-th SMI key of the D-to-W scan: 1 and cLetter filled, or 0.
+// Opens the (index+1)-th SMI key of the D-to-W scan: 1 and cLetter filled, or 0. On Windows 4.x
+// the index-th DeviceTable entry of the preceding EnumerateSMIDisks, when its host adapter still
+// answers as an SMI key.
 int32_t OpenSMIDiskByIndex(int32_t index, DiskInfo& dinfo);
+
+// Windows 4.x: one physical key as the configuration manager's registry shows it. A slot is a
+// unit of the key with its drive letter, SCSI LUN and target id.
+struct HwKeySlot {
+    bool present = false;
+    char letter = 0;
+    uint32_t lun = 0;
+    uint32_t target = 0;
+};
+struct HwKeyNode {
+    HwKeySlot cdrom;
+    HwKeySlot removable;
+    std::string firstKey;  // hardware keys, at most kMaxHardwareKeyChars each
+    std::string secondKey;
+};
+using HwKeyList = std::vector<HwKeyNode>;
+inline constexpr size_t kMaxHardwareKeyChars = 259;
+
+// Walks "Config Manager\Enum" under HKEY_DYN_DATA and appends a node per key found (its units
+// grouped: outside Windows ME by hardware keys equal in all but their last two characters, on
+// Windows ME by the instance segment before their last "&"). Returns the number of qualifying
+// entries; 0 when a registry key or value cannot be read (nodes made so far stay in the list).
+int32_t ParseDiskLetter(HwKeyList& list);
+// The drive letter of the index-th (0-based) qualifying entry: 1 and letter set, or 0 with the
+// letter 0xFF (no such entry, or a registry failure).
+int32_t FindDiskLetter(char& letter, int32_t index);
+// Logs every node's letters and empties the list.
+void ReleaseHWKEYList(HwKeyList& list);
+
+// Whether a hardware key names a unit of a USB key the walk takes (the text after its second
+// backslash begins "SMIMB"; on Windows ME: the key begins "SCSI" and that text begins
+// "USBSTOR&CDROM" or "USBSTOR&DISK"). Case-sensitive.
+bool QualifyingHardwareKey(std::string_view hardwareKey, bool windowsMe);
+// The Windows 4.x branches of EnumerateSMIDisks and OpenSMIDiskByIndex.
+int32_t EnumerateWin4xDisks();
+int32_t OpenWin4xDiskByIndex(int32_t index, DiskInfo& dinfo);
+
+// Windows ME's group text of a hardware key: the characters between its last "&" and the "&"
+// before it (the key's instance id). Empty when the key has fewer than two "&".
+std::string MeGroupText(std::string_view hardwareKey);
 
 }  // namespace quorvan::device

@@ -24,17 +24,20 @@
 
 namespace quorvan::device {
 
-// Windows 4.x handles (ASPI module, VWIN32 device). The NT path never fills them; they stay
-// opaque values so that a backend for that family fits without changing the record.
-using ModuleHandle = intptr_t;
-inline constexpr ModuleHandle kInvalidModule = -1;
+// The ASPI module (wnaspi32.dll) of a Windows 4.x connection, shared by the device-table entries
+// that name it and the connections opened from them: it stays loaded while one of them holds it.
+// Empty on the NT family.
+using ModuleHandle = std::shared_ptr<platform::AspiModule>;
 
 struct DiskInfo {
     uint8_t cAdapterId = 0;
     uint8_t cTargetId = 0;
-    ModuleHandle hAspiLib = kInvalidModule;
-    ModuleHandle hVWin32 = kInvalidModule;
-    // Volume handle of "\\.\X:" opened by LockSMIDisk; empty (the invalid handle) otherwise.
+    ModuleHandle hAspiLib;
+    // The VWIN32 device through which the Windows 4.x volume lock is held; empty when none.
+    std::unique_ptr<platform::Vwin32Device> hVWin32;
+    // The channel every command of the connection travels through, set by LockSMIDisk: on NT the
+    // volume handle of "\\.\X:", on Windows 4.x the ASPI adapter, target and LUN of the key's
+    // unit. Empty (the invalid handle) otherwise.
     std::unique_ptr<platform::Volume> hDisk;
     uint32_t nLun = 0;
     char cLetter = 0;
@@ -63,7 +66,7 @@ inline bool IsGroup16To28(int chipType) {
 struct DeviceTableEntry {
     uint8_t cAdapterId = 0;
     uint8_t cTargetId = 0;
-    ModuleHandle hAspiLib = kInvalidModule;
+    ModuleHandle hAspiLib;
     uint32_t nLun = 0;
     char cLetter = 0;
 };
@@ -95,8 +98,6 @@ struct LibraryState {
     std::atomic<int> ChipType{0};
     // Serialises GetPartitionInfo and SetDiskCurrentMode on one key: see KeyLocks.
     KeyLocks LibraryLock;
-    // Index into DeviceTable used by the ASPI legs; nothing changes it.
-    int nAspiEntry = 0;
     // Drive letter of the key that SetDiskCurrentMode is repartitioning, 0 when none. Set for
     // the whole call: the front ends ask it (partition::IsRepartitionRunning) while the call
     // drains their message queue, and start no other operation until it is 0 again. With calls

@@ -1,6 +1,6 @@
 // The device library's frame: library-wide state, the diagnostics log, and the connection's open
-// and close. The Windows 4.x open (ASPI adapters matched against the device table) is later
-// work; on such a system the open fails with a DebugLog line.
+// and close, on NT by the volume's INQUIRY and on Windows 4.x by the ASPI host adapters matched
+// against the device table.
 #include "device/Library.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/Aspi.h"
 #include "device/ControllerBlocks.h"
 #include "device/Discovery.h"
 #include "device/Transport.h"
@@ -31,7 +32,6 @@ void ResetLibraryState() {
     state.szManufacturerFilter = {};
     state.szProductFilter = {};
     state.ChipType = 0;
-    state.nAspiEntry = 0;
     {
         std::lock_guard lock(state.repartitionMutex);
         state.repartitionsRunning.clear();
@@ -198,6 +198,36 @@ bool PassesFilters(DiskInfo& dinfo, std::string_view manufacturerFilter,
     return accepted;
 }
 
+// The Windows 4.x open: the enumeration fills DeviceTable; then each host adapter that answers
+// as an SMI key is looked up by the letter, and the table entry's adapter, target, LUN and module
+// become the connection's. The entry's target is kept (a connection addresses its own target).
+bool OpenWin4x(DiskInfo& dinfo, char letter) {
+    auto& state = Library();
+    const int32_t count = EnumerateSMIDisks();
+    int adapters = 0;
+    const ModuleHandle module = LoadAspiModule(adapters);
+    if (!module || letter == 0) {
+        return false;
+    }
+    for (int adapter = 0; adapter < adapters; ++adapter) {
+        if (!IsSMIAdapter(module, static_cast<uint8_t>(adapter), true)) {
+            continue;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            const DeviceTableEntry& entry = state.DeviceTable[static_cast<size_t>(i)];
+            if (entry.cLetter == letter && entry.cAdapterId == adapter) {
+                dinfo.cAdapterId = entry.cAdapterId;
+                dinfo.cTargetId = entry.cTargetId;
+                dinfo.hAspiLib = entry.hAspiLib;
+                dinfo.nLun = entry.nLun;
+                dinfo.cLetter = entry.cLetter;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t OpenSpecificSMIDisk(DiskInfo& dinfo, char letter, std::string_view manufacturerFilter,
@@ -207,7 +237,7 @@ int32_t OpenSpecificSMIDisk(DiskInfo& dinfo, char letter, std::string_view manuf
     const char normalised = NormaliseDriveLetter(letter);
     bool found = false;
     if (state.bWin4x) {
-        DebugLog("OpenSpecificSMIDisk: the Windows 4.x (ASPI) open is not available\r\n");
+        found = OpenWin4x(dinfo, normalised);
     } else if (normalised != 0 && IsSMIDisk(normalised, true)) {
         dinfo.cLetter = normalised;
         found = true;
@@ -226,9 +256,9 @@ int32_t OpenSpecificSMIDisk(DiskInfo& dinfo, char letter, std::string_view manuf
 }
 
 int32_t CloseSMIDisk(DiskInfo& dinfo) {
-    // The ASPI module of a Windows 4.x connection would be released here; the NT volume handle
-    // belongs to UnLockSMIDisk.
-    dinfo.hAspiLib = kInvalidModule;
+    // The connection's hold on the Windows 4.x ASPI module; the NT volume handle belongs to
+    // UnLockSMIDisk.
+    dinfo.hAspiLib.reset();
     return 1;
 }
 

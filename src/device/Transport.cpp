@@ -1,6 +1,5 @@
-// The vendor command transport over the platform's pass-through facility (the NT path). The
-// Windows 4.x legs (ASPI requests, bulk-only transport over pipes) are not built yet: they fail
-// with a DebugLog line, so an operation on such a system reports failure instead of guessing.
+// The vendor command transport over the connection's channel: the volume's pass-through facility
+// on NT, the connection's ASPI adapter on Windows 4.x (Aspi.h), with one set of rules for both.
 #include "device/Transport.h"
 
 #include <algorithm>
@@ -75,20 +74,12 @@ platform::PassThroughOutcome Send(platform::Volume& volume,
     return outcome;
 }
 
-void LogWin4xTransportMissing() {
-    DebugLog("Windows 4.x transport (ASPI / bulk-only pipes) is not available\r\n");
-}
-
 }  // namespace
 
 namespace {
 
-// The NT data-in leg.
+// The data-in leg.
 ReadStatus ReadLeg(platform::Volume* hDisk, const Cdb& cdb, std::span<uint8_t> buffer) {
-    if (Library().bWin4x) {
-        LogWin4xTransportMissing();
-        return ReadStatus::Failed;
-    }
     if (hDisk == nullptr) {
         // No volume handle: nothing is sent and the buffer stays as the caller prepared it.
         return ReadStatus::Failed;
@@ -105,17 +96,13 @@ ReadStatus ReadLeg(platform::Volume* hDisk, const Cdb& cdb, std::span<uint8_t> b
 
 }  // namespace
 
-int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
+int32_t SCSICommandRead(platform::Volume* hDisk, const ModuleHandle& /*hAspiLib*/, const Cdb& cdb,
                         std::span<uint8_t> buffer, uint32_t /*nLun*/) {
     return ResultOf(ReadLeg(hDisk, cdb, buffer));
 }
 
-int32_t SCSICommandWrite(platform::Volume* hDisk, ModuleHandle /*hAspiLib*/, const Cdb& cdb,
+int32_t SCSICommandWrite(platform::Volume* hDisk, const ModuleHandle& /*hAspiLib*/, const Cdb& cdb,
                          std::span<uint8_t> buffer) {
-    if (Library().bWin4x) {
-        LogWin4xTransportMissing();
-        return 0;
-    }
     if (hDisk == nullptr) {
         DebugLog("SCSICommandWrite fail!\n");
         return 0;
@@ -229,12 +216,6 @@ namespace {
 
 ReadStatus DirectCommand(const DirectTarget& target, platform::DataDirection direction,
                          std::span<uint8_t> buffer, const Cdb& cdb) {
-    if (target.bWin4x) {
-        // The bulk-only exchange needs both pipes; every caller passes none, so the first
-        // transfer would fail. The pipe transport itself is later work.
-        LogWin4xTransportMissing();
-        return ReadStatus::Failed;
-    }
     if (target.hDisk == nullptr) {
         return ReadStatus::Failed;
     }

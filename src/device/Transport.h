@@ -45,11 +45,12 @@ int32_t SCSICommandProcess(DiskInfo* dinfo, int iMode, const Cdb& cdb, std::span
 // SCSICommandProcess with iMode 1, telling a short answer from other failures.
 ReadStatus SCSICommandProcessRead(DiskInfo* dinfo, const Cdb& cdb, std::span<uint8_t> buffer);
 
-// The two legs. hDisk may be null (the lock could not open the volume): nothing is sent and the
-// result is 0. The LUN is used only by the Windows 4.x (ASPI) leg.
-int32_t SCSICommandRead(platform::Volume* hDisk, ModuleHandle hAspiLib, const Cdb& cdb,
+// The two legs. hDisk is the connection's channel (the volume on NT, the ASPI adapter, target
+// and LUN on Windows 4.x, which carries its own module and LUN); it may be null (the lock could
+// not set it up): nothing is sent and the result is 0.
+int32_t SCSICommandRead(platform::Volume* hDisk, const ModuleHandle& hAspiLib, const Cdb& cdb,
                         std::span<uint8_t> buffer, uint32_t nLun);
-int32_t SCSICommandWrite(platform::Volume* hDisk, ModuleHandle hAspiLib, const Cdb& cdb,
+int32_t SCSICommandWrite(platform::Volume* hDisk, const ModuleHandle& hAspiLib, const Cdb& cdb,
                          std::span<uint8_t> buffer);
 
 // Bytes of the recognition INQUIRY answer copied to the caller, from answer byte 5 on. The
@@ -71,13 +72,14 @@ bool PassesSMITest(std::span<uint8_t> v, bool setChipType);
 // Zeroes a 512-byte buffer, runs InquirySMIDisk on the letter and applies the SMI test.
 bool IsSMIDisk(char letter, bool setChipType);
 
-// Pipe handles of the Windows 4.x direct transport (USB bulk-only transport). Every caller passes
-// none; the platform layer has no pipe facility.
+// Pipe handles of a bulk-only transport over the key's USB pipes. Every caller passes none: on
+// Windows 4.x the direct commands travel through the connection's ASPI channel (hDisk) instead,
+// as its other commands do, since a bulk-only exchange without pipes could not send anything.
 using PipeHandle = intptr_t;
 inline constexpr PipeHandle kNoPipe = 0;
 
 // Where a direct-transport command goes: the platform selector (bWin4x), the two pipes and the
-// volume handle.
+// connection's channel.
 struct DirectTarget {
     bool bWin4x = false;
     PipeHandle hInPipe = kNoPipe;
@@ -90,8 +92,8 @@ struct DirectTarget {
 // controller model.
 DirectTarget DirectTargetOf(const DiskInfo& dinfo);
 
-// Direct transport: the pass-through request with a 300-second timeout in both directions; no
-// "Read Fail!!" line. 0 without a volume handle (nothing sent) and on the Windows 4.x selector.
+// Direct transport: the request with a 300-second timeout in both directions through the
+// channel; no "Read Fail!!" line. 0 without a channel (nothing sent).
 int32_t DirectCommandRead(const DirectTarget& target, std::span<uint8_t> buffer, const Cdb& cdb);
 // DirectCommandRead telling a short answer from other failures.
 ReadStatus DirectCommandReadStatus(const DirectTarget& target, std::span<uint8_t> buffer,

@@ -1,6 +1,10 @@
-// Volume locking and the system checks, NT family. The VWIN32 lock of Windows 4.x is later work.
+// Volume locking and the system checks: the file-system volume lock of the NT family and the DOS
+// volume lock of Windows 4.x through VWIN32.
 #include "device/VolumeLock.h"
 
+#include <array>
+
+#include "device/Aspi.h"
 #include "device/Identification.h"
 #include "device/Library.h"
 
@@ -19,7 +23,17 @@ bool NeedsVolumeLock(char letter, int32_t bVistaLock) {
 int32_t LockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock) {
     dinfo.bIs3252DG = 0;
     if (Library().bWin4x) {
-        return LockVolumeVWin32(dinfo.hVWin32, dinfo.cLetter);
+        const int32_t locked = LockVolumeVWin32(dinfo.hVWin32, dinfo.cLetter);
+        // The commands of the connection go to its ASPI adapter, target and LUN. The controller
+        // is identified there as on NT: commands chosen for another model than the key's would
+        // reach the wrong blocks.
+        dinfo.hDisk = MakeAspiChannel(dinfo.hAspiLib, dinfo.cAdapterId, dinfo.cTargetId, dinfo.nLun,
+                                      locked != 0);
+        if (!dinfo.hDisk) {
+            return 0;
+        }
+        IdentifyController(dinfo);
+        return dinfo.hDisk ? locked : 0;
     }
     int32_t result = 0;
     auto volume = platform::CurrentSystem().GetVolumes().Open(dinfo.cLetter);
@@ -39,12 +53,13 @@ int32_t LockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock) {
 
 int32_t UnLockSMIDisk(DiskInfo& dinfo, int32_t bVistaLock) {
     if (Library().bWin4x) {
-        if (dinfo.hVWin32 == kInvalidModule) {
+        dinfo.hDisk.reset();
+        if (!dinfo.hVWin32) {
             return 0;
         }
         const int32_t result =
-            UnlockVolumeVWin32(dinfo.hVWin32, static_cast<uint8_t>(dinfo.cLetter - 0x40));
-        dinfo.hVWin32 = kInvalidModule;
+            UnlockVolumeVWin32(*dinfo.hVWin32, static_cast<uint8_t>(dinfo.cLetter - 0x40));
+        dinfo.hVWin32.reset();  // closing the device ends its locks in any case
         return result;
     }
     if (!dinfo.hDisk) {
@@ -89,15 +104,48 @@ int32_t CheckWinMEOS() {
     return version.major == 4 && version.minor == 90 ? 1 : 0;
 }
 
-int32_t LockVolumeVWin32(ModuleHandle& hVWin32, char /*letter*/) {
-    hVWin32 = kInvalidModule;
-    DebugLog("LockVolumeVWin32: the VWIN32 volume lock is not available\r\n");
-    return 0;
+namespace {
+
+// Interrupt 21h function 440Dh (generic IOCTL for block devices), minor codes 4Ah (lock logical
+// volume) and 6Ah (unlock logical volume), category 48h (FAT32-aware) first, then 08h.
+constexpr uint32_t kGenericIoctl = 0x440D;
+constexpr uint32_t kLockLogicalVolume = 0x4A;
+constexpr uint32_t kUnlockLogicalVolume = 0x6A;
+constexpr std::array<uint32_t, 2> kCategories = {0x48, 0x08};
+
+bool DosVolumeRequest(platform::Vwin32Device& vwin32, uint32_t minor, uint8_t driveNumber) {
+    for (const uint32_t category : kCategories) {
+        platform::DosRegisters registers;
+        registers.ebx = driveNumber;  // lock level 0 in the second byte
+        registers.edx = 0;            // permissions
+        registers.ecx = (category << 8) | minor;
+        registers.eax = kGenericIoctl;
+        const auto answer = vwin32.DosIoctl(registers);
+        if (answer && (answer->flags & platform::kDosCarryFlag) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
-int32_t UnlockVolumeVWin32(ModuleHandle /*hVWin32*/, uint8_t /*driveNumber*/) {
-    DebugLog("UnlockVolumeVWin32: the VWIN32 volume lock is not available\r\n");
-    return 0;
+}  // namespace
+
+int32_t LockVolumeVWin32(std::unique_ptr<platform::Vwin32Device>& hVWin32, char letter) {
+    hVWin32 = platform::CurrentSystem().GetWin4x().OpenVwin32();
+    if (!hVWin32) {
+        return 0;
+    }
+    const char normalised = NormaliseDriveLetter(letter);
+    if (normalised == 0) {
+        return 0;
+    }
+    return DosVolumeRequest(*hVWin32, kLockLogicalVolume, static_cast<uint8_t>(normalised - 0x40))
+               ? 1
+               : 0;
+}
+
+int32_t UnlockVolumeVWin32(platform::Vwin32Device& hVWin32, uint8_t driveNumber) {
+    return DosVolumeRequest(hVWin32, kUnlockLogicalVolume, driveNumber) ? 1 : 0;
 }
 
 }  // namespace quorvan::device

@@ -214,6 +214,100 @@ public:
     virtual std::unique_ptr<DeviceHandle> Open(std::string_view path, DeviceAccess access) = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Windows 4.x: the ASPI module and the VWIN32 device
+
+// One execute-SCSI-command request block (SRB_ExecSCSICmd of ASPI for Win32) as the library fills
+// it. Only the first cdbLength bytes of the command block reach the device.
+struct AspiRequest {
+    uint8_t adapter = 0;       // SRB_HaId
+    uint8_t flags = 0;         // SRB_Flags: kAspiFlagsDataIn / kAspiFlagsDataOut
+    uint8_t target = 0;        // SRB_Target
+    uint8_t lun = 0;           // SRB_Lun
+    std::span<uint8_t> data;   // SRB_BufLen / SRB_BufPointer
+    uint8_t senseLength = 14;  // SRB_SenseLen
+    uint8_t cdbLength = 12;    // SRB_CDBLen
+    std::array<uint8_t, 16> cdb{};
+    uint32_t timeoutMs = 100000;  // how long the caller waits on the request's event
+};
+
+// SRB_Flags: direction bits plus event notification (SRB_EVENT_NOTIFY).
+inline constexpr uint8_t kAspiFlagsDataIn = 0x48;
+inline constexpr uint8_t kAspiFlagsDataOut = 0x50;
+
+// SRB_Status values (SS_*).
+inline constexpr uint8_t kAspiPending = 0x00;
+inline constexpr uint8_t kAspiCompleted = 0x01;
+inline constexpr uint8_t kAspiAborted = 0x02;
+inline constexpr uint8_t kAspiError = 0x04;
+inline constexpr uint8_t kAspiInvalidCommand = 0x80;
+inline constexpr uint8_t kAspiInvalidAdapter = 0x81;
+inline constexpr uint8_t kAspiNoDevice = 0x82;
+
+// The request block as the module left it once its event was signalled or the wait ran out.
+struct AspiOutcome {
+    uint8_t status = kAspiPending;    // SRB_Status; still pending: the wait ran out
+    uint8_t hostStatus = 0;           // SRB_HaStat
+    uint8_t targetStatus = 0;         // SRB_TargStat (the SCSI status byte)
+    std::array<uint8_t, 14> sense{};  // SenseArea, SRB_SenseLen bytes of it
+};
+
+// A loaded wnaspi32.dll. Owned by the caller; destruction is FreeLibrary. Any thread.
+class AspiModule {
+public:
+    virtual ~AspiModule() = default;
+    // The module's handle value, as a diagnostics line names it.
+    virtual uintptr_t Handle() const = 0;
+    // GetProcAddress: the export's address, 0 when the module does not export it.
+    virtual uintptr_t ProcAddress(std::string_view name) const = 0;
+    // GetASPI32SupportInfo; nullopt when the module lacks the export. The low byte of the
+    // answer is the number of host adapters.
+    virtual std::optional<uint32_t> GetSupportInfo() = 0;
+    // SendASPI32Command with one execute request, waited on as the request asks; nullopt when the
+    // module lacks the export.
+    virtual std::optional<AspiOutcome> Execute(const AspiRequest& request) = 0;
+};
+
+// The register record of a VWIN32 DOS-IOCTL request (DIOC_REGISTERS, 28 bytes), used as input
+// and output.
+struct DosRegisters {
+    uint32_t ebx = 0;
+    uint32_t edx = 0;
+    uint32_t ecx = 0;
+    uint32_t eax = 0;
+    uint32_t edi = 0;
+    uint32_t esi = 0;
+    uint32_t flags = 0;  // bit 0: carry, set when DOS refused the request
+};
+inline constexpr uint32_t kDosCarryFlag = 0x0001;
+
+// An open "\\.\vwin32" (opened with FILE_FLAG_DELETE_ON_CLOSE). Owned by the caller; closing is
+// destruction, which also ends every volume lock taken through it.
+class Vwin32Device {
+public:
+    virtual ~Vwin32Device() = default;
+    // DeviceIoControl with VWIN32_DIOC_DOS_IOCTL (1), interrupt 21h function 44xxh: the registers
+    // as DOS returned them, nullopt when DeviceIoControl itself failed.
+    virtual std::optional<DosRegisters> DosIoctl(const DosRegisters& registers) = 0;
+};
+
+// What only a Windows 4.x system has. Every other system answers nullptr to both.
+class Win4x {
+public:
+    virtual ~Win4x() = default;
+    // LoadLibrary("wnaspi32.dll"); nullptr when the module is missing.
+    virtual std::unique_ptr<AspiModule> LoadAspi() = 0;
+    // CreateFile("\\.\vwin32"); nullptr when the open fails.
+    virtual std::unique_ptr<Vwin32Device> OpenVwin32() = 0;
+};
+
+// The facility of a system that is not Windows 4.x: no ASPI module, no VWIN32 device.
+class NoWin4x : public Win4x {
+public:
+    std::unique_ptr<AspiModule> LoadAspi() override { return nullptr; }
+    std::unique_ptr<Vwin32Device> OpenVwin32() override { return nullptr; }
+};
+
 // Privilege levels of the local account database (USER_PRIV_*).
 inline constexpr int kUserPrivGuest = 0;
 inline constexpr int kUserPrivUser = 1;
@@ -318,6 +412,7 @@ public:
     // The session's disk service, or nullptr where this system has none for this user.
     virtual SessionDisks* GetSessionDisks() { return nullptr; }
     virtual DeviceInterfaces& GetDeviceInterfaces() = 0;
+    virtual Win4x& GetWin4x() = 0;
 
     // The windows facility belongs to the front end: the GUI installs one that turns messages
     // into Qt events; until then messages are recorded (see RecordingWindows).

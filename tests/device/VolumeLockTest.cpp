@@ -7,8 +7,8 @@
 
 #include "DeviceFixture.h"
 #include "device/Library.h"
-#include "library/Operations.h"
 #include "device/VolumeLock.h"
+#include "library/Operations.h"
 
 namespace quorvan::test {
 namespace {
@@ -134,17 +134,6 @@ TEST_F(VolumeLockTest, VersionChecks) {
         EXPECT_EQ(device::CheckWin4xOS(), expected[1]) << os.major << "." << os.minor;
         EXPECT_EQ(device::CheckWinMEOS(), expected[2]) << os.major << "." << os.minor;
     }
-}
-
-TEST_F(VolumeLockTest, Windows4xFamilyIsRefusedClearly) {
-    Machine().SetDebugSwitch(1);
-    const char letter = AddKey("3257EN");
-    Machine().SetOsVersion({4, 10});
-    Machine().ClearTrace();
-    device::DiskInfo dinfo;
-    EXPECT_EQ(device::OpenSpecificSMIDisk(dinfo, letter, "", ""), 0);
-    EXPECT_NE(Machine().DebugOutputText().find("Windows 4.x"), std::string::npos);
-    EXPECT_TRUE(Machine().Trace().empty());
 }
 
 }  // namespace

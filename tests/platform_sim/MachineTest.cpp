@@ -129,6 +129,9 @@ TEST_F(FacilitiesTest, AccountsRegistryDebugOutputShell) {
     EXPECT_EQ(system.GetOsVersion().major, 10u);
     machine->SetOsVersion({4, 90});
     EXPECT_EQ(system.GetOsVersion().minor, 90u);
+    // Windows 4.x has no account database.
+    EXPECT_EQ(system.GetAccounts().PrivilegeLevel("user"), std::nullopt);
+    machine->SetOsVersion({6, 1});
 
     EXPECT_EQ(system.GetAccounts().CurrentUserName(), "user");
     EXPECT_EQ(system.GetAccounts().PrivilegeLevel("user"), platform::kUserPrivAdmin);

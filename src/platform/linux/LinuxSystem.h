@@ -152,6 +152,8 @@ public:
     // Present without root where udisks2 answers.
     SessionDisks* GetSessionDisks() override;
     DeviceInterfaces& GetDeviceInterfaces() override;
+    // Linux is never Windows 4.x: no ASPI module, no VWIN32 device.
+    Win4x& GetWin4x() override { return m_noWin4x; }
 
     // After a repartition, an image load, a login or logout (the shell's media-change notice):
     // asks the kernel to re-read every unit of the key behind the letter (drop cached blocks,
@@ -176,6 +178,7 @@ private:
     std::unique_ptr<Shell> m_shell;
     std::unique_ptr<SessionDisks> m_sessionDisks;
     std::unique_ptr<DeviceInterfaces> m_interfaces;
+    NoWin4x m_noWin4x;
 };
 
 // The system object for real keys, as main() of a front end installs it: with udisks2 on the

@@ -41,6 +41,7 @@
 #include "platform/SizeFields.h"
 #include "platform/sim/SimKey.h"
 #include "platform/sim/SimPublished.h"
+#include "platform/sim/SimWin4x.h"
 
 namespace quorvan::sim {
 
@@ -80,6 +81,30 @@ struct FaultState {
     FaultRule rule;
     uint32_t matches = 0;
 };
+
+const char* AspiName(AspiModuleState state) {
+    switch (state) {
+        case AspiModuleState::Present:
+            return "present";
+        case AspiModuleState::Missing:
+            return "missing";
+        case AspiModuleState::NoSupportInfo:
+            return "no-support-info";
+        case AspiModuleState::NoSendCommand:
+            return "no-send-command";
+    }
+    return "present";
+}
+
+std::optional<AspiModuleState> AspiFromName(std::string_view name) {
+    for (AspiModuleState state : {AspiModuleState::Present, AspiModuleState::Missing,
+                                  AspiModuleState::NoSupportInfo, AspiModuleState::NoSendCommand}) {
+        if (name == AspiName(state)) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
 
 const char* InquiryName(InquiryForm form) {
     switch (form) {
@@ -366,6 +391,7 @@ struct Core {
     std::string user = "user";
     std::optional<int> privilege = platform::kUserPrivAdmin;
     std::optional<uint32_t> debugSwitch;
+    AspiModuleState aspi = AspiModuleState::Present;
     std::string debugText;
     uint64_t virtualMs = 0;
     std::vector<ShellEvent> shell;
@@ -386,6 +412,7 @@ struct Core {
 
     // Every member below expects the mutex to be held.
     bool Persistent() const { return !dir.empty(); }
+    bool Win4x() const { return os.major == 4; }
     fs::path KeyDir(size_t k) const { return dir / "keys" / std::to_string(k); }
 
     // The unit behind a drive letter, or behind a letter this thread lent to a unit by name.
@@ -599,6 +626,7 @@ struct Core {
         };
         j["privilege"] = privilege ? json(*privilege) : json();
         j["debug_switch"] = debugSwitch ? json(*debugSwitch) : json();
+        j["aspi"] = AspiName(aspi);
         j["keys"] = json::array();
         for (size_t k = 0; k < keys.size(); ++k) {
             j["keys"].push_back(KeyJson(k));
@@ -673,6 +701,7 @@ struct Core {
         std::string newUser;
         std::optional<int> newPrivilege;
         std::optional<uint32_t> newDebug;
+        AspiModuleState newAspi = AspiModuleState::Present;
         std::vector<KeySlot> newKeys;
         std::string where = file.string() + ": ";
         try {
@@ -689,6 +718,14 @@ struct Core {
             }
             if (!Field(j, "debug_switch").is_null()) {
                 newDebug = static_cast<uint32_t>(UnsignedField(j, "debug_switch", 0, 0xFFFFFFFFu));
+            }
+            // Machines saved before the Windows 4.x flavours have no "aspi": the module is there.
+            if (j.contains("aspi")) {
+                const auto state = AspiFromName(TextField(j, "aspi", 32));
+                if (!state) {
+                    throw BadValue{"\"aspi\" is not a known module state"};
+                }
+                newAspi = *state;
             }
             const json& keysJson = Field(j, "keys");
             if (!keysJson.is_array()) {
@@ -712,6 +749,7 @@ struct Core {
         user = std::move(newUser);
         privilege = newPrivilege;
         debugSwitch = newDebug;
+        aspi = newAspi;
         keys = std::move(newKeys);
         for (auto it = lockOwner.begin(); it != lockOwner.end();) {
             const auto [k, s] = it->first;
@@ -957,32 +995,138 @@ struct Core {
     // ------------------------------------------------------------------ what the system publishes
 
     // The interfaces, device keys and letter-table entries of every plugged key.
+    // What the system knows of plugged key k without opening it.
+    detail::KeyFacts Facts(size_t k) const {
+        const KeySlot& ks = keys[k];
+        const KeyConfig& c = ks.key->Config();
+        detail::KeyFacts facts;
+        facts.index = k;
+        facts.hub = ks.hub;
+        facts.port = ks.port;
+        facts.serial = c.serial;
+        facts.inquiry = c.inquiry;
+        facts.product = c.product;
+        for (size_t o = 0; o < keys.size(); ++o) {
+            facts.serialShared =
+                facts.serialShared || (o != k && SameText(keys[o].key->Config().serial, c.serial));
+        }
+        for (size_t s = 0; s < ks.letters.size(); ++s) {
+            facts.units.push_back(
+                {ks.letters[s], ks.key->UnitBlockSize(s) == Key::kCdBlock, DeviceNumberOf(k, s)});
+        }
+        return facts;
+    }
+
+    // An NT machine's interfaces, device keys and letter-table entries of every plugged key.
     std::vector<std::pair<size_t, detail::PublishedKey>> Published() const {
         std::vector<std::pair<size_t, detail::PublishedKey>> out;
+        if (Win4x()) {
+            return out;
+        }
         for (size_t k = 0; k < keys.size(); ++k) {
-            const KeySlot& ks = keys[k];
-            if (!ks.plugged) {
-                continue;
+            if (keys[k].plugged) {
+                out.emplace_back(k, detail::Publish(Facts(k)));
             }
-            const KeyConfig& c = ks.key->Config();
-            detail::KeyFacts facts;
-            facts.index = k;
-            facts.hub = ks.hub;
-            facts.port = ks.port;
-            facts.serial = c.serial;
-            facts.inquiry = c.inquiry;
-            facts.product = c.product;
-            for (size_t o = 0; o < keys.size(); ++o) {
-                facts.serialShared = facts.serialShared ||
-                                     (o != k && SameText(keys[o].key->Config().serial, c.serial));
-            }
-            for (size_t s = 0; s < ks.letters.size(); ++s) {
-                facts.units.push_back({ks.letters[s], ks.key->UnitBlockSize(s) == Key::kCdBlock,
-                                       DeviceNumberOf(k, s)});
-            }
-            out.emplace_back(k, detail::Publish(facts));
         }
         return out;
+    }
+
+    // A Windows 4.x machine's configuration-manager entries; empty on NT.
+    std::vector<detail::Win4xEntry> Win4xEntries() const {
+        if (!Win4x()) {
+            return {};
+        }
+        std::vector<detail::KeyFacts> facts;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (keys[k].plugged) {
+                facts.push_back(Facts(k));
+            }
+        }
+        return detail::Win4xRegistry(facts, os.minor == kWindowsMe.minor);
+    }
+
+    // ASPI host adapters: 0 is the IDE controller (nullopt), then each plugged key in order.
+    std::vector<std::optional<size_t>> AspiAdapters() const {
+        std::vector<std::optional<size_t>> adapters{std::nullopt};
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (keys[k].plugged) {
+                adapters.emplace_back(k);
+            }
+        }
+        return adapters;
+    }
+
+    // One execute-SCSI-command request block. The key reads its command block from the 16-byte
+    // field of the bulk-only wrapper, so the bytes past SRB_CDBLen arrive as zeros. A key that
+    // moved fewer bytes than asked is an underrun of the host adapter, as ASPI reports it.
+    platform::AspiOutcome AspiExecute(const platform::AspiRequest& r) {
+        constexpr uint8_t kDirIn = 0x08;
+        constexpr uint8_t kDirOut = 0x10;
+        constexpr uint8_t kHostSelectionTimeout = 0x11;
+        constexpr uint8_t kHostDataOverUnderrun = 0x12;
+        platform::AspiOutcome o;
+        const auto adapters = AspiAdapters();
+        if (r.adapter >= adapters.size()) {
+            o.status = platform::kAspiInvalidAdapter;
+            return o;
+        }
+        const bool in = (r.flags & kDirIn) != 0;
+        const bool out = (r.flags & kDirOut) != 0;
+        if ((in && out) || (!r.data.empty() && !in && !out) || r.cdbLength == 0 ||
+            r.cdbLength > 16) {
+            o.status = platform::kAspiInvalidCommand;
+            return o;
+        }
+        platform::PassThroughRequest request;
+        std::copy_n(r.cdb.begin(), r.cdbLength, request.cdb.begin());
+        request.cdbLength = 16;
+        request.direction = r.data.empty()
+                                ? platform::DataDirection::None
+                                : (in ? platform::DataDirection::In : platform::DataDirection::Out);
+        request.data = r.data;
+        request.timeoutSeconds = r.timeoutMs / 1000;
+        if (!adapters[r.adapter]) {
+            // The fixed disk on the IDE controller answers INQUIRY and nothing else here.
+            if (r.target != 0 || r.lun != 0) {
+                o.status = platform::kAspiNoDevice;
+                return o;
+            }
+            if (request.cdb[0] == 0x12 && in) {
+                static constexpr char kAnswer[] = "\0\0\x02\x02\x1f\0\0\0ATA     GENERIC IDE DISK";
+                std::fill(r.data.begin(), r.data.end(), uint8_t{0});
+                std::copy_n(kAnswer, std::min(r.data.size(), sizeof kAnswer - 1), r.data.begin());
+                o.status = platform::kAspiCompleted;
+            } else {
+                o.status = platform::kAspiError;
+                o.targetStatus = platform::kScsiCheckCondition;
+                o.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0x00};
+            }
+            return o;
+        }
+        const size_t k = *adapters[r.adapter];
+        if (r.target != 0 || r.lun >= keys[k].letters.size()) {
+            o.status = platform::kAspiNoDevice;
+            return o;
+        }
+        const platform::PassThroughOutcome outcome =
+            Command(k, r.lun, keys[k].generation, keys[k].letters[r.lun], request);
+        if (!outcome.systemOk) {
+            o.status = platform::kAspiError;
+            o.hostStatus = kHostSelectionTimeout;
+            return o;
+        }
+        o.targetStatus = outcome.scsiStatus;
+        std::copy_n(outcome.sense.begin(), std::min<size_t>(o.sense.size(), r.senseLength),
+                    o.sense.begin());
+        if (outcome.scsiStatus != platform::kScsiGood) {
+            o.status = platform::kAspiError;
+        } else if (outcome.bytesTransferred < r.data.size()) {
+            o.status = platform::kAspiError;
+            o.hostStatus = kHostDataOverUnderrun;
+        } else {
+            o.status = platform::kAspiCompleted;
+        }
+        return o;
     }
 
     static uint32_t DeviceNumberOf(size_t k, size_t slot) {
@@ -1231,11 +1375,13 @@ public:
     explicit SimVolumes(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
 
     // Opening a volume for reading and writing needs administrator rights; asking its device
-    // number (an open without access rights) does not.
+    // number (an open without access rights) does not. Windows 4.x opens no volume for
+    // pass-through and has no storage device numbers: its keys are reached through ASPI.
     std::unique_ptr<platform::Volume> Open(char letter) override {
         Session session(*m_core);
         const auto unit = m_core->UnitAt(letter);
-        if (!unit || (m_core->privilege && *m_core->privilege != platform::kUserPrivAdmin)) {
+        if (!unit || m_core->Win4x() ||
+            (m_core->privilege && *m_core->privilege != platform::kUserPrivAdmin)) {
             return nullptr;
         }
         const auto& ks = m_core->keys[unit->first];
@@ -1288,6 +1434,9 @@ public:
 
     std::optional<uint32_t> DeviceNumber(char letter) override {
         Session session(*m_core);
+        if (m_core->Win4x()) {
+            return std::nullopt;
+        }
         if (std::toupper(static_cast<unsigned char>(letter)) == 'C') {
             return 0;
         }
@@ -1358,6 +1507,9 @@ public:
     std::optional<std::string> ReadString(platform::RegistryRoot root, std::string_view keyPath,
                                           std::string_view valueName) override {
         Session session(*m_core);
+        if (const auto* entry = Win4xEntryAt(root, keyPath)) {
+            return Win4xValue(root, *entry, valueName);
+        }
         const auto device = EnumKey(root, keyPath);
         if (!device) {
             return std::nullopt;
@@ -1381,13 +1533,28 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::string> SubkeyName(platform::RegistryRoot, std::string_view,
-                                          uint32_t) override {
-        return std::nullopt;
+    // The configuration manager's list of present devices (Windows 4.x only).
+    std::optional<std::string> SubkeyName(platform::RegistryRoot root, std::string_view keyPath,
+                                          uint32_t index) override {
+        Session session(*m_core);
+        if (root != platform::RegistryRoot::DynData ||
+            !SameText(WithoutTrailingBackslash(keyPath), kConfigManagerEnum)) {
+            return std::nullopt;
+        }
+        m_entries = m_core->Win4xEntries();
+        if (index >= m_entries.size()) {
+            return std::nullopt;
+        }
+        return m_entries[index].subkey;
     }
 
     bool KeyExists(platform::RegistryRoot root, std::string_view keyPath) override {
         Session session(*m_core);
+        if (Win4xEntryAt(root, keyPath) != nullptr ||
+            (root == platform::RegistryRoot::DynData && m_core->Win4x() &&
+             SameText(WithoutTrailingBackslash(keyPath), kConfigManagerEnum))) {
+            return true;
+        }
         if (root != platform::RegistryRoot::LocalMachine) {
             return false;
         }
@@ -1436,7 +1603,54 @@ public:
     }
 
 private:
+    static constexpr std::string_view kConfigManagerEnum = "Config Manager\\Enum";
+    static constexpr std::string_view kWin4xEnum = "Enum\\";
+
+    // The Windows 4.x entry a key path names: "Config Manager\Enum\<subkey>" under
+    // HKEY_DYN_DATA or "Enum\<hardware key>" under HKEY_LOCAL_MACHINE. Expects the mutex held.
+    const detail::Win4xEntry* Win4xEntryAt(platform::RegistryRoot root, std::string_view keyPath) {
+        m_entries = m_core->Win4xEntries();
+        keyPath = WithoutTrailingBackslash(keyPath);
+        const bool dyn = root == platform::RegistryRoot::DynData;
+        const std::string_view prefix =
+            dyn ? std::string_view("Config Manager\\Enum\\") : kWin4xEnum;
+        if (keyPath.size() <= prefix.size() ||
+            !SameText(keyPath.substr(0, prefix.size()), prefix)) {
+            return nullptr;
+        }
+        const std::string_view name = keyPath.substr(prefix.size());
+        for (const detail::Win4xEntry& entry : m_entries) {
+            if (SameText(name, dyn ? entry.subkey : entry.hardwareKey)) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    static std::optional<std::string> Win4xValue(platform::RegistryRoot root,
+                                                 const detail::Win4xEntry& entry,
+                                                 std::string_view valueName) {
+        if (root == platform::RegistryRoot::DynData) {
+            return SameText(valueName, "HardWareKey") ? std::optional(entry.hardwareKey)
+                                                      : std::nullopt;
+        }
+        if (SameText(valueName, "Class")) {
+            return entry.deviceClass;
+        }
+        if (SameText(valueName, "CurrentDriveLetterAssignment") && entry.letter != 0) {
+            return std::string(1, entry.letter);
+        }
+        if (entry.storage && SameText(valueName, "SCSILUN")) {
+            return std::to_string(entry.lun);
+        }
+        if (entry.storage && SameText(valueName, "SCSITargetID")) {
+            return std::to_string(entry.target);
+        }
+        return std::nullopt;
+    }
+
     std::shared_ptr<Core> m_core;
+    std::vector<detail::Win4xEntry> m_entries;  // the latest answer, under the mutex
 };
 
 // An open device-interface path. It names what it opened and asks the machine again at every
@@ -1573,9 +1787,10 @@ public:
         return m_core->user;
     }
 
+    // Windows 4.x has no local account database: every lookup fails.
     std::optional<int> PrivilegeLevel(std::string_view userName) override {
         Session session(*m_core);
-        if (!SameText(userName, m_core->user)) {
+        if (m_core->Win4x() || !SameText(userName, m_core->user)) {
             return std::nullopt;
         }
         return m_core->privilege;
@@ -1638,6 +1853,138 @@ private:
     std::shared_ptr<Core> m_core;
 };
 
+// wnaspi32.dll of a Windows 4.x machine. Its handle value is made up and stable.
+class SimAspiModule : public platform::AspiModule {
+public:
+    SimAspiModule(std::shared_ptr<Core> core, AspiModuleState state)
+        : m_core(std::move(core)), m_state(state) {}
+
+    uintptr_t Handle() const override { return kModuleHandle; }
+
+    uintptr_t ProcAddress(std::string_view name) const override {
+        if (name == "GetASPI32SupportInfo" && m_state != AspiModuleState::NoSupportInfo) {
+            return kModuleHandle + 0x1040;
+        }
+        if (name == "SendASPI32Command" && m_state != AspiModuleState::NoSendCommand) {
+            return kModuleHandle + 0x10A0;
+        }
+        return 0;
+    }
+
+    // SS_COMP in the high byte, the number of host adapters in the low byte.
+    std::optional<uint32_t> GetSupportInfo() override {
+        if (ProcAddress("GetASPI32SupportInfo") == 0) {
+            return std::nullopt;
+        }
+        Session session(*m_core);
+        const auto count = static_cast<uint32_t>(m_core->AspiAdapters().size());
+        return (uint32_t{platform::kAspiCompleted} << 8) | (count & 0xFF);
+    }
+
+    std::optional<platform::AspiOutcome> Execute(const platform::AspiRequest& request) override {
+        if (ProcAddress("SendASPI32Command") == 0) {
+            return std::nullopt;
+        }
+        Session session(*m_core);
+        return m_core->AspiExecute(request);
+    }
+
+private:
+    static constexpr uintptr_t kModuleHandle = 0x7FC00000;
+    std::shared_ptr<Core> m_core;
+    AspiModuleState m_state;
+};
+
+// "\\.\vwin32": the DOS generic block-device request 440Dh with the lock (4Ah) and unlock (6Ah)
+// of a logical volume, category 48h (FAT32-aware) or 08h. A lock holds the unit as a volume lock
+// does (a second holder is refused) until it is unlocked or the device is closed.
+class SimVwin32 : public platform::Vwin32Device {
+public:
+    SimVwin32(std::shared_ptr<Core> core, uint64_t id) : m_core(std::move(core)), m_id(id) {}
+
+    ~SimVwin32() override {
+        Session session(*m_core);
+        std::erase_if(m_core->lockOwner,
+                      [this](const auto& entry) { return entry.second == m_id; });
+    }
+
+    std::optional<platform::DosRegisters> DosIoctl(const platform::DosRegisters& in) override {
+        constexpr uint32_t kGenericIoctl = 0x440D;
+        constexpr uint8_t kLock = 0x4A;
+        constexpr uint8_t kUnlock = 0x6A;
+        constexpr uint16_t kErrorInvalidFunction = 0x01;
+        constexpr uint16_t kErrorAccessDenied = 0x05;
+        constexpr uint16_t kErrorInvalidDrive = 0x0F;
+        Session session(*m_core);
+        platform::DosRegisters out = in;
+        const auto refuse = [&out](uint16_t error) {
+            out.eax = error;
+            out.flags |= platform::kDosCarryFlag;
+            return out;
+        };
+        out.flags &= ~platform::kDosCarryFlag;
+        const auto minor = static_cast<uint8_t>(in.ecx & 0xFF);
+        const auto category = static_cast<uint8_t>((in.ecx >> 8) & 0xFF);
+        const auto drive = static_cast<uint8_t>(in.ebx & 0xFF);
+        const auto level = static_cast<uint8_t>((in.ebx >> 8) & 0xFF);
+        if ((in.eax & 0xFFFF) != kGenericIoctl || (category != 0x48 && category != 0x08) ||
+            (minor != kLock && minor != kUnlock) || (minor == kLock && level > 3)) {
+            return refuse(kErrorInvalidFunction);
+        }
+        if (drive == 0 || drive > 26) {
+            return refuse(kErrorInvalidDrive);
+        }
+        const char letter = static_cast<char>('A' + drive - 1);
+        if (letter == 'C') {
+            return out;  // the fixed disk: nothing else uses it here
+        }
+        const auto unit = m_core->UnitAt(letter);
+        if (!unit) {
+            return refuse(kErrorInvalidDrive);
+        }
+        auto it = m_core->lockOwner.find(*unit);
+        if (minor == kLock) {
+            if (it != m_core->lockOwner.end() && it->second != m_id) {
+                return refuse(kErrorAccessDenied);
+            }
+            m_core->lockOwner[*unit] = m_id;
+        } else if (it != m_core->lockOwner.end() && it->second == m_id) {
+            m_core->lockOwner.erase(it);
+        } else {
+            return refuse(kErrorAccessDenied);
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+    uint64_t m_id;
+};
+
+class SimWin4x : public platform::Win4x {
+public:
+    explicit SimWin4x(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+
+    std::unique_ptr<platform::AspiModule> LoadAspi() override {
+        Session session(*m_core);
+        if (!m_core->Win4x() || m_core->aspi == AspiModuleState::Missing) {
+            return nullptr;
+        }
+        return std::make_unique<SimAspiModule>(m_core, m_core->aspi);
+    }
+
+    std::unique_ptr<platform::Vwin32Device> OpenVwin32() override {
+        Session session(*m_core);
+        if (!m_core->Win4x()) {
+            return nullptr;
+        }
+        return std::make_unique<SimVwin32>(m_core, m_core->nextHandle++);
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
 }  // namespace
 
 struct SimMachine::Impl {
@@ -1649,6 +1996,7 @@ struct SimMachine::Impl {
     SimDebugOutput debug{core};
     SimShell shell{core};
     SimDeviceInterfaces interfaces{core};
+    SimWin4x win4x{core};
 };
 
 namespace {
@@ -1759,6 +2107,17 @@ platform::DeviceInterfaces& SimMachine::GetDeviceInterfaces() {
 
 platform::Shell& SimMachine::GetShell() {
     return m_impl->shell;
+}
+
+platform::Win4x& SimMachine::GetWin4x() {
+    return m_impl->win4x;
+}
+
+void SimMachine::SetAspiModule(AspiModuleState state) {
+    Core& core = *m_impl->core;
+    Session session(core);
+    core.aspi = state;
+    core.dirty = true;
 }
 
 void SimMachine::SetOsVersion(platform::OsVersion version) {
@@ -2238,6 +2597,33 @@ nlohmann::json SimMachine::Describe() const {
     };
     j["privilege"] = core.privilege ? nlohmann::json(*core.privilege) : nlohmann::json();
     j["debug_switch"] = core.debugSwitch ? nlohmann::json(*core.debugSwitch) : nlohmann::json();
+    if (core.Win4x()) {
+        j["flavour"] = core.os.minor == kWindowsMe.minor ? "Windows ME" : "Windows 98";
+        j["aspi"] = AspiName(core.aspi);
+        nlohmann::json adapters = nlohmann::json::array();
+        const auto list = core.AspiAdapters();
+        for (size_t a = 0; a < list.size(); ++a) {
+            adapters.push_back({{"adapter", a},
+                                {"device", list[a] ? "key " + std::to_string(*list[a])
+                                                   : std::string("IDE controller, fixed disk")}});
+        }
+        j["aspi_adapters"] = adapters;
+        nlohmann::json entries = nlohmann::json::array();
+        for (const detail::Win4xEntry& entry : core.Win4xEntries()) {
+            nlohmann::json e = {{"subkey", entry.subkey},
+                                {"hardware_key", entry.hardwareKey},
+                                {"class", entry.deviceClass}};
+            if (entry.storage) {
+                e["letter"] = entry.letter ? std::string(1, entry.letter) : std::string();
+                e["lun"] = entry.lun;
+                e["target"] = entry.target;
+            }
+            entries.push_back(e);
+        }
+        j["config_manager_enum"] = entries;
+    } else {
+        j["flavour"] = core.os.major == 5 ? "Windows NT 5" : "Windows NT 6";
+    }
     j["keys"] = nlohmann::json::array();
     for (size_t k = 0; k < core.keys.size(); ++k) {
         const KeySlot& ks = core.keys[k];

@@ -145,6 +145,18 @@ struct FaultRule {
     }
 };
 
+// The ASPI module (wnaspi32.dll) of a Windows 4.x machine.
+enum class AspiModuleState : uint8_t {
+    Present,
+    Missing,        // LoadLibrary fails
+    NoSupportInfo,  // the module does not export GetASPI32SupportInfo
+    NoSendCommand,  // the module does not export SendASPI32Command
+};
+
+// Windows 4.x flavours of the machine (OsVersion 4.10 and 4.90).
+inline constexpr platform::OsVersion kWindows98{4, 10};
+inline constexpr platform::OsVersion kWindowsMe{4, 90};
+
 class SimMachine : public platform::System {
 public:
     ~SimMachine() override;
@@ -172,9 +184,17 @@ public:
     platform::DebugOutput& GetDebugOutput() override;
     platform::Shell& GetShell() override;
     platform::DeviceInterfaces& GetDeviceInterfaces() override;
+    // On a machine of major version 4: the ASPI module (host adapter 0 is the machine's IDE
+    // controller with its fixed disk, then one adapter per plugged key in key order, each key
+    // SCSI target 0 with its units as LUNs) and the VWIN32 device (DOS volume locks). Elsewhere
+    // neither exists.
+    platform::Win4x& GetWin4x() override;
 
-    // Machine configuration.
+    // Machine configuration. Major version 4 also publishes the Windows 4.x registry (4.90:
+    // the Windows ME forms) and has no account database (every user counts as administrator
+    // there, and no volume opens for pass-through).
     void SetOsVersion(platform::OsVersion version);
+    void SetAspiModule(AspiModuleState state);
     // privilege nullopt: the account database does not know the user.
     void SetUser(std::string name, std::optional<int> privilege);
     void SetDebugSwitch(std::optional<uint32_t> value);  // "ShowDebugMsg"; nullopt = absent
