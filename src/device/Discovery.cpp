@@ -29,11 +29,26 @@ struct IdentityStrings {
     std::string serial;
 };
 
-// Opens the key at `index`, locks it, reads its CID block and decodes its identity strings;
-// unlocks and closes in every case. nullopt when the open or the CID read fails.
+// Names in `dinfo` the key at `index` of the table EnumerateSMIDisks has just filled. Where the
+// table holds the letter (Windows NT), that letter is taken as it stands: opening by index walks
+// the letters again with an INQUIRY each, which made a listing's cost grow with the square of
+// the number of keys. The Windows 4.x open sets up its ASPI channel, so it stays as it is.
+bool OpenListedDisk(int32_t index, DiskInfo& dinfo) {
+    const auto& state = Library();
+    if (!state.bWin4x && index >= 0 && static_cast<size_t>(index) < state.DeviceTable.size() &&
+        state.DeviceTable[static_cast<size_t>(index)].cLetter != 0) {
+        dinfo.cLetter = state.DeviceTable[static_cast<size_t>(index)].cLetter;
+        return true;
+    }
+    return OpenSMIDiskByIndex(index, dinfo) != 0;
+}
+
+// Opens the key at `index` of the table just enumerated, locks it, reads its CID block and
+// decodes its identity strings; unlocks and closes in every case. nullopt when the open or the
+// CID read fails.
 std::optional<IdentityStrings> ReadIdentity(int32_t index) {
     DiskInfo dinfo;
-    if (OpenSMIDiskByIndex(index, dinfo) == 0) {
+    if (!OpenListedDisk(index, dinfo)) {
         return std::nullopt;
     }
     LockSMIDisk(dinfo, 1);
