@@ -66,6 +66,11 @@ size_t DisplayWidth(std::string_view utf8) {
     return width;
 }
 
+std::string Column(std::string_view utf8, size_t columns) {
+    const size_t width = DisplayWidth(utf8);
+    return std::string(utf8) + std::string(width < columns ? columns - width : 1, ' ');
+}
+
 void Fail(const app::Result& result) {
     throw CommandError{app::ExitCode(result.outcome), result.message,
                        std::string(app::MachineCode(result.outcome))};

@@ -103,6 +103,8 @@ app::Result OfferUnmount(const app::Target& target, const app::Result& result,
 // The columns a UTF-8 text takes on a terminal: two for each East Asian wide character (from
 // U+1100 on, which covers the Chinese texts), one for any other.
 size_t DisplayWidth(std::string_view utf8);
+// The text padded with spaces to `columns` terminal columns (at least one space follows it).
+std::string Column(std::string_view utf8, size_t columns);
 
 // "E", "e", "E:" → 'E'. Throws CommandError (usage) for anything that is not a drive letter.
 char ParseLetter(const std::string& text);

@@ -86,12 +86,6 @@ std::string Seconds(uint64_t milliseconds) {
     return out.str();
 }
 
-// The text padded with spaces to `columns` terminal columns (at least one space follows it).
-std::string Column(std::string_view text, size_t columns) {
-    const size_t width = DisplayWidth(text);
-    return std::string(text) + std::string(width < columns ? columns - width : 1, ' ');
-}
-
 void PrintTable(const app::Provisioning& provisioning) {
     std::cout << Column(Tr("KEY"), 10) << Column(Tr("SERIAL"), 22) << Column(Tr("MODEL"), 10)
               << Column(Tr("MB"), 10) << Column(Tr("RESULT"), 9) << Column(Tr("TIME"), 9)

@@ -23,7 +23,7 @@ void PrintFields(const std::vector<std::pair<std::string, std::string>>& fields)
         width = std::max(width, DisplayWidth(field.first));
     }
     for (const auto& [label, value] : fields) {
-        std::cout << label << std::string(width + 2 - DisplayWidth(label), ' ') << value << '\n';
+        std::cout << Column(label, width + 2) << value << '\n';
     }
 }
 
