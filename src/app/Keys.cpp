@@ -195,7 +195,8 @@ Result OfferUnmount(const Target& target, const Result& busy,
     if (mounted.empty()) {
         return busy;  // held some other way: unmounting would not free it
     }
-    std::string question = Fill(Tr("The key at %1 has mounted volumes:"), {DrivesText(target.key)}) + '\n';
+    std::string question =
+        Fill(Tr("The key at %1 has mounted volumes:"), {DrivesText(target.key)}) + '\n';
     for (const std::string& volume : mounted) {
         question += "  " + volume + '\n';
     }
@@ -284,15 +285,17 @@ Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Targ
     }
     auto aliases = std::make_shared<platform::UnitAliases>(key->units);
     if (aliases->Letters().size() != key->units.size()) {
-        return Result::Failure(Outcome::Failed,
-                               Fill(Tr("key %1 has more units than can be reached at once"), {key->id}));
+        return Result::Failure(
+            Outcome::Failed,
+            Fill(Tr("key %1 has more units than can be reached at once"), {key->id}));
     }
     Key lent = *key;
     lent.letters = aliases->Letters();
     lent.lent = true;
     const auto status = ReadStatus(lent.letters.front());
     if (!status) {
-        return Result::Failure(Outcome::Failed, Fill(Tr("cannot read the status of key %1"), {key->id}));
+        return Result::Failure(Outcome::Failed,
+                               Fill(Tr("cannot read the status of key %1"), {key->id}));
     }
     const char letter = lent.letters.front();
     target = Target{std::move(lent), letter, *status, std::move(aliases)};

@@ -192,8 +192,9 @@ private:
                 return Result::Success();
             }
             if (clock.NowMilliseconds() >= deadline || Stopped()) {
-                return Result::Failure(Outcome::Failed, Fill(Tr("the key did not come back with mode %1; re-plug it"),
-                                                            {std::to_string(mode)}));
+                return Result::Failure(
+                    Outcome::Failed, Fill(Tr("the key did not come back with mode %1; re-plug it"),
+                                          {std::to_string(mode)}));
             }
             clock.Sleep(kComeBackPollMs);
         }
@@ -241,7 +242,8 @@ private:
         }
         const platform::FileDescriptor fd(::open(m_p.recipe.payload.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.Valid()) {
-            return Result::Failure(Outcome::Failed, Fill(Tr("cannot read %1"), {m_p.recipe.payload}));
+            return Result::Failure(Outcome::Failed,
+                                   Fill(Tr("cannot read %1"), {m_p.recipe.payload}));
         }
         return WriteHiddenFromFile(target, m_p.recipe.payloadStart, m_p.payloadSectors, fd.Get(),
                                    true, [this](uint64_t done, uint64_t total) {
@@ -260,12 +262,13 @@ private:
             have.hidden != want.hidden) {
             return Result::Failure(
                 Outcome::Failed,
-                Fill(Tr("the key reads back mode %1, CD-ROM %2, security %3, hidden %4 sectors; the "
-                    "recipe asked for mode %5, %6, %7, %8"),
-                 {std::to_string(have.mode), std::to_string(have.cdrom),
-                  std::to_string(have.security), std::to_string(have.hidden),
-                  std::to_string(want.mode), std::to_string(want.cdrom),
-                  std::to_string(want.security), std::to_string(want.hidden)}));
+                Fill(
+                    Tr("the key reads back mode %1, CD-ROM %2, security %3, hidden %4 sectors; the "
+                       "recipe asked for mode %5, %6, %7, %8"),
+                    {std::to_string(have.mode), std::to_string(have.cdrom),
+                     std::to_string(have.security), std::to_string(have.hidden),
+                     std::to_string(want.mode), std::to_string(want.cdrom),
+                     std::to_string(want.security), std::to_string(want.hidden)}));
         }
         return Result::Success();
     }
@@ -494,8 +497,9 @@ std::string DescribeProvisioning(const Provisioning& provisioning) {
     std::string out;
     for (const ProvisionKey& pk : provisioning.keys) {
         if (pk.result == KeyResult::Skipped) {
-            out += Fill(Tr("Skipped: key %1 (serial %2): %3"), {pk.key.id, pk.key.serial, pk.reason}) +
-                   '\n';
+            out +=
+                Fill(Tr("Skipped: key %1 (serial %2): %3"), {pk.key.id, pk.key.serial, pk.reason}) +
+                '\n';
         } else if (pk.plan) {
             out += DescribePlan(*pk.plan);
         }

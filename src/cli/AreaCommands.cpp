@@ -375,7 +375,8 @@ void RunIso(Context& context, IsoArgs args) {
     app::ShowNewUnits(unit);
     context.AdviseReplugOnNotice();
 
-    nlohmann::json out = {{"file", args.file}, {"image_bytes", check.imageBytes}, {"verified", false}};
+    nlohmann::json out = {
+        {"file", args.file}, {"image_bytes", check.imageBytes}, {"verified", false}};
     if (digest.valid()) {
         out["sha256"] = digest.get();
     }

@@ -97,8 +97,8 @@ void RunStatus(const std::string& letterText, const Context& context) {
     const auto mb = [](uint32_t sectors) { return std::to_string(SectorsToMb(sectors)) + " MB"; };
     const std::pair<std::string, std::string> where =
         target.key.lent ? std::pair<std::string, std::string>{Tr("Key:"), target.key.id}
-                        : std::pair<std::string, std::string>{
-                              Tr("Drive:"), std::string(1, target.letter) + ":"};
+                        : std::pair<std::string, std::string>{Tr("Drive:"),
+                                                              std::string(1, target.letter) + ":"};
     PrintFields({where,
                  {Tr("Mode:"), std::to_string(s.mode)},
                  {Tr("Total:"), mb(s.total)},

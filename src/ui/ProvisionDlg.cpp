@@ -25,8 +25,9 @@ ProvisionDlg::ProvisionDlg(UiContext& context, QWidget* parent)
     m_btnSave.setText(tr("Save &report..."));
     m_btnClose.setText(tr("&Close"));
     m_table.setColumnCount(kColumns);
-    m_table.setHorizontalHeaderLabels({tr("Key"), tr("Serial number"), tr("Model"), tr("Capacity (MB)"),
-                                       tr("Progress"), tr("Result"), tr("Reason")});
+    m_table.setHorizontalHeaderLabels({tr("Key"), tr("Serial number"), tr("Model"),
+                                       tr("Capacity (MB)"), tr("Progress"), tr("Result"),
+                                       tr("Reason")});
     m_table.horizontalHeader()->setStretchLastSection(true);
     m_table.setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table.setAccessibleName(tr("Key list"));
@@ -50,8 +51,8 @@ ProvisionDlg::ProvisionDlg(UiContext& context, QWidget* parent)
     resize(860, 420);
 
     connect(&m_btnOpen, &QPushButton::clicked, this, [this] {
-        if (const auto path = m_context.dialogs->OpenFile(
-                this, tr("Recipes (*.toml);;All Files (*)"))) {
+        if (const auto path =
+                m_context.dialogs->OpenFile(this, tr("Recipes (*.toml);;All Files (*)"))) {
             LoadRecipe(*path);
         }
     });
@@ -144,8 +145,9 @@ bool ProvisionDlg::Start() {
             return false;
         }
     }
-    const QString question = tr("Provision these keys? Every area of each will be overwritten.\n\n") +
-                             QString::fromStdString(app::DescribeProvisioning(*m_provisioning));
+    const QString question =
+        tr("Provision these keys? Every area of each will be overwritten.\n\n") +
+        QString::fromStdString(app::DescribeProvisioning(*m_provisioning));
     if (m_context.dialogs->Ask(this, question) != Answer::Yes) {
         return false;
     }
@@ -208,8 +210,8 @@ bool ProvisionDlg::SaveReport() {
     if (!m_provisioning || m_running) {
         return false;
     }
-    const auto path = m_context.dialogs->SaveFile(
-        this, tr("JSON (*.json);;All Files (*)"), QStringLiteral("json"));
+    const auto path = m_context.dialogs->SaveFile(this, tr("JSON (*.json);;All Files (*)"),
+                                                  QStringLiteral("json"));
     if (!path) {
         return false;
     }
