@@ -15,7 +15,7 @@
 #include "app/Areas.h"
 #include "app/FileDigest.h"
 #include "app/Sizes.h"
-#include "areas/IsoVerify.h"
+#include "areas/IsoLoader.h"
 #include "device/KeyIdentity.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
@@ -219,20 +219,28 @@ private:
             return r;
         }
         const char unit = plan.check.unit.letter;
-        if (LoadIsoImage(m_p.recipe.image, 1, unit, platform::kNoWindow) == 0) {
-            return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
+        using VerifyOutcome = areas::IsoVerifyResult::Outcome;
+        const auto loaded = areas::LoadAndVerifyIsoImage(
+            m_p.recipe.image, unit, [this](int percent) { Progress("iso", percent); });
+        switch (loaded.outcome) {
+            case VerifyOutcome::Match:
+                return Result::Success();
+            case VerifyOutcome::Mismatch:
+                return Result::Failure(
+                    Outcome::Failed,
+                    Fill(Tr("verify failed: the CD-ROM unit differs from the image at byte %1"),
+                         {std::to_string(loaded.mismatchOffset)}));
+            case VerifyOutcome::ReadFailed:
+                return Result::Failure(Outcome::Failed,
+                                       Tr("verify failed: the CD-ROM unit cannot be read back"));
+            case VerifyOutcome::FileFailed:
+                return Result::Failure(Outcome::Failed,
+                                       Fill(Tr("cannot read %1"), {m_p.recipe.image}));
+            case VerifyOutcome::WriteFailed:
+            case VerifyOutcome::OpenFailed:
+                break;
         }
-        const auto verified = areas::VerifyCdromImage(
-            unit, m_p.recipe.image, nullptr, [this](int percent) { Progress("iso", percent); });
-        if (verified.outcome != areas::IsoVerifyResult::Outcome::Match) {
-            return Result::Failure(
-                Outcome::Failed,
-                verified.outcome == areas::IsoVerifyResult::Outcome::Mismatch
-                    ? Fill(Tr("verify failed: the CD-ROM unit differs from the image at byte %1"),
-                           {std::to_string(verified.mismatchOffset)})
-                    : std::string(Tr("verify failed: the CD-ROM unit cannot be read back")));
-        }
-        return Result::Success();
+        return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
     }
 
     Result WritePayload() {

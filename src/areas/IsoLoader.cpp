@@ -1,4 +1,5 @@
-// LoadIsoImage: the starter, the worker and the transfer that both forms share.
+// LoadIsoImage: the starter, the worker and the transfer that both forms share; and the load with
+// read-back (LoadAndVerifyIsoImage), which is the synchronous transfer with each block read back.
 //
 // Message order seen by a window (asynchronous form): a progress value before each chunk whose
 // percentage differs from the one before, then WM_ISO_LOAD_OK or WM_ISO_LOAD_FAIL, then progress
@@ -40,6 +41,10 @@ struct IsoTransferArgs {
     std::string productFilter;
     WindowHandle window = platform::kNoWindow;
     uint32_t blockSize = kCdromBlockSize;
+    // Set for a load with read-back: progress goes here instead of to the window, and every block
+    // is read back after it was written. The outcome lands in *readBack.
+    std::function<void(int)> onProgress;
+    IsoVerifyResult* readBack = nullptr;
 };
 
 // What the starter and the worker share to hand over the arguments. Owned jointly, so that the
@@ -105,13 +110,63 @@ void Post(WindowHandle window, uint32_t message, uintptr_t wParam) {
     }
 }
 
-// The chunks of the image file, each one WRITE(10). True when every chunk was written. The file
-// is read kIsoReadBytes at a time; progress is posted before a chunk when a window is given and
-// the percentage differs from the one posted last.
+void ReportProgress(const IsoTransferArgs& args, int percent) {
+    if (args.onProgress) {
+        args.onProgress(percent);
+    } else {
+        Post(args.window, WM_DISK_PROGRESS, static_cast<uintptr_t>(percent));
+    }
+}
+
+void SetOutcome(const IsoTransferArgs& args, IsoVerifyResult::Outcome outcome,
+                uint64_t mismatchOffset = 0) {
+    if (args.readBack != nullptr) {
+        args.readBack->outcome = outcome;
+        args.readBack->mismatchOffset = mismatchOffset;
+    }
+}
+
+// One READ(10) per chunk of a block that was just written, compared with the bytes it was written
+// from. `block` holds the chunks first..end-1 of the image from its start; `size` is the image's.
+bool ReadBackBlock(device::DiskInfo* connection, const IsoTransferArgs& args,
+                   std::span<const uint8_t> block, uint64_t first, uint64_t end, uint64_t size,
+                   std::vector<uint8_t>& unitData) {
+    for (uint64_t i = first; i < end; ++i) {
+        const auto fileBytes =
+            static_cast<uint32_t>(std::min<uint64_t>(size - i * kIsoChunkBytes, kIsoChunkBytes));
+        const uint32_t length = (fileBytes + args.blockSize - 1) / args.blockSize * args.blockSize;
+        const device::Cdb cdb =
+            device::MakeBlockCdb(device::kOpRead10, static_cast<uint32_t>(i * kIsoChunkBlocks),
+                                 static_cast<uint16_t>(length / args.blockSize));
+        // A command that returns fewer bytes than asked for fails (the transport checks the
+        // count), so no earlier chunk's bytes are ever compared.
+        const auto unit = std::span<uint8_t>(unitData).first(length);
+        if (device::SCSICommandProcess(connection, device::kDataIn, cdb, unit) == 0) {
+            device::DebugLog("LoadIsoImage: reading a written chunk back failed\r\n");
+            SetOutcome(args, IsoVerifyResult::Outcome::ReadFailed);
+            return false;
+        }
+        const uint8_t* expected = block.data() + (i - first) * kIsoChunkBytes;
+        if (std::memcmp(expected, unit.data(), fileBytes) != 0) {
+            // Only a chunk that differs is searched for its first differing byte.
+            const auto mismatch = std::mismatch(expected, expected + fileBytes, unit.begin());
+            SetOutcome(args, IsoVerifyResult::Outcome::Mismatch,
+                       i * kIsoChunkBytes + static_cast<uint64_t>(mismatch.first - expected));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The chunks of the image file, each one WRITE(10). True when every chunk was written (and, for a
+// load with read-back, read back the same). The file is read kIsoReadBytes at a time; progress is
+// reported before a chunk when the percentage differs from the one reported last.
 bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
+    using Outcome = IsoVerifyResult::Outcome;
     std::ifstream file(args.path, std::ios::binary);
     if (!file) {
         device::DebugLog("LoadIsoImage: cannot open the image file\r\n");
+        SetOutcome(args, Outcome::FileFailed);
         return false;
     }
     file.seekg(0, std::ios::end);
@@ -119,6 +174,7 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
     file.seekg(0, std::ios::beg);
     if (end < 0 || !file) {
         device::DebugLog("LoadIsoImage: cannot take the image file's size\r\n");
+        SetOutcome(args, Outcome::FileFailed);
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(end);
@@ -126,11 +182,13 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
     // WRITE(10) addresses 2^32 blocks; an image beyond that cannot be placed at all.
     if (chunks * kIsoChunkBlocks > (uint64_t{1} << 32)) {
         device::DebugLog("LoadIsoImage: the image is too large for WRITE(10)\r\n");
+        SetOutcome(args, Outcome::WriteFailed);
         return false;
     }
     constexpr uint64_t kChunksPerRead = kIsoReadBytes / kIsoChunkBytes;
     std::vector<uint8_t> buffer(static_cast<size_t>(
         std::min<uint64_t>(std::max<uint64_t>(chunks, 1) * kIsoChunkBytes, kIsoReadBytes)));
+    std::vector<uint8_t> unitData(args.readBack != nullptr ? kIsoChunkBytes : 0);
     uint64_t available = 0;  // bytes of the buffer that the last read filled
     int posted = -1;
     for (uint64_t i = 0; i < chunks; ++i) {
@@ -145,7 +203,7 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         const double fraction = static_cast<double>(i) / static_cast<double>(chunks) * 100.0;
         const int percent = static_cast<int>(fraction);
         if (percent != posted) {
-            Post(args.window, WM_DISK_PROGRESS, static_cast<uintptr_t>(percent));
+            ReportProgress(args, percent);
             posted = percent;
         }
 
@@ -159,12 +217,21 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         // failed read, not a shorter chunk. The chunks that were read in full are sent first.
         if (available < offset + fileBytes) {
             device::DebugLog("LoadIsoImage: reading the image file failed\r\n");
+            SetOutcome(args, Outcome::FileFailed);
             return false;
         }
         const auto chunk = std::span<uint8_t>(buffer).subspan(offset, length);
         // The bytes that pad the last block are zeros, not earlier data of the buffer.
         std::fill(chunk.begin() + fileBytes, chunk.end(), uint8_t{0});
         if (device::SCSICommandProcess(connection, device::kDataOut, cdb, chunk) == 0) {
+            SetOutcome(args, Outcome::WriteFailed);
+            return false;
+        }
+        // A block is read back once its last chunk is written, while its bytes are still here.
+        const bool blockWritten = (i + 1) % kChunksPerRead == 0 || i + 1 == chunks;
+        if (args.readBack != nullptr && blockWritten &&
+            !ReadBackBlock(connection, args, buffer, i - i % kChunksPerRead, i + 1, size,
+                           unitData)) {
             return false;
         }
     }
@@ -176,17 +243,22 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
 int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
     LockedConnection connection(args.letter, args.manufacturerFilter, args.productFilter);
     if (!connection.Opened()) {
+        SetOutcome(args, IsoVerifyResult::Outcome::OpenFailed);
         if (asynchronous) {
             Post(args.window, WM_ISO_OPEN_FAIL, 0);
         }
         return 0;
     }
     bool ok = false;
+    SetOutcome(args, IsoVerifyResult::Outcome::WriteFailed);
     if (args.noCdromUnit) {
         // An image must never land in a public or security area.
         device::DebugLog("LoadIsoImage: the key shows no CD-ROM unit\r\n");
     } else if (device::LockForChange(*connection.Info()) != 0) {
         ok = WriteImage(connection.Info(), args);
+        if (ok) {
+            SetOutcome(args, IsoVerifyResult::Outcome::Match);
+        }
     }
     if (asynchronous) {
         Post(args.window, ok ? WM_ISO_LOAD_OK : WM_ISO_LOAD_FAIL, 0);
@@ -195,6 +267,17 @@ int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
     }
     return ok ? 1 : 0;
     // The connection is unlocked and closed here, after the outcome messages.
+}
+
+// Why a path cannot go into the request record, or nullptr when it can.
+const char* PathRefusal(std::string_view imagePath) {
+    if (imagePath.size() > kIsoMaxPathLength) {
+        return "LoadIsoImage: the image path is longer than 259 characters\r\n";
+    }
+    if (imagePath.find('\0') != std::string_view::npos) {
+        return "LoadIsoImage: the image path holds a NUL character\r\n";
+    }
+    return nullptr;
 }
 
 // A request the starter refuses before any worker exists: the same outcome messages as a failed
@@ -230,6 +313,32 @@ void WaitForIsoLoads() {
     Workers().WaitIdle();
 }
 
+IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
+                                      const std::function<void(int)>& onProgress) {
+    IsoVerifyResult result;
+    if (const char* refusal = PathRefusal(imagePath)) {
+        device::DebugLog(refusal);
+        result.outcome = IsoVerifyResult::Outcome::FileFailed;
+        return result;
+    }
+    const CdromUnit unit = ResolveCdromUnit(cdromLetter);
+    const auto& library = device::Library();
+    IsoTransferArgs args;
+    args.path = std::string(imagePath);
+    args.letter = unit.letter;
+    args.noCdromUnit =
+        unit.kind == CdromUnit::Kind::NoCdrom || unit.kind == CdromUnit::Kind::NotFound;
+    args.manufacturerFilter =
+        ArrayText(library.szManufacturerFilter.data(), library.szManufacturerFilter.size());
+    args.productFilter = ArrayText(library.szProductFilter.data(), library.szProductFilter.size());
+    args.onProgress = onProgress;
+    args.readBack = &result;
+    if (RunTransfer(args, false) != 0 && onProgress) {
+        onProgress(100);
+    }
+    return result;
+}
+
 }  // namespace areas
 
 int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char letter,
@@ -237,13 +346,8 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
     using namespace areas;
     const bool asynchronous = synchronous == 0;
     window = NormaliseWindow(window);
-    if (imagePath.size() > kIsoMaxPathLength) {
-        return Refuse("LoadIsoImage: the image path is longer than 259 characters\r\n",
-                      asynchronous, window);
-    }
-    if (imagePath.find('\0') != std::string_view::npos) {
-        return Refuse("LoadIsoImage: the image path holds a NUL character\r\n", asynchronous,
-                      window);
+    if (const char* refusal = PathRefusal(imagePath)) {
+        return Refuse(refusal, asynchronous, window);
     }
 
     // The request record lives in the caller's frame.

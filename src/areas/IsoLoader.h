@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/System.h"
@@ -69,5 +70,27 @@ CdromUnit ResolveCdromUnit(char letter);
 // Nothing in the load waits for the worker; a front end calls this before it exits and tests call
 // it before they take down the simulated machine.
 void WaitForIsoLoads();
+
+// How a load with read-back ended.
+struct IsoVerifyResult {
+    enum class Outcome : uint8_t {
+        Match,        // every byte of the image was written and reads back the same
+        Mismatch,     // mismatchOffset is the first byte that reads back differently
+        ReadFailed,   // a READ(10) of the read-back failed
+        WriteFailed,  // the load failed (a WRITE(10), the lock, or no CD-ROM unit)
+        FileFailed,   // the image file could not be opened or read
+        OpenFailed,   // no connection to the key
+    };
+    Outcome outcome = Outcome::Match;
+    uint64_t mismatchOffset = 0;
+};
+
+// The load of LoadIsoImage's synchronous form into the CD-ROM unit behind cdromLetter, with every
+// byte read back: each block of the image file (kIsoReadBytes) is read back with READ(10), chunk by
+// chunk, right after its chunks were written, and compared with the bytes still in memory. So the
+// file is read once and a front end can prove that every byte landed. onProgress (optional) sees
+// percentages 0 to 100.
+IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
+                                      const std::function<void(int)>& onProgress);
 
 }  // namespace quorvan::areas

@@ -30,7 +30,6 @@
 #include "areas/InputFile.h"
 #include "areas/IsoChecks.h"
 #include "areas/IsoLoader.h"
-#include "areas/IsoVerify.h"
 #include "cli/Cli.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
@@ -288,6 +287,83 @@ private:
     std::shared_ptr<QueueWindows> m_windows;
 };
 
+// The load as the desktop runs it: the library's worker, its progress and outcome messages.
+void LoadThroughWorker(char letter, const std::string& file, uint64_t imageBytes) {
+    enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
+    {
+        WindowsScope windows;
+        ProgressBar bar(Tr("Load ISO"), imageBytes);
+        if (LoadIsoImage(file, 0, letter, kIsoWindow) == 0) {
+            throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
+        }
+        // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
+        bool finished = false;
+        while (!finished) {
+            const platform::PostedMessage message = windows.Queue().Next();
+            switch (message.message) {
+                case WM_DISK_PROGRESS:
+                    if (outcome == Outcome::None) {
+                        bar.Update(static_cast<int>(message.wParam));
+                    } else if (message.wParam == 100) {
+                        finished = true;
+                    }
+                    break;
+                case WM_ISO_LOAD_OK:
+                    outcome = Outcome::Ok;
+                    bar.Update(100);
+                    break;
+                case WM_ISO_LOAD_FAIL:
+                    outcome = Outcome::Failed;
+                    break;
+                case WM_ISO_OPEN_FAIL:
+                    outcome = Outcome::OpenFailed;
+                    finished = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+        bar.Finish();
+    }
+    if (outcome == Outcome::OpenFailed) {
+        throw CommandError{kExitFailed, Tr("Cannot open the device!")};
+    }
+    if (outcome != Outcome::Ok) {
+        throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
+    }
+}
+
+// The load with every block read back after it was written (the image file is read once).
+void LoadWithReadBack(char cdromUnit, const std::string& file, uint64_t imageBytes) {
+    areas::IsoVerifyResult result;
+    {
+        ProgressBar bar(Tr("Load ISO"), imageBytes);
+        result = areas::LoadAndVerifyIsoImage(file, cdromUnit,
+                                              [&bar](int percent) { bar.Update(percent); });
+        bar.Finish();
+    }
+    using Outcome = areas::IsoVerifyResult::Outcome;
+    switch (result.outcome) {
+        case Outcome::Match:
+            return;
+        case Outcome::Mismatch:
+            throw CommandError{kExitFailed,
+                               Fill(Tr("verify failed: the CD-ROM unit differs from the image at "
+                                       "byte %1"),
+                                    {std::to_string(result.mismatchOffset)})};
+        case Outcome::ReadFailed:
+            throw CommandError{kExitFailed,
+                               Tr("verify failed: the CD-ROM unit cannot be read back")};
+        case Outcome::OpenFailed:
+            throw CommandError{kExitFailed, Tr("Cannot open the device!")};
+        case Outcome::FileFailed:
+            throw CommandError{kExitFailed, Fill(Tr("cannot read %1"), {file})};
+        case Outcome::WriteFailed:
+            break;
+    }
+    throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
+}
+
 void RunIso(Context& context, IsoArgs args) {
     // With --key the one positional given is the image.
     if (!args.keyId.empty()) {
@@ -326,47 +402,10 @@ void RunIso(Context& context, IsoArgs args) {
     if (args.sha256) {
         digest = std::async(std::launch::async, [path = args.file] { return HashFile(path); });
     }
-    enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
-    {
-        WindowsScope windows;
-        ProgressBar bar(Tr("Load ISO"), check.imageBytes);
-        if (LoadIsoImage(args.file, 0, letter, kIsoWindow) == 0) {
-            throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
-        }
-        // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
-        bool finished = false;
-        while (!finished) {
-            const platform::PostedMessage message = windows.Queue().Next();
-            switch (message.message) {
-                case WM_DISK_PROGRESS:
-                    if (outcome == Outcome::None) {
-                        bar.Update(static_cast<int>(message.wParam));
-                    } else if (message.wParam == 100) {
-                        finished = true;
-                    }
-                    break;
-                case WM_ISO_LOAD_OK:
-                    outcome = Outcome::Ok;
-                    bar.Update(100);
-                    break;
-                case WM_ISO_LOAD_FAIL:
-                    outcome = Outcome::Failed;
-                    break;
-                case WM_ISO_OPEN_FAIL:
-                    outcome = Outcome::OpenFailed;
-                    finished = true;
-                    break;
-                default:
-                    break;
-            }
-        }
-        bar.Finish();
-    }
-    if (outcome == Outcome::OpenFailed) {
-        throw CommandError{kExitFailed, Tr("Cannot open the device!")};
-    }
-    if (outcome != Outcome::Ok) {
-        throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
+    if (args.noVerify) {
+        LoadThroughWorker(letter, args.file, check.imageBytes);
+    } else {
+        LoadWithReadBack(unit, args.file, check.imageBytes);
     }
     const std::string loaded = Tr("ISO image loaded. Please unplug the key and plug it in again.");
     if (!context.json) {
@@ -376,48 +415,20 @@ void RunIso(Context& context, IsoArgs args) {
     context.AdviseReplugOnNotice();
 
     nlohmann::json out = {
-        {"file", args.file}, {"image_bytes", check.imageBytes}, {"verified", false}};
+        {"file", args.file}, {"image_bytes", check.imageBytes}, {"verified", !args.noVerify}};
     if (digest.valid()) {
         out["sha256"] = digest.get();
     }
     if (!context.json && out.contains("sha256")) {
         std::cout << "SHA-256 " << out["sha256"].get<std::string>() << "  " << args.file << '\n';
     }
-    if (args.noVerify) {
+    if (!context.json && !args.noVerify) {
+        std::cout << Fill(Tr("verified: the CD-ROM unit %1: holds the image's %2 bytes"),
+                          {std::string(1, unit), std::to_string(check.imageBytes)})
+                  << '\n';
+    }
+    if (context.json) {
         Report(context, loaded, out);
-        return;
-    }
-    areas::IsoVerifyResult verified;
-    {
-        ProgressBar bar(Tr("verify"), check.imageBytes);
-        verified = areas::VerifyCdromImage(unit, args.file, nullptr,
-                                           [&bar](int percent) { bar.Update(percent); });
-    }
-    using VerifyOutcome = areas::IsoVerifyResult::Outcome;
-    switch (verified.outcome) {
-        case VerifyOutcome::Match:
-            if (context.json) {
-                out["verified"] = true;
-                Report(context, loaded, out);
-            } else {
-                std::cout << Fill(Tr("verified: the CD-ROM unit %1: holds the image's %2 bytes"),
-                                  {std::string(1, unit), std::to_string(check.imageBytes)})
-                          << '\n';
-            }
-            return;
-        case VerifyOutcome::Mismatch:
-            throw CommandError{kExitFailed,
-                               Fill(Tr("verify failed: the CD-ROM unit differs from the image at "
-                                       "byte %1"),
-                                    {std::to_string(verified.mismatchOffset)})};
-        case VerifyOutcome::ReadFailed:
-            throw CommandError{kExitFailed,
-                               Tr("verify failed: the CD-ROM unit cannot be read back")};
-        case VerifyOutcome::OpenFailed:
-            throw CommandError{kExitFailed,
-                               Tr("verify failed: the key cannot be opened to read back")};
-        case VerifyOutcome::FileFailed:
-            throw CommandError{kExitFailed, Fill(Tr("verify failed: cannot read %1"), {args.file})};
     }
 }
 

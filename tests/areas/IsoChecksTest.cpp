@@ -1,13 +1,16 @@
-// CheckIsoLoad (the partition page's checks before a load) and VerifyCdromImage (the read-back).
+// CheckIsoLoad (the partition page's checks before a load) and LoadAndVerifyIsoImage (the load with
+// read-back).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "AreasFixture.h"
 #include "areas/IsoChecks.h"
-#include "areas/IsoVerify.h"
+#include "areas/IsoLoader.h"
 #include "library/Operations.h"
 
 namespace quorvan::areas::test {
@@ -99,97 +102,90 @@ TEST_F(IsoChecksTest, TheUnitIsTheKeysCdromUnitWhicheverLetterIsGiven) {
     EXPECT_EQ(viaDisk.unit.letter, cdrom);
 }
 
-TEST_F(IsoChecksTest, ReadBackMatchesAfterALoadAndSeesEveryFileByte) {
-    const int key = AddKey(2, 8, 8);
-    const char cdrom = UnitOf(key, sim::UnitKind::CdRom);
-    const auto bytes = Pattern(150000, 21);
-    const auto path = m_dir.Path() / "image.iso";
-    WriteFile(path, bytes);
-    ASSERT_EQ(LoadIsoImage(path.string(), 1, cdrom, platform::kNoWindow), 1);
-    m_machine->ClearTrace();
-
-    std::vector<uint8_t> seen;
-    std::vector<int> progress;
-    const auto result = VerifyCdromImage(
-        cdrom, path.string(),
-        [&seen](std::span<const uint8_t> b) { seen.insert(seen.end(), b.begin(), b.end()); },
-        [&progress](int p) { progress.push_back(p); });
-    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Match);
-    EXPECT_EQ(seen, bytes);
-    EXPECT_EQ(progress, (std::vector<int>{0, 33, 66, 100}));
-    const auto reads = Commands(0x28);
-    ASSERT_EQ(reads.size(), 3u);
-    EXPECT_EQ(reads[2].cdb[5], 64);  // block address 64
-    EXPECT_EQ(reads[2].cdb[8], 10);  // 18,928 bytes rounded up to 10 blocks
-    EXPECT_EQ(reads[2].length, 10u * 2048);
-}
-
-TEST_F(IsoChecksTest, ReadBackOfSeveralFileBlocksFindsTheFirstDifference) {
+// The load with read-back: each file block is read back right after its chunks were written.
+TEST_F(IsoChecksTest, ReadBackFollowsEachBlockAndTheUnitHoldsTheImage) {
     const int key = AddKey(2, 12, 4);
     const char cdrom = UnitOf(key, sim::UnitKind::CdRom);
-    // Two whole file blocks and part of a third.
+    // Two whole file blocks and two chunks of a third, the last one short.
     const auto bytes = Pattern(2 * kIsoReadBytes + 70000, 23);
     const auto path = (m_dir.Path() / "image.iso").string();
     WriteFile(path, bytes);
-    ASSERT_EQ(LoadIsoImage(path, 1, cdrom, platform::kNoWindow), 1);
+    m_machine->ClearTrace();
     std::vector<int> progress;
-    auto result =
-        VerifyCdromImage(cdrom, path, nullptr, [&progress](int p) { progress.push_back(p); });
+    const auto result =
+        LoadAndVerifyIsoImage(path, cdrom, [&progress](int p) { progress.push_back(p); });
     EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Match);
-    // Each percentage once, rising, ending at 100.
+
+    // The command stream: 64 writes, the same 64 chunks read, and so on.
+    constexpr size_t kPerBlock = kIsoReadBytes / kIsoChunkBytes;
+    std::vector<std::pair<uint8_t, uint32_t>> stream;  // opcode, block address
+    for (const auto& entry : m_machine->Trace()) {
+        if (entry.kind == sim::TraceEntry::Kind::Command &&
+            (entry.cdb[0] == 0x2A || entry.cdb[0] == 0x28)) {
+            stream.emplace_back(entry.cdb[0], (uint32_t{entry.cdb[2]} << 24) |
+                                                  (uint32_t{entry.cdb[3]} << 16) |
+                                                  (uint32_t{entry.cdb[4]} << 8) | entry.cdb[5]);
+        }
+    }
+    std::vector<std::pair<uint8_t, uint32_t>> expected;
+    for (size_t first = 0; first < 2 * kPerBlock + 2; first += kPerBlock) {
+        const size_t end = std::min<size_t>(first + kPerBlock, 2 * kPerBlock + 2);
+        for (uint8_t op : {uint8_t{0x2A}, uint8_t{0x28}}) {
+            for (size_t chunk = first; chunk < end; ++chunk) {
+                expected.emplace_back(op, static_cast<uint32_t>(chunk * kIsoChunkBlocks));
+            }
+        }
+    }
+    EXPECT_EQ(stream, expected);
+    const auto reads = Commands(0x28);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().cdb[8], 3);  // 4,464 bytes rounded up to 3 blocks
+    EXPECT_EQ(reads.back().length, 3u * 2048);
+
+    // Each percentage once, rising, from 0 to 100.
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::adjacent_find(progress.begin(), progress.end(), std::greater_equal<>()) ==
                 progress.end());
     EXPECT_EQ(progress.front(), 0);
     EXPECT_EQ(progress.back(), 100);
 
-    // Two bytes changed in the second block: the first is named; every byte is still seen.
-    auto changed = bytes;
-    const uint64_t offset = kIsoReadBytes + 3 * 65536 + 7;
-    changed[offset] ^= 0x01;
-    changed[offset + 100000] ^= 0x01;
-    WriteFile(path, changed);
-    uint64_t seen = 0;
-    result = VerifyCdromImage(
-        cdrom, path, [&seen](std::span<const uint8_t> b) { seen += b.size(); }, nullptr);
-    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Mismatch);
-    EXPECT_EQ(result.mismatchOffset, offset);
-    EXPECT_EQ(seen, bytes.size());
+    // What a reader of the unit sees is the image, whatever the loader compared.
+    EXPECT_EQ(m_machine->ReadUnit(cdrom, 0, bytes.size()), bytes);
 }
 
-TEST_F(IsoChecksTest, ReadBackReportsADifferenceAndAFailedRead) {
+TEST_F(IsoChecksTest, ReadBackReportsEveryWayALoadEnds) {
     const int key = AddKey(2, 8, 8);
     const char cdrom = UnitOf(key, sim::UnitKind::CdRom);
-    const auto bytes = Pattern(200000, 22);
     const auto path = (m_dir.Path() / "image.iso").string();
-    WriteFile(path, bytes);
-    ASSERT_EQ(LoadIsoImage(path, 1, cdrom, platform::kNoWindow), 1);
-
-    // A byte changed on the key after the load: the second chunk's 5th byte.
-    const uint64_t offset = 65536 + 4;
-    auto changed = bytes;
-    changed[offset] ^= 0xFF;
-    WriteFile(path, changed);
-    uint64_t hashed = 0;
-    auto result = VerifyCdromImage(
-        cdrom, path, [&hashed](std::span<const uint8_t> b) { hashed += b.size(); }, nullptr);
-    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Mismatch);
-    EXPECT_EQ(result.mismatchOffset, offset);
-    EXPECT_EQ(hashed, bytes.size());  // the whole file is still seen
-
-    WriteFile(path, bytes);
-    m_machine->AddFault(RuleFor(0x28, 2));
-    result = VerifyCdromImage(cdrom, path, nullptr, nullptr);
-    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::ReadFailed);
-
-    m_machine->ClearFaults();
-    m_machine->AddFault(RuleFor(0x28, 1, sim::FaultRule::Action::Garble));
-    result = VerifyCdromImage(cdrom, path, nullptr, nullptr);
-    EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Mismatch);
-    EXPECT_EQ(result.mismatchOffset, 0u);
-
-    EXPECT_EQ(VerifyCdromImage('W', path, nullptr, nullptr).outcome,
-              IsoVerifyResult::Outcome::OpenFailed);
+    WriteFile(path, Pattern(200000, 22));
+    using Outcome = IsoVerifyResult::Outcome;
+    struct Case {
+        const char* name;
+        std::optional<sim::FaultRule> fault;
+        char letter;
+        std::string file;
+        Outcome outcome;
+        uint64_t mismatchOffset;
+    };
+    const std::vector<Case> cases = {
+        {"the second chunk reads back changed", RuleFor(0x28, 2, sim::FaultRule::Action::Garble),
+         cdrom, path, Outcome::Mismatch, 65536},
+        {"a read-back fails", RuleFor(0x28, 3), cdrom, path, Outcome::ReadFailed, 0},
+        {"a write fails", RuleFor(0x2A, 2), cdrom, path, Outcome::WriteFailed, 0},
+        {"no key on the letter", std::nullopt, 'W', path, Outcome::OpenFailed, 0},
+        {"no image file", std::nullopt, cdrom, path + ".missing", Outcome::FileFailed, 0},
+        {"the key's disk unit names its CD-ROM unit", std::nullopt,
+         UnitOf(key, sim::UnitKind::Disk), path, Outcome::Match, 0},
+    };
+    for (const auto& c : cases) {
+        m_machine->ClearFaults();
+        if (c.fault) {
+            m_machine->AddFault(*c.fault);
+        }
+        const auto result = LoadAndVerifyIsoImage(c.file, c.letter, nullptr);
+        EXPECT_EQ(result.outcome, c.outcome) << c.name;
+        EXPECT_EQ(result.mismatchOffset, c.mismatchOffset) << c.name;
+    }
 }
 
 }  // namespace
