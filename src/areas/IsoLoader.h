@@ -23,8 +23,9 @@ inline constexpr uint32_t kCdromBlockSize = 2048;
 // One WRITE(10) per 64 KiB chunk, 32 blocks of 2048 bytes.
 inline constexpr uint32_t kIsoChunkBytes = 65536;
 inline constexpr uint32_t kIsoChunkBlocks = kIsoChunkBytes / kCdromBlockSize;
-// The image file is read 4 MiB (64 chunks) at a time, ahead of the commands that send it.
-inline constexpr uint32_t kIsoReadBytes = 64 * kIsoChunkBytes;
+// The image file is read 1 MiB (16 chunks) at a time, ahead of the commands that send it: large
+// enough for few reads, small enough that the buffer of a load costs few fresh pages.
+inline constexpr uint32_t kIsoReadBytes = 16 * kIsoChunkBytes;
 // The request record holds a path of at most 259 characters and its terminator; a longer path
 // is refused, never cut.
 inline constexpr size_t kIsoPathCapacity = 260;

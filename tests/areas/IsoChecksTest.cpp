@@ -116,7 +116,7 @@ TEST_F(IsoChecksTest, ReadBackFollowsEachBlockAndTheUnitHoldsTheImage) {
         LoadAndVerifyIsoImage(path, cdrom, [&progress](int p) { progress.push_back(p); });
     EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Match);
 
-    // The command stream: 64 writes, the same 64 chunks read, and so on.
+    // The command stream: a block's writes, the same chunks read, then the next block.
     constexpr size_t kPerBlock = kIsoReadBytes / kIsoChunkBytes;
     std::vector<std::pair<uint8_t, uint32_t>> stream;  // opcode, block address
     for (const auto& entry : m_machine->Trace()) {

@@ -75,6 +75,9 @@ struct KeySlot {
     // The bytes of each block file as last read or written, so that only changed files are
     // written.
     std::map<std::string, std::vector<uint8_t>> saved;
+    // The key's blocks may differ from `saved`: a save looks at its block files. A save looks
+    // only at the keys that changed, so that its cost does not grow with the number of keys.
+    bool changed = true;
 };
 
 struct FaultState {
@@ -470,6 +473,7 @@ struct Core {
     void Plug(size_t k) {
         KeySlot& ks = keys[k];
         ks.key->PowerCycle();
+        ks.changed = true;
         ks.plugged = true;
         ++ks.generation;
         ks.letters.clear();
@@ -481,6 +485,7 @@ struct Core {
 
     void Unplug(size_t k) {
         KeySlot& ks = keys[k];
+        ks.changed = true;
         std::erase_if(lockOwner, [k](const auto& entry) { return entry.first.first == k; });
         ks.plugged = false;
         ++ks.generation;
@@ -575,7 +580,10 @@ struct Core {
         std::string error;
         bool ok = WriteRevision(base + 1);
         for (size_t k = 0; ok && k < keys.size(); ++k) {
-            ok = SaveBlocks(k, &error);
+            if (keys[k].changed) {
+                ok = SaveBlocks(k, &error);
+                keys[k].changed = !ok;
+            }
         }
         ok = ok && SaveMachineFile(&error);
         if (ok && WriteRevision(base + 2)) {
@@ -987,6 +995,7 @@ struct Core {
             ReassignLetters(k);
         }
         if (changes != 0) {
+            keys[k].changed = true;
             dirty = true;
         }
         return outcome;
@@ -1189,6 +1198,7 @@ struct Core {
             } else {
                 outcome = keys[*k].key->HubRequest(setup, data);
                 if (keys[*k].key->TakeChanges() != 0) {
+                    keys[*k].changed = true;
                     dirty = true;
                 }
                 if (!Save()) {
@@ -2524,6 +2534,7 @@ void SimMachine::WriteBlock(int keyIndex, Block block, std::span<const uint8_t> 
     }
     const auto bytes = BlockOf(*core.keys[keyIndex].key, block);
     std::copy_n(data.begin(), std::min(data.size(), bytes.size()), bytes.begin());
+    core.keys[keyIndex].changed = true;
     core.dirty = true;
 }
 
