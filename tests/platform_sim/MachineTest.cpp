@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -584,6 +585,59 @@ TEST_F(PersistenceTest, TwoMachinesOnOneDirectorySeeEachOthersChanges) {
     EXPECT_FALSE(handle->PassThrough(request).systemOk);
     EXPECT_FALSE(b->LoggedIn(0));
     platform::Install(nullptr);
+}
+
+// Busy threads of one process pass the directory's lock among themselves; another process still
+// gets its turn, and what it changed is seen by the busy process's next command.
+TEST_F(PersistenceTest, BusyThreadsOfOneProcessLetAnotherInAndSeeItsChange) {
+    TempDir dir;
+    KeyOptions o = SmallKey("3257EN");
+    o.sizeMb = 64;
+    o.layout = LayoutRequest{1, 0, 32, 32, 0};
+    MachineWithKey(dir, o);
+    std::string error;
+    auto a = SimMachine::Load(dir.Path(), &error);
+    auto b = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(a && b) << error;
+    const Cdb readWpro = Vendor(0xF0, 0x10, {{11, 2}});
+    const auto send = [](SimMachine& m, const Cdb& cdb, platform::DataDirection direction,
+                         std::vector<uint8_t>& data) {
+        auto volume = m.GetVolumes().Open('D');
+        platform::PassThroughRequest request;
+        request.cdb = cdb;
+        request.direction = direction;
+        request.data = data;
+        return volume && Good(Reply{volume->PassThrough(request), {}});
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back([&] {
+            std::vector<uint8_t> buffer(1024);
+            while (!stop.load()) {
+                failures += send(*a, readWpro, platform::DataDirection::In, buffer) ? 0 : 1;
+                ++sent;
+            }
+        });
+    }
+    while (sent.load() < 200) {
+        std::this_thread::yield();
+    }
+    std::vector<uint8_t> changed(1024, 0x5D);
+    const bool written =
+        send(*b, Vendor(0xF1, 0x10, {{11, 2}}), platform::DataDirection::Out, changed);
+    std::vector<uint8_t> seen(1024);
+    const bool read = send(*a, readWpro, platform::DataDirection::In, seen);
+    stop = true;
+    for (auto& thread : busy) {
+        thread.join();
+    }
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(seen, changed);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(PersistenceTest, FailedSaveIsReportedAndTheChangeIsNotKept) {

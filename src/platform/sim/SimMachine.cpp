@@ -13,11 +13,11 @@
 // transfers of several keys run at the same time (as keys on their own ports do).
 //
 // Several processes on one machine directory: the file machine.lock is locked (flock) around
-// every command and every control call, and holds the machine's revision, which every save
-// raises. A process that finds a revision other than the one it last saw or wrote reads the
-// machine afresh before it acts, so it never works on stale blocks and never undoes another
-// process's change. Volume locks, faults, the trace, the clock and the debugger output belong
-// to the process.
+// every command and every control call (or a short run of them, while other threads of the
+// process wait for their turn), and holds the machine's revision, which every save raises. A
+// process that finds a revision other than the one it last saw or wrote reads the machine afresh
+// before it acts, so it never works on stale blocks and never undoes another process's change.
+// Volume locks, faults, the trace, the clock and the debugger output belong to the process.
 #include "platform/sim/SimMachine.h"
 
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -63,6 +64,9 @@ constexpr size_t kMaxHintBytes = 16;
 constexpr const char* kTempSuffix = ".tmp";
 // The revision this process has not seen yet: the next lock reads the machine afresh.
 constexpr uint64_t kUnknownRevision = ~uint64_t{0};
+// Sessions of this process that may follow each other without letting the directory's lock go,
+// so that another process waiting for it is not kept out for long.
+constexpr int kMaxLockHandoffs = 64;
 
 struct KeySlot {
     std::unique_ptr<Key> key;
@@ -400,6 +404,7 @@ struct Core {
     std::vector<ShellEvent> shell;
     std::vector<KeySlot> keys;
     std::vector<FaultState> faults;
+    std::mutex traceMutex;  // guards the trace, which a command's end records without `mutex`
     std::deque<TraceEntry> trace;                             // the newest kTraceLimit entries
     fs::path dir;                                             // empty: in memory only
     std::map<std::pair<size_t, size_t>, uint64_t> lockOwner;  // by key and unit
@@ -410,8 +415,15 @@ struct Core {
 
     platform::FileDescriptor lockFile;     // machine.lock (persistent machines)
     uint64_t revision = kUnknownRevision;  // as this process last read or wrote it
-    bool dirty = false;                    // a change not yet written through
-    platform::FileDescriptor traceFile;    // QUORVAN_SIM_TRACE, appended one line per command
+    // The directory's lock passes from one session of this process to the next while another
+    // thread waits for `mutex`, at most kMaxLockHandoffs times in a row: no other process can
+    // have changed the machine in between, so the next session neither locks nor reads the
+    // revision. Under `mutex`, but for `sessionsWaiting`.
+    std::atomic<int> sessionsWaiting{0};
+    bool lockFileHeld = false;
+    int lockHandoffs = 0;
+    bool dirty = false;                  // a change not yet written through
+    platform::FileDescriptor traceFile;  // QUORVAN_SIM_TRACE, appended one line per command
 
     // Every member below expects the mutex to be held.
     bool Persistent() const { return !dir.empty(); }
@@ -513,8 +525,13 @@ struct Core {
         if (!Persistent() || !lockFile.Valid()) {
             return;
         }
+        if (lockFileHeld) {
+            return;  // handed over by this process's last session: nothing changed since
+        }
         while (::flock(lockFile.Get(), LOCK_EX) != 0 && errno == EINTR) {
         }
+        lockFileHeld = true;
+        lockHandoffs = 0;
         const uint64_t onDisk = ReadRevision();
         if (onDisk != revision) {
             std::string error;
@@ -534,7 +551,11 @@ struct Core {
             return;
         }
         Save();
+        if (sessionsWaiting.load() > 0 && ++lockHandoffs < kMaxLockHandoffs) {
+            return;  // the waiting session takes the lock over
+        }
         ::flock(lockFile.Get(), LOCK_UN);
+        lockFileHeld = false;
     }
 
     uint64_t ReadRevision() const {
@@ -1216,6 +1237,7 @@ struct Core {
 
     // Keeps the trace bounded, so that a long session does not grow it without end.
     void Record(const TraceEntry& entry) {
+        const std::lock_guard lock(traceMutex);
         if (trace.size() == kTraceLimit) {
             trace.pop_front();
         }
@@ -1264,12 +1286,20 @@ struct Core {
 // machine as other processes left it; writes the change through at the end.
 class Session {
 public:
-    explicit Session(Core& core) : m_lock(core.mutex), m_core(core) { m_core.BeginSession(); }
+    explicit Session(Core& core) : m_lock(Acquire(core)), m_core(core) { m_core.BeginSession(); }
     ~Session() { m_core.EndSession(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
 private:
+    // Takes the process's mutex, counted as waiting meanwhile (see Core::sessionsWaiting).
+    static std::unique_lock<std::mutex> Acquire(Core& core) {
+        core.sessionsWaiting.fetch_add(1);
+        std::unique_lock lock(core.mutex);
+        core.sessionsWaiting.fetch_sub(1);
+        return lock;
+    }
+
     std::unique_lock<std::mutex> m_lock;
     Core& m_core;
 };
@@ -1303,7 +1333,7 @@ public:
         if (deferred.flash) {
             detail::RunDeferredTransfer(deferred, request, t.outcome);
         }
-        std::lock_guard lock(m_core->mutex);
+        // The trace has a mutex of its own: the end of a command does not wait for the machine.
         m_core->EndCommand(m_key, m_slot, t);
         return t.outcome;
     }
@@ -2699,13 +2729,13 @@ void SimMachine::ClearFaults() {
 }
 
 std::vector<TraceEntry> SimMachine::Trace() const {
-    Session session(*m_impl->core);
+    const std::lock_guard lock(m_impl->core->traceMutex);
     const auto& trace = m_impl->core->trace;
     return {trace.begin(), trace.end()};
 }
 
 void SimMachine::ClearTrace() {
-    Session session(*m_impl->core);
+    const std::lock_guard lock(m_impl->core->traceMutex);
     m_impl->core->trace.clear();
 }
 
