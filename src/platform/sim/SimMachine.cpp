@@ -420,6 +420,9 @@ struct Core {
     // have changed the machine in between, so the next session neither locks nor reads the
     // revision. Under `mutex`, but for `sessionsWaiting`.
     std::atomic<int> sessionsWaiting{0};
+    // Raised, under `mutex`, whenever a key may have been plugged, unplugged or read afresh: a
+    // volume's flush answers without the mutex while it has not moved.
+    std::atomic<uint64_t> plugEpoch{0};
     bool lockFileHeld = false;
     int lockHandoffs = 0;
     bool dirty = false;                  // a change not yet written through
@@ -488,6 +491,7 @@ struct Core {
         ks.changed = true;
         ks.plugged = true;
         ++ks.generation;
+        plugEpoch.fetch_add(1);
         ks.letters.clear();
         for (size_t s = 0; s < ks.key->Units().size(); ++s) {
             ks.letters.push_back(FreeLetter());
@@ -501,6 +505,7 @@ struct Core {
         std::erase_if(lockOwner, [k](const auto& entry) { return entry.first.first == k; });
         ks.plugged = false;
         ++ks.generation;
+        plugEpoch.fetch_add(1);
         ks.letters.clear();
         dirty = true;
     }
@@ -780,6 +785,7 @@ struct Core {
         debugSwitch = newDebug;
         aspi = newAspi;
         keys = std::move(newKeys);
+        plugEpoch.fetch_add(1);
         for (auto it = lockOwner.begin(); it != lockOwner.end();) {
             const auto [k, s] = it->first;
             const bool present = k < keys.size() && keys[k].plugged && s < keys[k].letters.size();
@@ -1341,9 +1347,17 @@ public:
     bool Flush() override {
         // Commands are carried out as they arrive, so there is nothing to write out: the answer
         // is whether the key was there when this process last looked. The process's mutex
-        // suffices; the machine is read afresh by the next command, not by a flush.
+        // suffices; the machine is read afresh by the next command, not by a flush. The answer
+        // is kept until a key is plugged, unplugged or read afresh, so that the flush after
+        // every command of several busy keys does not queue for the mutex.
+        const uint64_t seen = m_flushSeen.load();
+        if (seen != kNotSeen && seen >> 1 == m_core->plugEpoch.load()) {
+            return (seen & 1) != 0;
+        }
         const std::lock_guard lock(m_core->mutex);
-        return Present();
+        const bool present = Present();
+        m_flushSeen.store(m_core->plugEpoch.load() << 1 | (present ? 1 : 0));
+        return present;
     }
 
     // A volume lock holds for the whole machine: in this process through the lock table, for
@@ -1408,6 +1422,9 @@ private:
     char m_letter;
     uint64_t m_id;
     platform::FileDescriptor m_lockFile;  // held while this handle locks its volume
+    // The last flush's answer: the machine's plug epoch << 1 | present.
+    static constexpr uint64_t kNotSeen = ~uint64_t{0};
+    std::atomic<uint64_t> m_flushSeen{kNotSeen};
 };
 
 class SimVolumes : public platform::Volumes {
