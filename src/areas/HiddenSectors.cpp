@@ -99,7 +99,8 @@ int32_t WriteHiddenSectors(char letter, uint32_t firstSector, uint32_t count,
     for (uint32_t i = 0; i < chunks; ++i) {
         const uint32_t sectors = ChunkSectors(count, i);
         const size_t length = static_cast<size_t>(sectors) * kHiddenSectorSize;
-        std::fill(staging.begin(), staging.end(), uint8_t{0});
+        // Only the first `length` bytes are sent, and every one of them is copied here: the
+        // staging buffer needs no clearing between chunks.
         std::memcpy(staging.data(),
                     data.data() + static_cast<size_t>(i) * kHiddenChunkSectors * kHiddenSectorSize,
                     length);
