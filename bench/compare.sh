@@ -14,7 +14,8 @@
 #                   at the end); needs about 3 x LARGE_MB + 2 x ISO_MB of free space.
 # Environment: LARGE_MB (default 3072, the large hidden range), ISO_MB (default 2048), RUNS
 # (default 5: runs averaged for the 1- and 999-sector transfers and for `list`, where starting a
-# process dominates), REPART_GB (default "4 32"), KEYS (default "1 4 16").
+# process dominates), ISO_RUNS (default 3: runs averaged for the ISO loads, whose CPU time moves
+# by a tenth from run to run), REPART_GB (default "4 32"), KEYS (default "1 4 16").
 # When the simulator writes a command trace (QUORVAN_SIM_TRACE=FILE), `list` also shows the
 # number of commands it sent.
 set -euo pipefail
@@ -34,6 +35,7 @@ mkdir -p "$work"
 large_mb=${LARGE_MB:-3072}
 iso_mb=${ISO_MB:-2048}
 runs=${RUNS:-5}
+iso_runs=${ISO_RUNS:-3}
 block=65536
 
 rows=()
@@ -106,13 +108,13 @@ iso_bytes=$(stat -c %s "$work/image.iso")
 # Untimed first passes: both sides then overwrite what already exists, with the image cached.
 dd if="$work/image.iso" of="$work/dd.iso" bs=$block status=none
 q "$iso_sim" iso "$cdrom" "$work/image.iso" --no-verify --yes >/dev/null 2>&1
-ours=$(measure 1 "$quorvan" --sim "$iso_sim" iso "$cdrom" "$work/image.iso" --no-verify --yes)
-ref=$(measure 1 dd if="$work/image.iso" of="$work/dd.iso" bs=$block conv=notrunc status=none)
+ours=$(measure "$iso_runs" "$quorvan" --sim "$iso_sim" iso "$cdrom" "$work/image.iso" --no-verify --yes)
+ref=$(measure "$iso_runs" dd if="$work/image.iso" of="$work/dd.iso" bs=$block conv=notrunc status=none)
 row "iso load, no verify" "$iso_bytes" "$ours" "dd" "$ref" \
     "$(goal "CPU at most 2x dd" "$(quotient "$(field 2 "$ours")" "$(field 2 "$ref")")" 2)"
 no_verify_cpu=$(field 2 "$ours")
-ours=$(measure 1 "$quorvan" --sim "$iso_sim" iso "$cdrom" "$work/image.iso" --yes)
-ref=$(measure 1 bash -c "dd if='$work/image.iso' of='$work/dd.iso' bs=$block conv=notrunc status=none &&
+ours=$(measure "$iso_runs" "$quorvan" --sim "$iso_sim" iso "$cdrom" "$work/image.iso" --yes)
+ref=$(measure "$iso_runs" bash -c "dd if='$work/image.iso' of='$work/dd.iso' bs=$block conv=notrunc status=none &&
     dd if='$work/dd.iso' of=/dev/null bs=$block status=none")
 row "iso load + verify" "$iso_bytes" "$ours" "dd + dd back" "$ref" \
     "$(goal "CPU at most 1.5x no verify" "$(quotient "$(field 2 "$ours")" "$no_verify_cpu")" 1.5)"
@@ -188,7 +190,7 @@ for gib in ${REPART_GB:-4 32}; do
 done
 
 echo
-echo "quorvan on a simulated key; references on $(df -P "$work" | awk 'NR==2 {print $1}'), $(nproc) cores; times in s, memory in MB; one run each (1- and 999-sector transfers and list: mean of $runs); load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
+echo "quorvan on a simulated key; references on $(df -P "$work" | awk 'NR==2 {print $1}'), $(nproc) cores; times in s, memory in MB; one run each (ISO loads: mean of $iso_runs; 1- and 999-sector transfers and list: mean of $runs); load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
 echo "| operation | bytes | ours wall | ours CPU | ours peak | reference | ref wall | ref CPU | ref peak | wall ratio | CPU ratio | goal |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
