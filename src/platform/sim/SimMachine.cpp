@@ -426,6 +426,7 @@ struct Core {
     bool lockFileHeld = false;
     int lockHandoffs = 0;
     bool dirty = false;                  // a change not yet written through
+    std::string savedMachineText;        // machine.json as this process last wrote it
     platform::FileDescriptor traceFile;  // QUORVAN_SIM_TRACE, appended one line per command
 
     // Every member below expects the mutex to be held.
@@ -530,13 +531,16 @@ struct Core {
         if (!Persistent() || !lockFile.Valid()) {
             return;
         }
-        if (lockFileHeld) {
+        if (lockFileHeld && revision != kUnknownRevision) {
             return;  // handed over by this process's last session: nothing changed since
         }
-        while (::flock(lockFile.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        // Not held, or held after a save that failed: that change is dropped by reading afresh.
+        if (!lockFileHeld) {
+            while (::flock(lockFile.Get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+            lockFileHeld = true;
+            lockHandoffs = 0;
         }
-        lockFileHeld = true;
-        lockHandoffs = 0;
         const uint64_t onDisk = ReadRevision();
         if (onDisk != revision) {
             std::string error;
@@ -665,10 +669,18 @@ struct Core {
         for (size_t k = 0; k < keys.size(); ++k) {
             j["keys"].push_back(KeyJson(k));
         }
-        const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-        return WriteFileAtomically(
-            dir / "machine.json",
-            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error);
+        std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        if (text == savedMachineText) {
+            return true;  // a change of block files only: machine.json stays as it is
+        }
+        savedMachineText.clear();
+        if (!WriteFileAtomically(
+                dir / "machine.json",
+                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error)) {
+            return false;
+        }
+        savedMachineText = std::move(text);
+        return true;
     }
 
     // Writes the block files whose bytes changed since they were last read or written.
@@ -714,6 +726,7 @@ struct Core {
     // the process's own: faults, trace, clock, volume locks). false and *error, with the core
     // unchanged, when a file is missing, unreadable or holds a value outside its range.
     bool ReadMachine(std::string* error) {
+        savedMachineText.clear();  // another process may have written it
         const fs::path file = dir / "machine.json";
         auto fail = [error](std::string text) {
             if (error) {
