@@ -13,8 +13,8 @@
 // transfers of several keys run at the same time (as keys on their own ports do).
 //
 // Several processes on one machine directory: the file machine.lock is locked (flock) around
-// every command and every control call (or a short run of them, while other threads of the
-// process wait for their turn), and holds the machine's revision, which every save raises. A
+// every command and every control call (or a run of at most 64 of them that follow each other
+// within 1 ms), and holds the machine's revision, which every save raises. A
 // process that finds a revision other than the one it last saw or wrote reads the machine afresh
 // before it acts, so it never works on stale blocks and never undoes another process's change.
 // Volume locks, faults, the trace, the clock and the debugger output belong to the process.
@@ -29,6 +29,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -37,6 +39,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "platform/FileDescriptor.h"
 #include "platform/SizeFields.h"
@@ -67,6 +71,10 @@ constexpr uint64_t kUnknownRevision = ~uint64_t{0};
 // Sessions of this process that may follow each other without letting the directory's lock go,
 // so that another process waiting for it is not kept out for long.
 constexpr int kMaxLockHandoffs = 64;
+// How long this process keeps the directory's lock after its last session when no thread waits:
+// a command that follows sooner (as the commands of a transfer do) neither locks nor reads the
+// revision; another process waits at most this long once this one goes idle.
+constexpr std::chrono::microseconds kLockLeaseIdle{1000};
 
 struct KeySlot {
     std::unique_ptr<Key> key;
@@ -415,19 +423,25 @@ struct Core {
 
     platform::FileDescriptor lockFile;     // machine.lock (persistent machines)
     uint64_t revision = kUnknownRevision;  // as this process last read or wrote it
-    // The directory's lock passes from one session of this process to the next while another
-    // thread waits for `mutex`, at most kMaxLockHandoffs times in a row: no other process can
-    // have changed the machine in between, so the next session neither locks nor reads the
-    // revision. Under `mutex`, but for `sessionsWaiting`.
+    // The directory's lock passes from one session of this process to the next, at most
+    // kMaxLockHandoffs times in a row: no other process can have changed the machine in between,
+    // so the next session neither locks nor reads the revision. When no thread waits for `mutex`
+    // the lock is kept for kLockLeaseIdle after the session (a lease), and leaseKeeper lets it go
+    // once that time passed without a session. Under `mutex`, but for `sessionsWaiting`.
     std::atomic<int> sessionsWaiting{0};
     // Raised, under `mutex`, whenever a key may have been plugged, unplugged or read afresh: a
     // volume's flush answers without the mutex while it has not moved.
     std::atomic<uint64_t> plugEpoch{0};
     bool lockFileHeld = false;
     int lockHandoffs = 0;
-    bool dirty = false;                  // a change not yet written through
-    std::string savedMachineText;        // machine.json as this process last wrote it
+    std::chrono::steady_clock::time_point leaseEnds;
+    std::condition_variable_any leaseChanged;
+    bool keeperWaitsForLock = false;  // the keeper sleeps until a lock is held, not a lease's end
+    bool dirty = false;               // a change not yet written through
+    std::string savedMachineText;     // machine.json as this process last wrote it
     platform::FileDescriptor traceFile;  // QUORVAN_SIM_TRACE, appended one line per command
+    // Started with the first lease; the last member, so that it stops before the others go.
+    std::jthread leaseKeeper;
 
     // Every member below expects the mutex to be held.
     bool Persistent() const { return !dir.empty(); }
@@ -560,11 +574,43 @@ struct Core {
             return;
         }
         Save();
-        if (sessionsWaiting.load() > 0 && ++lockHandoffs < kMaxLockHandoffs) {
-            return;  // the waiting session takes the lock over
+        if (++lockHandoffs < kMaxLockHandoffs) {
+            // The next session of this process takes the lock over: a waiting thread's at once,
+            // or this thread's next command while the lease lasts.
+            if (sessionsWaiting.load() == 0) {
+                leaseEnds = std::chrono::steady_clock::now() + kLockLeaseIdle;
+                if (!leaseKeeper.joinable()) {
+                    leaseKeeper = std::jthread([this](std::stop_token stop) { KeepLeases(stop); });
+                } else if (keeperWaitsForLock) {
+                    // Later leases the keeper finds when the lease it waits out ends.
+                    leaseChanged.notify_one();
+                }
+            }
+            return;
         }
+        ReleaseLockFile();
+    }
+
+    void ReleaseLockFile() {
         ::flock(lockFile.Get(), LOCK_UN);
         lockFileHeld = false;
+    }
+
+    // leaseKeeper's body: lets the directory's lock go once a lease ran out without a session.
+    void KeepLeases(const std::stop_token& stop) {
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            if (!lockFileHeld) {
+                keeperWaitsForLock = true;
+                leaseChanged.wait(lock, stop, [this] { return lockFileHeld; });
+                keeperWaitsForLock = false;
+            } else if (std::chrono::steady_clock::now() >= leaseEnds) {
+                ReleaseLockFile();
+            } else {
+                const auto ends = leaseEnds;
+                leaseChanged.wait_until(lock, stop, ends, [] { return false; });
+            }
+        }
     }
 
     uint64_t ReadRevision() const {
