@@ -322,15 +322,12 @@ IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLett
         return result;
     }
     const CdromUnit unit = ResolveCdromUnit(cdromLetter);
-    const auto& library = device::Library();
     IsoTransferArgs args;
     args.path = std::string(imagePath);
     args.letter = unit.letter;
-    args.noCdromUnit =
-        unit.kind == CdromUnit::Kind::NoCdrom || unit.kind == CdromUnit::Kind::NotFound;
-    args.manufacturerFilter =
-        ArrayText(library.szManufacturerFilter.data(), library.szManufacturerFilter.size());
-    args.productFilter = ArrayText(library.szProductFilter.data(), library.szProductFilter.size());
+    args.noCdromUnit = !unit.Found();
+    args.manufacturerFilter = CurrentManufacturerFilter();
+    args.productFilter = CurrentProductFilter();
     args.onProgress = onProgress;
     args.readBack = &result;
     if (RunTransfer(args, false) != 0 && onProgress) {
@@ -358,13 +355,9 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
     request.cDriveLetter = unit.letter;
     // A key that was not found goes on to the open, which reports it (WM_ISO_OPEN_FAIL); one
     // that answers on a letter that is not a CD-ROM unit must not be written.
-    request.bNoCdromUnit =
-        unit.kind == CdromUnit::Kind::NoCdrom || unit.kind == CdromUnit::Kind::NotFound;
-    const auto& library = device::Library();
-    CopyText(request.szManufacturerFilter,
-             ArrayText(library.szManufacturerFilter.data(), library.szManufacturerFilter.size()));
-    CopyText(request.szProductFilter,
-             ArrayText(library.szProductFilter.data(), library.szProductFilter.size()));
+    request.bNoCdromUnit = !unit.Found();
+    CopyText(request.szManufacturerFilter, CurrentManufacturerFilter());
+    CopyText(request.szProductFilter, CurrentProductFilter());
     request.nBlockSize = kCdromBlockSize;
 
     auto copyArguments = [](const IsoLoadRequest& from) {

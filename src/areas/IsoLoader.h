@@ -60,6 +60,9 @@ struct CdromUnit {
     };
     Kind kind = Kind::NotFound;
     char letter = 0;  // the CD-ROM unit for Same and Partner, else the given letter
+
+    // The key's CD-ROM unit was found, so an image may be written to `letter`.
+    bool Found() const { return kind == Kind::Same || kind == Kind::Partner; }
 };
 
 // Decides the CD-ROM unit for a letter, from the drive type and GetPartnerDriveLetter. Runs an

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "SimTestSupport.h"
 #include "platform/sim/SimFlash.h"
@@ -416,6 +417,21 @@ KeyOptions SmallKey(std::string model = "3257EN") {
     return o;
 }
 
+// Two machines loaded from one directory that holds a mode-1 key at D: (as two processes would
+// load it); null where a load failed.
+std::pair<std::shared_ptr<SimMachine>, std::shared_ptr<SimMachine>> TwoMachinesOnOneKey(
+    const TempDir& dir) {
+    KeyOptions o = SmallKey("3257EN");
+    o.sizeMb = 64;
+    o.layout = LayoutRequest{1, 0, 32, 32, 0};
+    MachineWithKey(dir, o);
+    std::string error;
+    auto a = SimMachine::Load(dir.Path(), &error);
+    auto b = SimMachine::Load(dir.Path(), &error);
+    EXPECT_TRUE(a && b) << error;
+    return {a, b};
+}
+
 TEST_F(PersistenceTest, FlashReadsItsBytesAndZerosPastItsCapacityInBothForms) {
     TempDir dir;
     fs::create_directories(dir.Path());
@@ -518,14 +534,8 @@ TEST_F(PersistenceTest, StrayTemporaryFilesAreRemovedAtTheNextStart) {
 // sees the other's change at its next command, and neither undoes the other's.
 TEST_F(PersistenceTest, TwoMachinesOnOneDirectorySeeEachOthersChanges) {
     TempDir dir;
-    KeyOptions o = SmallKey("3257EN");
-    o.sizeMb = 64;
-    o.layout = LayoutRequest{1, 0, 32, 32, 0};
-    MachineWithKey(dir, o);
-    std::string error;
-    auto a = SimMachine::Load(dir.Path(), &error);
-    auto b = SimMachine::Load(dir.Path(), &error);
-    ASSERT_TRUE(a && b) << error;
+    const auto [a, b] = TwoMachinesOnOneKey(dir);
+    ASSERT_TRUE(a && b);
     auto send = [](const std::shared_ptr<SimMachine>& m, const Cdb& cdb,
                    platform::DataDirection direction, std::vector<uint8_t> data) {
         platform::Install(m);
@@ -591,33 +601,18 @@ TEST_F(PersistenceTest, TwoMachinesOnOneDirectorySeeEachOthersChanges) {
 // gets its turn, and what it changed is seen by the busy process's next command.
 TEST_F(PersistenceTest, BusyThreadsOfOneProcessLetAnotherInAndSeeItsChange) {
     TempDir dir;
-    KeyOptions o = SmallKey("3257EN");
-    o.sizeMb = 64;
-    o.layout = LayoutRequest{1, 0, 32, 32, 0};
-    MachineWithKey(dir, o);
-    std::string error;
-    auto a = SimMachine::Load(dir.Path(), &error);
-    auto b = SimMachine::Load(dir.Path(), &error);
-    ASSERT_TRUE(a && b) << error;
+    const auto [a, b] = TwoMachinesOnOneKey(dir);
+    ASSERT_TRUE(a && b);
     const Cdb readWpro = Vendor(0xF0, 0x10, {{11, 2}});
-    const auto send = [](SimMachine& m, const Cdb& cdb, platform::DataDirection direction,
-                         std::vector<uint8_t>& data) {
-        auto volume = m.GetVolumes().Open('D');
-        platform::PassThroughRequest request;
-        request.cdb = cdb;
-        request.direction = direction;
-        request.data = data;
-        return volume && Good(Reply{volume->PassThrough(request), {}});
-    };
+    using platform::DataDirection;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<int> sent{0};
     std::vector<std::thread> busy;
     for (int i = 0; i < 4; ++i) {
         busy.emplace_back([&] {
-            std::vector<uint8_t> buffer(1024);
             while (!stop.load()) {
-                failures += send(*a, readWpro, platform::DataDirection::In, buffer) ? 0 : 1;
+                failures += Good(SendTo(*a, 'D', readWpro, DataDirection::In, 1024)) ? 0 : 1;
                 ++sent;
             }
         });
@@ -625,18 +620,17 @@ TEST_F(PersistenceTest, BusyThreadsOfOneProcessLetAnotherInAndSeeItsChange) {
     while (sent.load() < 200) {
         std::this_thread::yield();
     }
-    std::vector<uint8_t> changed(1024, 0x5D);
-    const bool written =
-        send(*b, Vendor(0xF1, 0x10, {{11, 2}}), platform::DataDirection::Out, changed);
-    std::vector<uint8_t> seen(1024);
-    const bool read = send(*a, readWpro, platform::DataDirection::In, seen);
+    const std::vector<uint8_t> changed(1024, 0x5D);
+    const Reply written =
+        SendTo(*b, 'D', Vendor(0xF1, 0x10, {{11, 2}}), DataDirection::Out, 0, changed);
+    const Reply seen = SendTo(*a, 'D', readWpro, DataDirection::In, 1024);
     stop = true;
     for (auto& thread : busy) {
         thread.join();
     }
-    EXPECT_TRUE(written);
-    EXPECT_TRUE(read);
-    EXPECT_EQ(seen, changed);
+    EXPECT_TRUE(Good(written));
+    EXPECT_TRUE(Good(seen));
+    EXPECT_EQ(seen.data, changed);
     EXPECT_EQ(failures.load(), 0);
 }
 

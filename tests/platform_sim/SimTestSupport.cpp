@@ -30,8 +30,14 @@ Cdb Addressed(uint8_t op, uint32_t address, uint16_t count) {
 
 Reply Send(char letter, const Cdb& cdb, DataDirection direction, size_t length,
            std::vector<uint8_t> out, uint8_t cdbLength) {
+    return SendTo(platform::CurrentSystem(), letter, cdb, direction, length, std::move(out),
+                  cdbLength);
+}
+
+Reply SendTo(platform::System& system, char letter, const Cdb& cdb, DataDirection direction,
+             size_t length, std::vector<uint8_t> out, uint8_t cdbLength) {
     Reply reply;
-    auto volume = platform::CurrentSystem().GetVolumes().Open(letter);
+    auto volume = system.GetVolumes().Open(letter);
     if (!volume) {
         reply.opened = false;
         return reply;

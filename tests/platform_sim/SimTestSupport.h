@@ -33,6 +33,10 @@ struct Reply {
 // `length` bytes filled with 0xEE first; data out: `out`.
 Reply Send(char letter, const Cdb& cdb, platform::DataDirection direction, size_t length,
            std::vector<uint8_t> out = {}, uint8_t cdbLength = 16);
+// The same through the given system, which need not be the installed one.
+Reply SendTo(platform::System& system, char letter, const Cdb& cdb,
+             platform::DataDirection direction, size_t length, std::vector<uint8_t> out = {},
+             uint8_t cdbLength = 16);
 Reply In(char letter, const Cdb& cdb, size_t length);
 Reply Out(char letter, const Cdb& cdb, std::vector<uint8_t> data);
 Reply NoData(char letter, const Cdb& cdb);

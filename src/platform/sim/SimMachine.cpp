@@ -425,10 +425,9 @@ struct Core {
     uint64_t revision = kUnknownRevision;  // as this process last read or wrote it
     // The directory's lock passes from one session of this process to the next, at most
     // kMaxLockHandoffs times in a row: no other process can have changed the machine in between,
-    // so the next session neither locks nor reads the revision. When no thread waits for `mutex`
-    // the lock is kept for kLockLeaseIdle after the session (a lease), and leaseKeeper lets it go
-    // once that time passed without a session. Under `mutex`, but for `sessionsWaiting`.
-    std::atomic<int> sessionsWaiting{0};
+    // so the next session neither locks nor reads the revision. After a session the lock is kept
+    // for kLockLeaseIdle (a lease), and leaseKeeper lets it go once that time passed without a
+    // session. Under `mutex`.
     // Raised, under `mutex`, whenever a key may have been plugged, unplugged or read afresh: a
     // volume's flush answers without the mutex while it has not moved.
     std::atomic<uint64_t> plugEpoch{0};
@@ -575,16 +574,14 @@ struct Core {
         }
         Save();
         if (++lockHandoffs < kMaxLockHandoffs) {
-            // The next session of this process takes the lock over: a waiting thread's at once,
-            // or this thread's next command while the lease lasts.
-            if (sessionsWaiting.load() == 0) {
-                leaseEnds = std::chrono::steady_clock::now() + kLockLeaseIdle;
-                if (!leaseKeeper.joinable()) {
-                    leaseKeeper = std::jthread([this](std::stop_token stop) { KeepLeases(stop); });
-                } else if (keeperWaitsForLock) {
-                    // Later leases the keeper finds when the lease it waits out ends.
-                    leaseChanged.notify_one();
-                }
+            // The next session of this process takes the lock over while the lease lasts: a
+            // waiting thread's at once, or this thread's next command.
+            leaseEnds = std::chrono::steady_clock::now() + kLockLeaseIdle;
+            if (!leaseKeeper.joinable()) {
+                leaseKeeper = std::jthread([this](std::stop_token stop) { KeepLeases(stop); });
+            } else if (keeperWaitsForLock) {
+                // Later leases the keeper finds when the lease it waits out ends.
+                leaseChanged.notify_one();
             }
             return;
         }
@@ -1351,20 +1348,12 @@ struct Core {
 // machine as other processes left it; writes the change through at the end.
 class Session {
 public:
-    explicit Session(Core& core) : m_lock(Acquire(core)), m_core(core) { m_core.BeginSession(); }
+    explicit Session(Core& core) : m_lock(core.mutex), m_core(core) { m_core.BeginSession(); }
     ~Session() { m_core.EndSession(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
 private:
-    // Takes the process's mutex, counted as waiting meanwhile (see Core::sessionsWaiting).
-    static std::unique_lock<std::mutex> Acquire(Core& core) {
-        core.sessionsWaiting.fetch_add(1);
-        std::unique_lock lock(core.mutex);
-        core.sessionsWaiting.fetch_sub(1);
-        return lock;
-    }
-
     std::unique_lock<std::mutex> m_lock;
     Core& m_core;
 };
