@@ -23,6 +23,11 @@ TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev dosfstools mtools xo
   dbus-daemon python3-dbusmock locales
 # The locale the Chinese texts are tested in.
 TEST_LOCALE := zh_CN.UTF-8
+# The Windows build (`make windows`, `make test-windows`): the mingw-w64 cross compiler (posix
+# threads), Wine to run its programs, GoogleTest's sources for the cross compiler, zip's reader to
+# check the package, and the header-only libraries and gettext of the Linux build.
+WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest \
+  libcli11-dev nlohmann-json3-dev libtomlplusplus-dev gettext unzip
 # Developer tools: formatting, the screenshot script, the fuzzers (clang with libFuzzer).
 DEV_PACKAGES := clang-format xvfb xauth imagemagick clang-14 libclang-rt-14-dev
 
@@ -40,7 +45,8 @@ if [ -n "$$missing" ]; then \
 fi
 endef
 
-.PHONY: deps deps-demo build test demo package install bench compare format clean fuzz
+.PHONY: deps deps-demo build test demo package install bench compare format clean fuzz \
+  windows test-windows windows-package
 
 deps:
 	$(call install_packages,$(RUN_PACKAGES) $(BUILD_PACKAGES) $(TEST_PACKAGES) $(DEV_PACKAGES))
@@ -102,6 +108,25 @@ fuzz: deps
 	    { tail -40 build/fuzz/$$t.log; exit 1; }; \
 	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' build/fuzz/$$t.log; \
 	done
+
+# quorvan.exe and the test programs for 64-bit Windows, cross-built with mingw-w64.
+WINDOWS_DIR := build/windows
+windows:
+	$(call install_packages,$(WINDOWS_PACKAGES))
+	cmake --preset windows
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+# The Windows test programs under Wine, in a Wine prefix made afresh, and the same workflow with
+# the Linux and the Windows quorvan (which needs the Linux one built too).
+test-windows: windows
+	$(call install_packages,$(BUILD_PACKAGES))
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake --preset $(PRESET)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvan
+	scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR)/src/cli/quorvan
+
+# build/windows/quorvan-VERSION-win64.zip: quorvan.exe, its catalogues, README and licence.
+windows-package: windows
+	cmake --build $(WINDOWS_DIR) --target windows-package
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

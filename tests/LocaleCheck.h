@@ -10,12 +10,17 @@ namespace quorvan::test {
 
 // False, with the reason on standard error, when LC_ALL names a locale this system lacks.
 inline bool TestLocaleAvailable() {
+#ifdef _WIN32
+    // Windows names its locales otherwise; the program's texts follow LC_ALL all the same.
+    return true;
+#else
     const char* wanted = std::getenv("LC_ALL");
     if (wanted != nullptr && std::setlocale(LC_MESSAGES, wanted) == nullptr) {
         std::cerr << "the locale " << wanted << " is not available here (make deps generates it)\n";
         return false;
     }
     return true;
+#endif
 }
 
 }  // namespace quorvan::test

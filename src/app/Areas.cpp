@@ -1,9 +1,5 @@
 #include "app/Areas.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,7 +7,7 @@
 
 #include "library/Modes.h"
 #include "library/Operations.h"
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace quorvan::app {
@@ -55,10 +51,7 @@ uint32_t BlockSectors(uint32_t count, uint64_t done) {
 int64_t ReadFully(int fd, std::span<uint8_t> out) {
     size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const int64_t n = platform::ReadSome(fd, out.subspan(got));
         if (n < 0) {
             return -1;
         }
@@ -73,10 +66,7 @@ int64_t ReadFully(int fd, std::span<uint8_t> out) {
 bool WriteFully(int fd, std::span<const uint8_t> data) {
     size_t put = 0;
     while (put < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + put, data.size() - put);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const int64_t n = platform::WriteSome(fd, data.subspan(put));
         if (n <= 0) {
             return false;
         }
@@ -154,11 +144,10 @@ Result ReadHiddenToFile(const Target& target, uint32_t start, uint32_t count, in
 
 Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
                         const std::string& path, const SectorProgress& progress) {
-    struct stat info {};
-    const bool exists = ::stat(path.c_str(), &info) == 0;
-    if (exists && !S_ISREG(info.st_mode)) {
+    const std::optional<platform::FileInfo> info = platform::InfoOf(std::filesystem::path(path));
+    if (info && info->kind != platform::FileKind::Regular) {
         // A device or a pipe cannot be replaced: it takes the bytes as they come.
-        const platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        const platform::FileDescriptor file = platform::OpenFile(path, platform::FileAccess::Write);
         if (!file.Valid()) {
             return Result::Failure(Outcome::Failed,
                                    Fill(Tr("cannot open %1: %2"), {path, std::strerror(errno)}));
@@ -166,23 +155,22 @@ Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
         return ReadHiddenToFile(target, start, count, file.Get(), progress);
     }
     // The sectors go into a file beside `path`, which replaces it once all of them are in.
-    std::string partial = path + ".partial-XXXXXX";
-    const platform::FileDescriptor file(::mkstemp(partial.data()));
+    std::filesystem::path partial;
+    const platform::FileDescriptor file = platform::CreatePrivateFileBeside(path, partial);
     if (!file.Valid()) {
         return Result::Failure(Outcome::Failed,
                                Fill(Tr("cannot write %1: %2"), {path, std::strerror(errno)}));
     }
-    // mkstemp makes the file private; a replaced file keeps its mode, a new one gets the usual.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(file.Get(), exists ? (info.st_mode & 07777) : (0666 & ~mask));
+    // The new file is private; a replaced file keeps its mode, a new one gets the usual.
+    platform::SetMode(file.Get(), info ? info->mode : platform::DefaultFileMode());
     Result result = ReadHiddenToFile(target, start, count, file.Get(), progress);
-    if (result.Ok() && ::rename(partial.c_str(), path.c_str()) != 0) {
+    if (result.Ok() && !platform::RenameReplacing(partial, path)) {
         result = Result::Failure(Outcome::Failed,
                                  Fill(Tr("cannot write %1: %2"), {path, std::strerror(errno)}));
     }
     if (!result.Ok()) {
-        ::unlink(partial.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
     }
     return result;
 }
@@ -245,20 +233,20 @@ std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t c
 bool HasImageSignature(const std::string& path) {
     // The volume recognition area starts at byte 32768; each descriptor is 2048 bytes with its
     // standard identifier at bytes 1 to 5. A few descriptors are enough to find one.
-    constexpr off_t kFirstDescriptor = 32768;
+    constexpr uint64_t kFirstDescriptor = 32768;
     constexpr size_t kDescriptorBytes = 2048;
     constexpr int kDescriptorsLooked = 16;
-    const platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
+    const platform::FileDescriptor file = platform::OpenFile(path, platform::FileAccess::Read);
+    if (!file.Valid()) {
         return false;
     }
     for (int i = 0; i < kDescriptorsLooked; ++i) {
-        std::array<char, 6> id{};
-        const off_t at = kFirstDescriptor + static_cast<off_t>(i * kDescriptorBytes);
-        if (::pread(file.Get(), id.data(), id.size(), at) != static_cast<ssize_t>(id.size())) {
+        std::array<uint8_t, 6> id{};
+        const uint64_t at = kFirstDescriptor + static_cast<uint64_t>(i) * kDescriptorBytes;
+        if (platform::ReadAt(file.Get(), id, at) != static_cast<int64_t>(id.size())) {
             return false;
         }
-        const std::string_view text(id.data() + 1, 5);
+        const std::string_view text(reinterpret_cast<const char*>(id.data()) + 1, 5);
         if (text == "CD001" || text == "BEA01" || text == "NSR02" || text == "NSR03") {
             return true;
         }

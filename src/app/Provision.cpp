@@ -1,8 +1,6 @@
 #include "app/Provision.h"
 #include "platform/Text.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -19,7 +17,7 @@
 #include "device/KeyIdentity.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 
 namespace quorvan::app {
 namespace {
@@ -248,7 +246,8 @@ private:
         if (Result r = Resolve(target); !r.Ok()) {
             return r;
         }
-        const platform::FileDescriptor fd(::open(m_p.recipe.payload.c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::FileDescriptor fd =
+            platform::OpenFile(m_p.recipe.payload, platform::FileAccess::Read);
         if (!fd.Valid()) {
             return Result::Failure(Outcome::Failed,
                                    Fill(Tr("cannot read %1"), {m_p.recipe.payload}));

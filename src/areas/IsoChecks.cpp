@@ -1,15 +1,11 @@
 // CheckIsoLoad: the page's steps before LoadIsoImage, with the exact size comparison.
 #include "areas/IsoChecks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "library/Modes.h"
 #include "library/Operations.h"
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace quorvan::areas {
@@ -78,20 +74,21 @@ IsoCheckResult CheckIsoLoad(char letter, std::string_view path) {
     const std::string pathText(path);
     // Read-only: the load only reads the image, and an image the user may read but not write
     // (a file on a read-only medium, someone else's file) loads like any other.
-    const FileDescriptor file(::open(pathText.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        // Linux has no sharing modes; a file the kernel keeps busy is the nearest thing.
+    const FileDescriptor file = platform::OpenFile(pathText, platform::FileAccess::Read);
+    if (!file.Valid()) {
+        // A file another program holds without sharing it (Windows), or one the kernel keeps
+        // busy (Linux, which has no sharing modes).
         const bool inUse = errno == ETXTBSY || errno == EBUSY;
         return Fail(result, inUse ? IsoCheck::FileInUse : IsoCheck::BadPath);
     }
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || info.st_size < 0) {
+    const std::optional<platform::FileInfo> info = platform::InfoOf(file.Get());
+    if (!info) {
         return Fail(result, IsoCheck::SizeUnknown);
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (info->kind != platform::FileKind::Regular) {
         return Fail(result, IsoCheck::BadPath);
     }
-    result.imageBytes = static_cast<uint64_t>(info.st_size);
+    result.imageBytes = info->size;
     // Exact: the blocks the loader writes must all lie inside the CD-ROM area.
     const uint64_t imageBlocks = (result.imageBytes + kCdromBlockSize - 1) / kCdromBlockSize;
     const uint64_t areaBytes = static_cast<uint64_t>(result.cdromSectors) * 512;

@@ -2,9 +2,6 @@
 // scripts and terminals. Each runs the page's checks with the page's texts, then the library
 // operation; beyond the pages, every write is read back and compared, and an ISO load prints the
 // image's SHA-256.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +30,7 @@
 #include "cli/Cli.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace quorvan::cli {
@@ -59,12 +56,12 @@ HiddenInput OpenInputFile(const std::string& path, uint64_t maxBytes) {
     if (const auto checked = areas::CheckInputFile(path, maxBytes); !checked.Ok()) {
         throw CommandError{kExitFailed, checked.message};
     }
-    struct stat info {};
-    HiddenInput input{platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0};
-    if (!input.file.Valid() || ::fstat(input.file.Get(), &info) != 0) {
+    HiddenInput input{platform::OpenFile(path, platform::FileAccess::Read), 0};
+    const auto info = input.file.Valid() ? platform::InfoOf(input.file.Get()) : std::nullopt;
+    if (!info) {
         throw CommandError{kExitFailed, Fill(Tr("cannot open %1: %2"), {path, ErrnoText()})};
     }
-    input.bytes = static_cast<uint64_t>(info.st_size);
+    input.bytes = info->size;
     return input;
 }
 
@@ -73,24 +70,24 @@ HiddenInput OpenInputFile(const std::string& path, uint64_t maxBytes) {
 // before the question and before anything is written. The copy stops after `limit` + 1 bytes: one
 // byte more than the range can take is enough to refuse it.
 HiddenInput StandardInput(uint64_t limit) {
-    struct stat info {};
-    if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
-        const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-        HiddenInput input{platform::FileDescriptor(::dup(STDIN_FILENO)), 0};
-        input.bytes = static_cast<uint64_t>(info.st_size - std::max<off_t>(at, 0));
+    constexpr int kStandardInput = 0;
+    const auto info = platform::InfoOf(kStandardInput);
+    if (info && info->kind == platform::FileKind::Regular) {
+        const int64_t at = std::max<int64_t>(platform::Position(kStandardInput), 0);
+        HiddenInput input{platform::Duplicate(kStandardInput), 0};
+        input.bytes = info->size - std::min(info->size, static_cast<uint64_t>(at));
         return input;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    HiddenInput input{
-        platform::FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), 0};
+    std::error_code ignored;
+    const std::string folder = std::filesystem::temp_directory_path(ignored).string();
+    HiddenInput input{platform::OpenTemporaryFile(folder), 0};
     if (!input.file.Valid()) {
         throw CommandError{
             kExitFailed, Fill(Tr("cannot make a temporary file in %1: %2"), {folder, ErrnoText()})};
     }
     std::vector<uint8_t> block(1 << 20);
     while (input.bytes <= limit) {
-        const int64_t got = app::ReadFully(STDIN_FILENO, block);
+        const int64_t got = app::ReadFully(kStandardInput, block);
         if (got < 0) {
             throw CommandError{kExitFailed,
                                Fill(Tr("cannot read standard input: %1"), {ErrnoText()})};
@@ -105,7 +102,7 @@ HiddenInput StandardInput(uint64_t limit) {
         }
     }
     input.bytes = std::min(input.bytes, limit + 1);
-    if (::lseek(input.file.Get(), 0, SEEK_SET) != 0) {
+    if (platform::SeekTo(input.file.Get(), 0) != 0) {
         throw CommandError{kExitFailed,
                            Fill(Tr("cannot read back standard input: %1"), {ErrnoText()})};
     }

@@ -1,7 +1,5 @@
 #include "cli/Cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -156,16 +155,16 @@ void Confirm(const std::string& question, bool yes, const std::string& what) {
 }
 
 bool StdoutIsTerminal() {
-    return isatty(STDOUT_FILENO) == 1;
+    return platform::IsTerminal(1);
 }
 bool StdinIsTerminal() {
-    return isatty(STDIN_FILENO) == 1;
+    return platform::IsTerminal(0);
 }
 
 ProgressBar::ProgressBar(std::string label, uint64_t totalBytes)
     : m_label(std::move(label)),
       m_totalBytes(totalBytes),
-      m_enabled(isatty(STDERR_FILENO) == 1),
+      m_enabled(platform::IsTerminal(2)),
       m_start(std::chrono::steady_clock::now()) {}
 
 ProgressBar::~ProgressBar() {

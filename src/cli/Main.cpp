@@ -2,16 +2,29 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/Cli.h"
+#include "platform/Terminal.h"
 #include "platform/Text.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** systemArgv) {
     using namespace quorvan::cli;
     using namespace std::string_view_literals;
     using quorvan::Tr;
     quorvan::InitTranslations();
+    quorvan::platform::UseBinaryStandardStreams();
+    // The arguments as UTF-8 on every system, in a NULL-ended array like main()'s own.
+    std::vector<std::string> arguments = quorvan::platform::Utf8Arguments(argc, systemArgv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    char** argv = pointers.data();
     CLI::App app{Tr("quorvan: manages the storage areas of SM325x-family USB keys")};
     app.require_subcommand(1);
     // The help's own words in the locale's language too; the commands inherit them.

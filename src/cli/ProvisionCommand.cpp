@@ -1,5 +1,4 @@
 // provision: many keys brought to one recipe, in parallel, with a per-key report.
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
 #include "library/Modes.h"
+#include "platform/Terminal.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -34,26 +34,9 @@ std::atomic<bool>& StopFlag() {
     return stop;
 }
 
-extern "C" void OnInterrupt(int) {
+void OnInterrupt() {
     StopFlag().store(true);
 }
-
-// Installs the handler for the life of the run and puts the previous one back afterwards.
-class InterruptScope {
-public:
-    InterruptScope() {
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptScope() { sigaction(SIGINT, &m_previous, nullptr); }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    struct sigaction m_previous {};
-};
 
 std::vector<std::string> SplitIds(const std::string& text) {
     std::vector<std::string> ids;
@@ -132,7 +115,7 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     };
     app::Result result = app::Result::Success();
     {
-        InterruptScope interrupt;
+        platform::InterruptScope interrupt(OnInterrupt);
         result = app::RunProvisioning(provisioning, password.digest, password.hint, options);
     }
     const nlohmann::json report = app::ProvisionReport(provisioning);

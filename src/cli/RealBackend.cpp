@@ -3,9 +3,9 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "platform/Text.h"
 
 #ifdef QUORVAN_HAVE_LINUX_BACKEND
-#include "platform/Text.h"
 #include "platform/linux/LinuxSystem.h"
 #endif
 

@@ -9,10 +9,6 @@
 // output, where it could end up in a file or a log.
 #include "cli/SecurityCommands.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +21,8 @@
 #include "app/Security.h"
 #include "device/AdminCheck.h"
 #include "library/Operations.h"
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
+#include "platform/Terminal.h"
 #include "platform/Text.h"
 #include "security/Cp936.h"
 
@@ -47,46 +44,20 @@ using Line = Secret<kLineLimit>;
 
 using platform::FileDescriptor;
 
+constexpr int kStandardInput = 0;
+
 // A prompt or the hint on the terminal, through the workflow layer's one write loop; a terminal
 // that takes no more is left as it is.
 void WriteAll(int fd, std::string_view text) {
     app::WriteFully(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// Puts the terminal into a raw, echo-free mode for the length of one line and restores it on every
-// way out. Signals stay off meanwhile, so that an interrupt key is read here and can restore the
-// terminal before the command ends, instead of killing the process with echo still off.
-class RawTerminal {
-public:
-    explicit RawTerminal(int fd) : m_fd(fd) {
-        if (::tcgetattr(fd, &m_saved) != 0) {
-            throw CommandError{kExitFailed, Tr("cannot set up the terminal to read a password")};
-        }
-        termios raw = m_saved;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
-            throw CommandError{kExitFailed, Tr("cannot set up the terminal to read a password")};
-        }
-    }
-    ~RawTerminal() { ::tcsetattr(m_fd, TCSAFLUSH, &m_saved); }
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-    const termios& Saved() const { return m_saved; }
-
-private:
-    int m_fd;
-    termios m_saved{};
-};
-
 // Where secret lines come from: the controlling terminal, or standard input.
 class SecretInput {
 public:
     explicit SecretInput(bool fromStdin) : m_fromStdin(fromStdin) {
         if (!fromStdin) {
-            m_tty =
-                std::make_unique<FileDescriptor>(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+            m_tty = std::make_unique<FileDescriptor>(platform::OpenTerminal());
             if (m_tty->Get() < 0) {
                 throw CommandError{
                     kExitUsage, Tr("no terminal to read the password from; use --password-stdin")};
@@ -111,12 +82,8 @@ private:
         bool any = false;
         bool overflow = false;
         for (;;) {
-            char c = 0;
-            const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
+            uint8_t c = 0;
+            if (platform::ReadSome(kStandardInput, std::span(&c, 1)) <= 0) {
                 break;
             }
             any = true;
@@ -124,7 +91,7 @@ private:
                 break;
             }
             if (length < line.size()) {
-                line[length++] = static_cast<uint8_t>(c);
+                line[length++] = c;
             } else {
                 overflow = true;
             }
@@ -149,24 +116,25 @@ private:
         bool cancelled = false;
         {
             // Echo goes off before the prompt shows, so that nothing typed after it is echoed
-            // or flushed away.
-            RawTerminal raw(fd);
+            // or flushed away. Signals stay off meanwhile, so that an interrupt key is read here
+            // and the terminal restored before the command ends.
+            platform::RawTerminal raw(fd);
+            if (!raw.Ok()) {
+                throw CommandError{kExitFailed,
+                                   Tr("cannot set up the terminal to read a password")};
+            }
             WriteAll(fd, prompt);
-            const termios& keys = raw.Saved();
+            const platform::TerminalKeys& keys = raw.Keys();
             for (;;) {
                 uint8_t c = 0;
-                const ssize_t n = ::read(fd, &c, 1);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0 || c == '\n' || c == '\r') {
+                if (raw.ReadByte(c) <= 0 || c == '\n' || c == '\r') {
                     break;
                 }
-                if (c == keys.c_cc[VINTR] || (c == keys.c_cc[VEOF] && length == 0)) {
+                if (c == keys.interrupt || (c == keys.endOfFile && length == 0)) {
                     cancelled = true;
                     break;
                 }
-                if (c == keys.c_cc[VERASE] || c == 0x7F || c == 0x08) {
+                if (c == keys.erase || c == 0x7F || c == 0x08) {
                     // Remove the last character: its UTF-8 continuation bytes and its lead byte.
                     while (length > 0 && (line[length - 1] & 0xC0) == 0x80) {
                         line[--length] = 0;
@@ -176,7 +144,7 @@ private:
                     }
                     continue;
                 }
-                if (c == keys.c_cc[VKILL]) {
+                if (c == keys.kill) {
                     SecureWipe(line.Array());
                     length = 0;
                     overflow = false;
@@ -295,7 +263,7 @@ void RunHint(const Context& context, const std::string& letter) {
     const app::Target target = ResolveTarget(letter, app::Access::SecurityRead);
     Check(app::CheckHasSecurityArea(target));
     // The hint goes to the terminal only; refuse before asking the key when there is none.
-    FileDescriptor tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor tty = platform::OpenTerminal();
     if (tty.Get() < 0) {
         throw CommandError{kExitUsage,
                            Tr("the hint is shown on a terminal only, and there is none")};

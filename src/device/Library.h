@@ -19,7 +19,13 @@ namespace quorvan::device {
 // EnsureDebugSwitchRead). Thread-safe.
 void DebugLog(std::string_view text);
 // printf-style form; formats only when the switch is on or a listener is set.
-void DebugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw-w64 checks printf formats as the old msvcrt has them unless told they are C99's.
+#ifdef __MINGW32__
+#define QUORVAN_PRINTF_FORMAT gnu_printf
+#else
+#define QUORVAN_PRINTF_FORMAT printf
+#endif
+void DebugLogf(const char* format, ...) __attribute__((format(QUORVAN_PRINTF_FORMAT, 1, 2)));
 // A front end's own copy of the diagnostics (its log pane): the listener receives every text
 // that DebugLog and DebugLogf are given, whether or not the switch is on; the switch still
 // decides the debugger output alone. One listener per process; an empty one removes it. The

@@ -351,18 +351,19 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
     for (const FormatStep& step : plan) {
         if (logged && mode == 3 && step.kind == AreaKind::Front) {
             device::DebugLogf("33. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
-                              long{sizes->indLun}, long{sizes->security},
+                              static_cast<long>(sizes->indLun), static_cast<long>(sizes->security),
                               static_cast<int>(sizes->publicArea));
             format(step);
             device::DebugLogf("33. success =%d =MyFormat(nIndLunLBA=%ld , 0x20 , ", success,
-                              long{sizes->indLun});
+                              static_cast<long>(sizes->indLun));
         } else if (logged && step.kind == AreaKind::Public) {
             device::DebugLogf("44. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
-                              long{sizes->indLun}, long{sizes->security},
+                              static_cast<long>(sizes->indLun), static_cast<long>(sizes->security),
                               static_cast<int>(sizes->publicArea));
             format(step);
             device::DebugLogf("44. success =%d =MyFormat(nIndLunLBA=%ld , nPublicLBA= %d, 0x20 , ",
-                              success, long{sizes->indLun}, static_cast<int>(sizes->publicArea));
+                              success, static_cast<long>(sizes->indLun),
+                              static_cast<int>(sizes->publicArea));
         } else {
             format(step);
         }

@@ -1,6 +1,17 @@
 #include "platform/Text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unordered_map>
+#else
 #include <libintl.h>
+#endif
 
 #include <clocale>
 #include <filesystem>
@@ -24,6 +35,163 @@ bool HoldsCatalogue(const fs::path& dir) {
     }
     return false;
 }
+
+#ifdef _WIN32
+
+// Windows has no gettext: the compiled catalogue (the .mo file msgfmt makes) is read here. It
+// lies in locale/LANGUAGE/LC_MESSAGES beside the program (the zip's layout) or in the build
+// tree's locale folder a level or two above it (the programs and tests of a build).
+struct Catalogue {
+    fs::path dir;
+    std::unordered_map<std::string, std::string> texts;  // msgid (singular) -> translations
+    bool singleForm = false;  // the language has one plural form (Chinese)
+};
+
+Catalogue& TheCatalogue() {
+    static Catalogue catalogue;
+    return catalogue;
+}
+
+fs::path ProgramFolder() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < name.size()) {
+            name.resize(length);
+            return fs::path(name).parent_path();
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
+fs::path FindCatalogues() {
+    const fs::path program = ProgramFolder();
+    std::vector<fs::path> candidates{program / "locale", program.parent_path() / "locale",
+                                     program.parent_path().parent_path() / "locale"};
+    for (const fs::path& dir : candidates) {
+        if (HoldsCatalogue(dir)) {
+            return dir;
+        }
+    }
+    return candidates.front();
+}
+
+// The message language: LC_ALL, LC_MESSAGES or LANG as on POSIX systems ("zh_CN.UTF-8"), else
+// the user's Windows language ("zh-CN"), as "zh_CN".
+std::string MessageLanguage() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            std::string language(value);
+            language = language.substr(0, language.find_first_of(".@"));
+            return language == "C" || language == "POSIX" ? std::string() : language;
+        }
+    }
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) == 0) {
+        return {};
+    }
+    std::string language;
+    for (const wchar_t* c = name; *c != 0; ++c) {
+        language += *c == L'-' ? '_' : static_cast<char>(*c);
+    }
+    return language;
+}
+
+uint32_t Word(const std::string& data, size_t at) {
+    uint32_t value = 0;
+    if (at + 4 <= data.size()) {
+        std::memcpy(&value, data.data() + at, 4);
+    }
+    return value;
+}
+
+// Reads a little-endian .mo file (what msgfmt writes on every machine we build on).
+void LoadCatalogue(const fs::path& file, Catalogue& catalogue) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (Word(data, 0) != 0x950412de) {
+        return;
+    }
+    const uint32_t count = Word(data, 8);
+    const uint32_t originals = Word(data, 12);
+    const uint32_t translations = Word(data, 16);
+    auto text = [&data](uint32_t table, uint32_t i) -> std::string {
+        const uint64_t length = Word(data, table + size_t{i} * 8);
+        const uint64_t offset = Word(data, table + size_t{i} * 8 + 4);
+        if (offset + length > data.size()) {
+            return {};
+        }
+        return data.substr(offset, length);
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string original = text(originals, i);
+        std::string translated = text(translations, i);
+        if (original.empty()) {
+            catalogue.singleForm = translated.find("nplurals=1") != std::string::npos;
+            continue;
+        }
+        original.resize(std::strlen(original.c_str()));  // the singular of a plural entry
+        catalogue.texts.emplace(std::move(original), std::move(translated));
+    }
+}
+
+}  // namespace
+
+void InitTranslations() {
+    std::setlocale(LC_CTYPE, "");
+    // The program's texts are UTF-8; the console shows them as such.
+    SetConsoleOutputCP(CP_UTF8);
+    Catalogue& catalogue = TheCatalogue();
+    catalogue.dir = FindCatalogues();
+    catalogue.texts.clear();
+    const std::string language = MessageLanguage();
+    if (language.empty()) {
+        return;
+    }
+    for (const std::string& name : {language, language.substr(0, language.find('_'))}) {
+        const fs::path file = catalogue.dir / name / "LC_MESSAGES" / (std::string(kDomain) + ".mo");
+        std::error_code error;
+        if (fs::exists(file, error)) {
+            LoadCatalogue(file, catalogue);
+            return;
+        }
+    }
+}
+
+std::string TranslationsDir() {
+    return TheCatalogue().dir.string();
+}
+
+const char* Tr(const char* english) {
+    const auto& texts = TheCatalogue().texts;
+    const auto it = texts.find(english);
+    return it != texts.end() && !it->second.empty() ? it->second.c_str() : english;
+}
+
+const char* TrN(const char* singular, const char* plural, unsigned long n) {
+    const Catalogue& catalogue = TheCatalogue();
+    const auto it = catalogue.texts.find(singular);
+    if (it == catalogue.texts.end() || it->second.empty()) {
+        return n == 1 ? singular : plural;
+    }
+    // The forms follow one another, each ended by a zero byte; languages other than those of
+    // one form take the first for one and the second for the rest.
+    const char* form = it->second.c_str();
+    if (!catalogue.singleForm && n != 1) {
+        const size_t second = std::strlen(form) + 1;
+        if (second < it->second.size()) {
+            form += second;
+        }
+    }
+    return form;
+}
+
+#else
 
 fs::path FindCatalogues() {
     std::vector<fs::path> candidates;
@@ -68,6 +236,8 @@ const char* Tr(const char* english) {
 const char* TrN(const char* singular, const char* plural, unsigned long n) {
     return dngettext(kDomain, singular, plural, n);
 }
+
+#endif
 
 std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
     std::string out;

@@ -1,33 +1,14 @@
 #include "security/Cp936.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "platform/CodePage936.h"
 #include "security/SecureWipe.h"
 
 namespace quorvan::security {
 namespace {
-
-// glibc names Microsoft's code page 936 "CP936": GBK plus 0x80 for the euro sign, as Windows has
-// it.
-constexpr const char* kCodePage936 = "CP936";
-constexpr const char* kUtf8 = "UTF-8";
-
-struct IconvCloser {
-    void operator()(void* handle) const { iconv_close(static_cast<iconv_t>(handle)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
-
-IconvHandle OpenConverter(const char* to, const char* from) {
-    iconv_t handle = iconv_open(to, from);
-    if (handle == reinterpret_cast<iconv_t>(-1)) {
-        return nullptr;
-    }
-    return IconvHandle(handle);
-}
 
 // Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) and no
 // NUL, which no edit control can hold and which would end the text early for the library.
@@ -88,60 +69,29 @@ Cp936Result Utf8ToCp936(std::string_view utf8, std::span<uint8_t> out) {
     if (!IsWellFormedUtf8(utf8)) {
         return {Cp936Error::InvalidUtf8, 0};
     }
-    IconvHandle converter = OpenConverter(kCodePage936, kUtf8);
-    if (!converter) {
-        return {Cp936Error::Unavailable, 0};
-    }
-    // iconv's input pointer is not const-qualified; it does not write through it.
-    char* in = const_cast<char*>(utf8.data());
-    size_t inLeft = utf8.size();
-    char* outPtr = reinterpret_cast<char*>(out.data());
-    size_t outLeft = out.size();
+    size_t written = 0;
     Cp936Error error = Cp936Error::None;
-    if (iconv(static_cast<iconv_t>(converter.get()), &in, &inLeft, &outPtr, &outLeft) ==
-        static_cast<size_t>(-1)) {
-        error = errno == E2BIG ? Cp936Error::TooLong : Cp936Error::NotEncodable;
+    switch (platform::Utf8ToCodePage936(utf8, out, written)) {
+        case platform::Cp936Status::Ok:
+            return {Cp936Error::None, written};
+        case platform::Cp936Status::NotEncodable:
+            error = Cp936Error::NotEncodable;
+            break;
+        case platform::Cp936Status::TooLong:
+            error = Cp936Error::TooLong;
+            break;
+        case platform::Cp936Status::Unavailable:
+            error = Cp936Error::Unavailable;
+            break;
     }
-    if (error != Cp936Error::None) {
-        SecureWipe(out.data(), out.size());
-        return {error, 0};
-    }
-    return {Cp936Error::None, out.size() - outLeft};
+    SecureWipe(out.data(), out.size());
+    return {error, 0};
 }
 
 std::string Cp936ToUtf8(std::span<const uint8_t> bytes) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
     const size_t length = zero != nullptr ? static_cast<size_t>(zero - bytes.data()) : bytes.size();
-    IconvHandle converter = OpenConverter(kUtf8, kCodePage936);
-    std::string result;
-    if (!converter) {
-        return result;
-    }
-    // One input byte gives at most 3 UTF-8 bytes (the euro sign 0x80, or U+FFFD for a bad byte)
-    // and a double-byte character 3, so four times the input always fits.
-    std::string buffer(length * 4 + 4, '\0');
-    char* in = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes.data()));
-    size_t inLeft = length;
-    char* outPtr = buffer.data();
-    size_t outLeft = buffer.size();
-    while (inLeft > 0) {
-        if (iconv(static_cast<iconv_t>(converter.get()), &in, &inLeft, &outPtr, &outLeft) !=
-            static_cast<size_t>(-1)) {
-            break;
-        }
-        if (errno != EILSEQ && errno != EINVAL) {
-            break;
-        }
-        // An invalid or incomplete sequence: show U+FFFD for its first byte and go on.
-        static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-        std::memcpy(outPtr, kReplacement, 3);
-        outPtr += 3;
-        outLeft -= 3;
-        ++in;
-        --inLeft;
-    }
-    buffer.resize(buffer.size() - outLeft);
-    return buffer;
+    return platform::CodePage936ToUtf8(bytes.first(length));
 }
 
 std::string_view Cp936ErrorText(Cp936Error error) {
@@ -155,7 +105,7 @@ std::string_view Cp936ErrorText(Cp936Error error) {
         case Cp936Error::TooLong:
             return "the text is too long";
         case Cp936Error::Unavailable:
-            return "the C library has no code page 936 converter";
+            return "the system has no code page 936 converter";
     }
     return "unknown error";
 }

@@ -3,8 +3,8 @@
 // because that is what the Windows tools that set up such keys hand over; converting here lets a
 // key set up elsewhere with a Chinese password open with the same password typed in UTF-8.
 //
-// The conversion uses the C library's iconv. Nothing here logs or keeps the text it converts:
-// callers pass their own fixed buffers and clear them (SecureWipe.h).
+// The conversion uses the system's converter (platform/CodePage936.h). Nothing here logs or keeps
+// the text it converts: callers pass their own fixed buffers and clear them (SecureWipe.h).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ enum class Cp936Error : uint8_t {
     InvalidUtf8,   // the input is not well-formed UTF-8, or holds a NUL character
     NotEncodable,  // a character that code page 936 has no bytes for (an emoji, most accents)
     TooLong,       // the bytes do not fit into the caller's limit
-    Unavailable,   // the C library has no converter for code page 936
+    Unavailable,   // the system has no converter for code page 936
 };
 
 struct Cp936Result {

@@ -1,39 +1,32 @@
-// MD5 through libcrypto's EVP interface and the digest rules built on it.
+// MD5 from the system's cryptography (platform/Digest.h) and the digest rules built on it.
 #include "security/PasswordDigest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
+
+#include "platform/Digest.h"
+#include "security/SecureWipe.h"
 
 namespace quorvan::security {
 
 namespace {
 
-struct EvpContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+// Compares in full, without an early exit, so the time taken does not tell how many leading
+// bytes matched.
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {
+    volatile uint8_t difference = 0;
+    for (size_t i = 0; i < length; ++i) {
+        difference = static_cast<uint8_t>(difference | (a[i] ^ b[i]));
+    }
+    return difference == 0;
+}
 
 }  // namespace
 
 Md5Value Md5(std::span<const uint8_t> data) {
+    std::vector<uint8_t> digest = platform::DigestOf(platform::DigestKind::Md5, data);
     Md5Value value{};
-    std::unique_ptr<EVP_MD_CTX, EvpContextDeleter> context(EVP_MD_CTX_new());
-    unsigned int length = 0;
-    // MD5 is always present in libcrypto's default provider; a failure here means the library
-    // itself is broken, and a wrong digest would silently lock users out, so stop instead.
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
-    // The update step is skipped for the empty message; the finish step is not.
-    if (ok && !data.empty()) {
-        ok = EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1;
-    }
-    ok = ok && EVP_DigestFinal_ex(context.get(), value.data(), &length) == 1 &&
-         length == value.size();
-    if (!ok) {
-        std::abort();
-    }
+    std::copy_n(digest.begin(), value.size(), value.begin());
+    SecureWipe(digest.data(), digest.size());
     return value;
 }
 
@@ -58,7 +51,7 @@ PasswordTag MakePasswordTag(std::span<const uint8_t> buffer) {
     Md5Value value = Md5(buffer.first(DigestStringLength(buffer)));
     PasswordTag tag{};
     std::copy_n(value.begin(), tag.size(), tag.begin());
-    OPENSSL_cleanse(value.data(), value.size());
+    SecureWipe(value);
     return tag;
 }
 
@@ -68,7 +61,7 @@ int32_t MakePasswordTag(std::span<const uint8_t> buffer, std::span<uint8_t> tagO
     }
     PasswordTag tag = MakePasswordTag(buffer);
     std::copy(tag.begin(), tag.end(), tagOut.begin());
-    OPENSSL_cleanse(tag.data(), tag.size());
+    SecureWipe(tag);
     return 1;
 }
 
@@ -77,10 +70,8 @@ int32_t MatchPasswordTag(std::span<const uint8_t> buffer, std::span<const uint8_
         return 0;
     }
     PasswordTag tag = MakePasswordTag(buffer);
-    // Compared in full, without an early exit, so the time taken does not tell how many leading
-    // bytes matched.
-    const bool equal = CRYPTO_memcmp(tag.data(), stored.data(), kPasswordTagSize) == 0;
-    OPENSSL_cleanse(tag.data(), tag.size());
+    const bool equal = ConstantTimeEqual(tag.data(), stored.data(), kPasswordTagSize);
+    SecureWipe(tag);
     return equal ? 1 : 0;
 }
 

@@ -1,12 +1,20 @@
 #include "security/SecureWipe.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <string.h>
+#endif
 
 namespace quorvan::security {
 
 void SecureWipe(void* data, size_t length) {
     if (data != nullptr && length != 0) {
+#ifdef _WIN32
+        SecureZeroMemory(data, length);
+#else
         explicit_bzero(data, length);
+#endif
     }
 }
 

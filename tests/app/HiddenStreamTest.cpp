@@ -4,7 +4,6 @@
 // to replace as it was.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +14,7 @@
 #include "app/Areas.h"
 #include "app/Keys.h"
 #include "device/DiskInfo.h"
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
 
@@ -97,7 +96,8 @@ TEST_F(HiddenStream, ARangeOfSeveralBlocksGoesBothWaysWithAShortInputPaddedWithZ
     // The input ends 700 bytes before the range does: inside the last block, mid-sector.
     const auto input = Pattern(size_t{kCount} * kHiddenSectorSize - 700, 5);
     WriteFile(m_dir / "in.bin", input);
-    const platform::FileDescriptor in(::open((m_dir / "in.bin").c_str(), O_RDONLY));
+    const platform::FileDescriptor in(
+        platform::OpenFile(m_dir / "in.bin", platform::FileAccess::Read));
     std::vector<uint64_t> seen;
     const Result written = WriteHiddenFromFile(m_target, kStart, kCount, in.Get(), true,
                                                [&seen](uint64_t done, uint64_t total) {
@@ -125,7 +125,8 @@ TEST_F(HiddenStream, ARangeOfSeveralBlocksGoesBothWaysWithAShortInputPaddedWithZ
 
 TEST_F(HiddenStream, TheReadBackNamesTheFirstSectorThatDiffers) {
     WriteFile(m_dir / "in.bin", Pattern(size_t{kCount} * kHiddenSectorSize, 6));
-    const platform::FileDescriptor in(::open((m_dir / "in.bin").c_str(), O_RDONLY));
+    const platform::FileDescriptor in(
+        platform::OpenFile(m_dir / "in.bin", platform::FileAccess::Read));
     // The second block reads back garbled from its first sector on.
     m_machine->AddFault(HiddenFault(0xD3, kStart + kStreamSectors, sim::FaultRule::Action::Garble));
     const Result written = WriteHiddenFromFile(m_target, kStart, kCount, in.Get(), true);
@@ -155,7 +156,13 @@ TEST_F(HiddenStream, AFailedReadLeavesTheFileItWasToReplace) {
 }
 
 TEST_F(HiddenStream, TheRangeChecksComeBeforeAnyCommand) {
-    const platform::FileDescriptor null(::open("/dev/null", O_RDWR));
+#ifdef _WIN32
+    const char* nullDevice = "NUL";
+#else
+    const char* nullDevice = "/dev/null";
+#endif
+    const platform::FileDescriptor null =
+        platform::OpenFile(nullDevice, platform::FileAccess::ReadWrite);
     const uint32_t hidden = m_target.status.hidden;
     m_machine->ClearTrace();
     EXPECT_EQ(WriteHiddenFromFile(m_target, hidden, 1, null.Get(), true).message,

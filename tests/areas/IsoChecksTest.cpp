@@ -73,9 +73,11 @@ TEST_F(IsoChecksTest, TheImageFileMustOpenForReadingAndWriting) {
     const std::string readOnly = File(4096, "readonly.iso");
     std::filesystem::permissions(
         readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+#ifndef _WIN32
     if (geteuid() != 0) {  // root opens it for writing anyway
         EXPECT_EQ(CheckIsoLoad(cdrom, readOnly).check, IsoCheck::BadPath);
     }
+#endif
 }
 
 // Mended: a path longer than the loader's request record holds is refused, never cut.

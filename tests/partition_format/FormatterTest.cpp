@@ -53,6 +53,10 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
 class FormattedArea : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(FormattedArea, PassesFsckAndStoresAFileByteForByte) {
+#ifdef _WIN32
+    GTEST_SKIP() << "fsck.fat and mtools are Linux programs; the Linux build checks these volumes, "
+                    "and the same-bytes test shows Windows writes the same ones";
+#endif
     const uint32_t area = GetParam();
     const FatGeometry g = *ComputeFatGeometry(area, kSpt).geometry;
     ScratchDir dir;

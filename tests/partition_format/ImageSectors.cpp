@@ -1,20 +1,25 @@
 #include "ImageSectors.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <stdexcept>
+
+#include "platform/Files.h"
 
 namespace quorvan::partition::testing {
 
 namespace {
 
-int OpenImage(const std::filesystem::path& path, uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+platform::FileDescriptor OpenImage(const std::filesystem::path& path, uint64_t bytes) {
+    platform::FileDescriptor fd =
+        platform::OpenFile(path, platform::FileAccess::ReadWrite, platform::FileCreation::Truncate);
+    if (!fd.Valid() || !platform::SetFileLength(fd.Get(), bytes)) {
         throw std::runtime_error("cannot create " + path.string());
     }
     return fd;
@@ -32,12 +37,7 @@ ImageSectors::ImageSectors(std::filesystem::path areaImage, uint32_t areaSectors
     }
 }
 
-ImageSectors::~ImageSectors() {
-    ::close(m_areaFd);
-    if (m_partitionFd >= 0) {
-        ::close(m_partitionFd);
-    }
-}
+ImageSectors::~ImageSectors() = default;
 
 bool ImageSectors::Write(uint32_t first, uint32_t count, std::span<const uint8_t> data) {
     m_writes.push_back({first, count});
@@ -46,15 +46,16 @@ bool ImageSectors::Write(uint32_t first, uint32_t count, std::span<const uint8_t
         return false;
     }
     const size_t bytes = size_t{count} * kSectorSize;
-    if (::pwrite(m_areaFd, data.data(), bytes, off_t{first} * kSectorSize) !=
-        static_cast<ssize_t>(bytes)) {
+    if (platform::WriteAt(m_areaFd.Get(), data.first(bytes), uint64_t{first} * kSectorSize) !=
+        static_cast<int64_t>(bytes)) {
         return false;
     }
-    if (m_partitionFd >= 0) {
+    if (m_partitionFd.Valid()) {
         for (uint32_t i = 0; i < count; ++i) {
             if (first + i >= m_partitionStart) {
-                ::pwrite(m_partitionFd, data.data() + size_t{i} * kSectorSize, kSectorSize,
-                         off_t{first + i - m_partitionStart} * kSectorSize);
+                platform::WriteAt(m_partitionFd.Get(),
+                                  data.subspan(size_t{i} * kSectorSize, kSectorSize),
+                                  uint64_t{first + i - m_partitionStart} * kSectorSize);
             }
         }
     }
@@ -66,8 +67,8 @@ bool ImageSectors::Read(uint32_t first, uint32_t count, std::span<uint8_t> data)
         return false;
     }
     const size_t bytes = size_t{count} * kSectorSize;
-    if (::pread(m_areaFd, data.data(), bytes, off_t{first} * kSectorSize) !=
-        static_cast<ssize_t>(bytes)) {
+    if (platform::ReadAt(m_areaFd.Get(), data.first(bytes), uint64_t{first} * kSectorSize) !=
+        static_cast<int64_t>(bytes)) {
         return false;
     }
     if (m_garbleReads) {
@@ -88,8 +89,8 @@ uint64_t ImageSectors::SectorsWritten() const {
 
 std::vector<uint8_t> ImageSectors::ReadArea(uint64_t sector, uint32_t count) const {
     std::vector<uint8_t> data(size_t{count} * kSectorSize);
-    if (::pread(m_areaFd, data.data(), data.size(), static_cast<off_t>(sector * kSectorSize)) !=
-        static_cast<ssize_t>(data.size())) {
+    if (platform::ReadAt(m_areaFd.Get(), data, sector * kSectorSize) !=
+        static_cast<int64_t>(data.size())) {
         data.clear();
     }
     return data;
@@ -98,7 +99,11 @@ std::vector<uint8_t> ImageSectors::ReadArea(uint64_t sector, uint32_t count) con
 ToolResult RunTool(const std::string& commandLine) {
     ToolResult result{-1, {}};
     const std::string line = commandLine + " 2>&1";
+#ifdef _WIN32
+    FILE* pipe = ::_popen(line.c_str(), "rb");
+#else
     FILE* pipe = ::popen(line.c_str(), "r");
+#endif
     if (pipe == nullptr) {
         return result;
     }
@@ -107,8 +112,12 @@ ToolResult RunTool(const std::string& commandLine) {
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
         result.output.append(chunk, n);
     }
+#ifdef _WIN32
+    result.status = ::_pclose(pipe);
+#else
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     return result;
 }
 
@@ -122,12 +131,17 @@ std::string FsckFat() {
 }
 
 ScratchDir::ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvan-format-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a scratch directory");
+    // A random name made with create_directory, which fails rather than reuse a folder.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("quorvan-format-" + std::to_string(random()));
+        if (std::filesystem::create_directory(path)) {
+            m_path = path;
+            return;
+        }
     }
-    m_path = pattern;
+    throw std::runtime_error("cannot create a scratch directory");
 }
 
 ScratchDir::~ScratchDir() {

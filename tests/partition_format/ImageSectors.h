@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "partition/SectorIo.h"
+#include "platform/FileDescriptor.h"
 
 namespace quorvan::partition::testing {
 
@@ -41,8 +42,8 @@ public:
     std::vector<uint8_t> ReadArea(uint64_t sector, uint32_t count) const;
 
 private:
-    int m_areaFd = -1;
-    int m_partitionFd = -1;
+    platform::FileDescriptor m_areaFd;
+    platform::FileDescriptor m_partitionFd;
     uint32_t m_areaSectors;
     uint32_t m_partitionStart;
     std::vector<WriteCommand> m_writes;

@@ -159,6 +159,10 @@ using SectorReader = std::function<std::vector<uint8_t>(uint64_t sector, uint32_
 // mtools, reads the file back and checks again.
 void ExpectSoundVolume(const SectorReader& read, uint32_t areaSectors, const std::string& what) {
     SCOPED_TRACE(what);
+#ifdef _WIN32
+    GTEST_SKIP() << "fsck.fat and mtools are Linux programs; the Linux build checks these volumes, "
+                    "and the same-bytes test shows Windows writes the same ones";
+#endif
     const auto layout = ComputeFatGeometry(areaSectors, kRepartitionSpt);
     ASSERT_TRUE(layout.geometry);
     const FatGeometry& g = *layout.geometry;

@@ -2,11 +2,14 @@
 // the trace and the virtual clock.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -310,11 +313,13 @@ TEST_F(PersistenceTest, RoundTripKeepsKeysBlocksFlashLettersAndLogin) {
     }
     EXPECT_TRUE(fs::exists(dir.Path() / "machine.json"));
     EXPECT_TRUE(fs::exists(dir.Path() / "keys/0/flash.bin"));
-    // Sparse: far less allocated than the 32 GiB size.
+    EXPECT_EQ(fs::file_size(dir.Path() / "keys/0/flash.bin"), 32768ull * 1024 * 1024);
+#ifndef _WIN32
+    // Sparse: far less allocated than the 32 GiB size (Windows' stat tells no blocks).
     struct stat st {};
     ASSERT_EQ(::stat((dir.Path() / "keys/0/flash.bin").c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 32768ull * 1024 * 1024);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 16ull * 1024 * 1024);
+#endif
 
     EXPECT_FALSE(SimMachine::Create(dir.Path(), &error));
     auto m = SimMachine::Load(dir.Path(), &error);
@@ -379,6 +384,7 @@ TEST_F(PersistenceTest, BadFilesAreReportedNotFatal) {
     }
 }
 
+#ifndef _WIN32
 // Lowers this process's file-size limit for its lifetime: writes past it fail with EFBIG, as on a
 // full disk, instead of raising SIGXFSZ.
 class FileSizeLimit {
@@ -634,7 +640,12 @@ TEST_F(PersistenceTest, BusyThreadsOfOneProcessLetAnotherInAndSeeItsChange) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+#endif
+
 TEST_F(PersistenceTest, FailedSaveIsReportedAndTheChangeIsNotKept) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit to make a save fail";
+#else
     TempDir dir;
     MachineWithKey(dir, SmallKey());
     std::string error;
@@ -657,6 +668,7 @@ TEST_F(PersistenceTest, FailedSaveIsReportedAndTheChangeIsNotKept) {
     auto fresh = SimMachine::Load(dir.Path(), &error);
     ASSERT_TRUE(fresh) << error;
     EXPECT_EQ(fresh->ReadBlock(0, Block::Wpro)[100], 0x4E);
+#endif
 }
 
 TEST_F(PersistenceTest, ExportIsSparseAndUnchangedBlockFilesAreNotRewritten) {
@@ -671,15 +683,19 @@ TEST_F(PersistenceTest, ExportIsSparseAndUnchangedBlockFilesAreNotRewritten) {
     ASSERT_TRUE(Good(Out('D', Addressed(0x2A, 4096, 1), std::vector<uint8_t>(512, 0x61))));
     const fs::path image = dir.Path() / "unit.img";
     ASSERT_TRUE(m->ExportUnit('D', image, &error)) << error;
+    EXPECT_EQ(fs::file_size(image), 2048ull * 1024 * 1024);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2048ull * 1024 * 1024);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 4ull * 1024 * 1024);
+#endif
     std::ifstream in(image, std::ios::binary);
     in.seekg(4096 * 512);
     EXPECT_EQ(in.get(), 0x61);
 
-    // A WPRO write rewrites wpro.bin only: the other block files keep their inode.
+#ifndef _WIN32
+    // A WPRO write rewrites wpro.bin only: the other block files keep their inode (which
+    // Windows' stat does not tell).
     const auto inode = [&](const char* name) {
         struct stat s {};
         ::stat((dir.Path() / "keys/0" / name).c_str(), &s);
@@ -692,16 +708,25 @@ TEST_F(PersistenceTest, ExportIsSparseAndUnchangedBlockFilesAreNotRewritten) {
     EXPECT_EQ(inode("cid.bin"), cidBefore);
     EXPECT_EQ(inode("ram.bin"), ramBefore);
     EXPECT_NE(inode("wpro.bin"), wproBefore);
+#endif
 }
 
 TEST_F(PersistenceTest, TraceFileGetsOneLinePerCommand) {
     TempDir dir;
     MachineWithKey(dir, SmallKey());
     const fs::path traceFile = dir.Path() / "trace.txt";
+#ifdef _WIN32
+    _putenv_s("QUORVAN_SIM_TRACE", traceFile.string().c_str());
+#else
     ::setenv("QUORVAN_SIM_TRACE", traceFile.c_str(), 1);
+#endif
     std::string error;
     auto m = SimMachine::Load(dir.Path(), &error);
+#ifdef _WIN32
+    _putenv_s("QUORVAN_SIM_TRACE", "");
+#else
     ::unsetenv("QUORVAN_SIM_TRACE");
+#endif
     ASSERT_TRUE(m) << error;
     platform::Install(m);
     In('D', Vendor(0xF0, 0x06, {{11, 1}}), 512);

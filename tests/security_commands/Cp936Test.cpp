@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
@@ -85,7 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"BrokenUtf8", "ab\xC3", 64, Cp936Error::InvalidUtf8, ""},
         Conversion{"OverlongUtf8", "\xC0\xAF", 64, Cp936Error::InvalidUtf8, ""},
         Conversion{"SurrogateUtf8", "\xED\xA0\x80", 64, Cp936Error::InvalidUtf8, ""},
-        Conversion{"EmbeddedNul", std::string("a\0b", 3), 64, Cp936Error::InvalidUtf8, ""}),
+        Conversion{"EmbeddedNul", std::string("a\0b", 3), 64, Cp936Error::InvalidUtf8, ""},
+        // Characters whose code page 936 bytes differ between older GB tables and Microsoft's:
+        // Linux and Windows must give Microsoft's.
+        Conversion{"EmDash", "\xE2\x80\x94", 64, Cp936Error::None, "a1aa"},
+        Conversion{"MiddleDot", "\xC2\xB7", 64, Cp936Error::None, "a1a4"},
+        Conversion{"IdeographicZero", "\xE3\x80\x87", 64, Cp936Error::None, "a996"},
+        Conversion{"GbkExtensionIdeograph", "\xE4\xB8\x82", 64, Cp936Error::None, "8140"},
+        // No look-alike stands in for a character the code page lacks (Windows' best fit).
+        Conversion{"YenSignHasNoBytes", "\xC2\xA5", 64, Cp936Error::NotEncodable, ""},
+        Conversion{"AccentedLetterHasNoBytes", "\xC3\xA9t\xC3\xA9", 64, Cp936Error::NotEncodable,
+                   ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Cp936ToUtf8Test, ConvertsUpToTheFirstZeroByte) {
@@ -101,6 +112,26 @@ TEST(Cp936ToUtf8Test, ShowsAHalfCharacterAtTheEndAsReplacement) {
     }
     bytes[15] = 0xC3;
     EXPECT_EQ(Cp936ToUtf8(bytes), std::string(15, 'a') + "\xEF\xBF\xBD");
+}
+
+TEST(Cp936ToUtf8Test, ReplacesEachByteThatStartsNoCharacter) {
+    const struct {
+        std::vector<uint8_t> bytes;
+        std::string utf8;
+    } cases[] = {
+        {{0x80}, "\xE2\x82\xAC"},  // the euro sign, Microsoft's byte
+        {{0xFF, 'a'},
+         "\xEF\xBF\xBD"
+         "a"},  // never a lead byte
+        {{0x81, 0x20, 'b'},
+         "\xEF\xBF\xBD"
+         " b"},                                              // a lead byte before a space
+        {{0xA1, 0xAA, 0xA1, 0xA4}, "\xE2\x80\x94\xC2\xB7"},  // em dash, middle dot
+        {{0x81, 0x40, 0xA9, 0x96}, "\xE4\xB8\x82\xE3\x80\x87"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Cp936ToUtf8(c.bytes), c.utf8) << Hex(c.bytes);
+    }
 }
 
 TEST(Cp936DigestTest, ChinesePasswordIsHashedOverItsCodePage936Bytes) {

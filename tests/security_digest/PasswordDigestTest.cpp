@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/Digest.h"
 #include "security/PasswordDigest.h"
 
 namespace quorvan::security {
@@ -17,6 +19,16 @@ std::string Hex(const std::array<uint8_t, N>& bytes, size_t count = N) {
     for (size_t i = 0; i < count; ++i) {
         char pair[3];
         std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
         text += pair;
     }
     return text;
@@ -43,6 +55,31 @@ TEST(Md5, MatchesTheRfc1321TestSuite) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Hex(Md5(Bytes(c.message))), c.digest) << '"' << c.message << '"';
+    }
+}
+
+// The system's SHA-256 (what an ISO load prints) over FIPS 180-2's examples, whole and fed in
+// pieces that split its 64-byte blocks.
+TEST(Sha256, MatchesTheStandardsExamplesWholeAndInPieces) {
+    const struct {
+        std::string message;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Hex(platform::DigestOf(platform::DigestKind::Sha256, Bytes(c.message))),
+                  c.digest);
+        platform::Digest pieces(platform::DigestKind::Sha256);
+        for (size_t at = 0; at < c.message.size(); at += 37) {
+            pieces.Update(Bytes(std::string_view(c.message).substr(at, 37)));
+        }
+        EXPECT_EQ(Hex(pieces.Finish()), c.digest) << c.message.size() << " bytes in pieces";
     }
 }
 

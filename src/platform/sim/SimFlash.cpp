@@ -1,10 +1,6 @@
 // Sparse flash storage: 64 KiB chunks in a hash map, or a sparse file read and written with
-// pread/pwrite (the file system allocates only the blocks that were written).
+// positional reads and writes (the file system allocates only the blocks that were written).
 #include "platform/sim/SimFlash.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 
 namespace quorvan::sim::detail {
 namespace {
@@ -104,11 +100,7 @@ public:
         while (done < out.size() && offset + done < m_size) {
             const size_t want = static_cast<size_t>(
                 std::min<uint64_t>(out.size() - done, m_size - (offset + done)));
-            const ssize_t n =
-                ::pread(m_fd.Get(), out.data() + done, want, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const int64_t n = platform::ReadAt(m_fd.Get(), out.subspan(done, want), offset + done);
             if (n < 0) {
                 return false;
             }
@@ -125,11 +117,8 @@ public:
         while (done < data.size() && offset + done < m_size) {
             const size_t want = static_cast<size_t>(
                 std::min<uint64_t>(data.size() - done, m_size - (offset + done)));
-            const ssize_t n =
-                ::pwrite(m_fd.Get(), data.data() + done, want, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const int64_t n =
+                platform::WriteAt(m_fd.Get(), data.subspan(done, want), offset + done);
             if (n <= 0) {
                 return false;  // a full disk, a file-size limit, an I/O error
             }
@@ -145,11 +134,8 @@ public:
             return m_size;
         }
         // The file system knows its holes; where it cannot tell, every offset may hold data.
-        const off_t next = ::lseek(m_fd.Get(), static_cast<off_t>(offset), SEEK_DATA);
-        if (next < 0) {
-            return errno == ENXIO ? m_size : offset;
-        }
-        return std::min<uint64_t>(static_cast<uint64_t>(next), m_size);
+        const std::optional<uint64_t> next = platform::NextDataOffset(m_fd.Get(), offset);
+        return next ? std::min(*next, m_size) : m_size;
     }
 
 private:
@@ -175,12 +161,13 @@ std::unique_ptr<FlashStore> Failed(const std::filesystem::path& file, const std:
 
 std::unique_ptr<FlashStore> CreateFileFlash(const std::filesystem::path& file, uint64_t size,
                                             std::string* error) {
-    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor fd =
+        platform::OpenFile(file, platform::FileAccess::ReadWrite, platform::FileCreation::Truncate);
     if (!fd.Valid()) {
         return Failed(file, std::strerror(errno), error);
     }
-    // Extending with ftruncate leaves a hole: no blocks are allocated.
-    if (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
+    // Extending leaves a hole where the file system can: no blocks are allocated.
+    if (!platform::SetFileLength(fd.Get(), size)) {
         return Failed(file, std::strerror(errno), error);
     }
     return std::make_unique<FileFlash>(std::move(fd), size);
@@ -188,23 +175,23 @@ std::unique_ptr<FlashStore> CreateFileFlash(const std::filesystem::path& file, u
 
 std::unique_ptr<FlashStore> OpenFileFlash(const std::filesystem::path& file, uint64_t size,
                                           std::string* error) {
-    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    FileDescriptor fd = platform::OpenFile(file, platform::FileAccess::ReadWrite);
     if (!fd.Valid()) {
         return Failed(file,
                       errno == ENOENT ? std::string("the key's flash file is missing")
                                       : std::string(std::strerror(errno)),
                       error);
     }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) {
+    const std::optional<platform::FileInfo> info = platform::InfoOf(fd.Get());
+    if (!info) {
         return Failed(file, std::strerror(errno), error);
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (info->kind != platform::FileKind::Regular) {
         return Failed(file, "not a regular file", error);
     }
-    if (static_cast<uint64_t>(st.st_size) != size) {
+    if (info->size != size) {
         return Failed(file,
-                      "has " + std::to_string(st.st_size) + " bytes, the key's description says " +
+                      "has " + std::to_string(info->size) + " bytes, the key's description says " +
                           std::to_string(size),
                       error);
     }

@@ -20,11 +20,6 @@
 // Volume locks, faults, the trace, the clock and the debugger output belong to the process.
 #include "platform/sim/SimMachine.h"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,7 +37,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "platform/FileDescriptor.h"
+#include "platform/CodePage936.h"
+#include "platform/Files.h"
 #include "platform/SizeFields.h"
 #include "platform/sim/SimKey.h"
 #include "platform/sim/SimPublished.h"
@@ -193,27 +189,18 @@ std::optional<std::string> EnumKey(platform::RegistryRoot root, std::string_view
     return std::string(WithoutTrailingBackslash(keyPath.substr(kEnumRoot.size())));
 }
 
-// UTF-8 to code page 936 through the C library's converter; nullopt when a character has no
-// code page 936 form or the text is not UTF-8.
+// UTF-8 to code page 936 through the system's converter; nullopt when a character has no code
+// page 936 form or the text is not UTF-8.
 std::optional<std::string> ToCodePage936(const std::string& text) {
-    iconv_t cd = ::iconv_open("CP936", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        return std::nullopt;
-    }
-    std::string in = text;
     std::string out(text.size() * 2 + 4, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    const size_t result = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    ::iconv_close(cd);
-    std::fill(in.begin(), in.end(), '\0');
-    if (result == static_cast<size_t>(-1) || inLeft != 0) {
+    size_t written = 0;
+    const platform::Cp936Status status = platform::Utf8ToCodePage936(
+        text, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), written);
+    if (status != platform::Cp936Status::Ok) {
         std::fill(out.begin(), out.end(), '\0');
         return std::nullopt;
     }
-    out.resize(out.size() - outLeft);
+    out.resize(written);
     return out;
 }
 
@@ -235,13 +222,12 @@ bool WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes, s
             return false;
         }
     }
-    std::error_code ec;
-    fs::rename(temp, file, ec);
-    if (ec) {
+    if (!platform::RenameReplacing(temp, file)) {
         if (error) {
-            *error = file.string() + ": " + ec.message();
+            *error = file.string() + ": " + std::strerror(errno);
         }
-        fs::remove(temp, ec);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
         return false;
     }
     return true;
@@ -549,8 +535,7 @@ struct Core {
         }
         // Not held, or held after a save that failed: that change is dropped by reading afresh.
         if (!lockFileHeld) {
-            while (::flock(lockFile.Get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+            platform::LockFile(lockFile.Get(), true);
             lockFileHeld = true;
             lockHandoffs = 0;
         }
@@ -589,7 +574,7 @@ struct Core {
     }
 
     void ReleaseLockFile() {
-        ::flock(lockFile.Get(), LOCK_UN);
+        platform::UnlockFile(lockFile.Get());
         lockFileHeld = false;
     }
 
@@ -612,20 +597,24 @@ struct Core {
 
     uint64_t ReadRevision() const {
         uint64_t value = 0;
-        if (::pread(lockFile.Get(), &value, sizeof value, 0) != sizeof value) {
+        if (platform::ReadAt(lockFile.Get(),
+                             std::span(reinterpret_cast<uint8_t*>(&value), sizeof value),
+                             0) != sizeof value) {
             return 0;
         }
         return value;
     }
 
     bool WriteRevision(uint64_t value) {
-        return ::pwrite(lockFile.Get(), &value, sizeof value, 0) == sizeof value;
+        return platform::WriteAt(lockFile.Get(),
+                                 std::span(reinterpret_cast<const uint8_t*>(&value), sizeof value),
+                                 0) == sizeof value;
     }
 
     bool OpenLockFile(std::string* error) {
         const fs::path file = dir / "machine.lock";
-        lockFile =
-            platform::FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        lockFile = platform::OpenFile(file, platform::FileAccess::ReadWrite,
+                                      platform::FileCreation::Create);
         if (!lockFile.Valid()) {
             if (error) {
                 *error = file.string() + ": " + std::strerror(errno);
@@ -1332,14 +1321,15 @@ struct Core {
         }
         line += '\n';
         // One write per line with O_APPEND: lines of several processes never interleave.
-        [[maybe_unused]] const ssize_t n = ::write(traceFile.Get(), line.data(), line.size());
+        platform::WriteSome(traceFile.Get(),
+                            std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
     }
 
     void OpenTraceFile() {
         const char* path = std::getenv("QUORVAN_SIM_TRACE");
         if (path != nullptr && *path != '\0') {
-            traceFile = platform::FileDescriptor(
-                ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            traceFile = platform::OpenFile(path, platform::FileAccess::Write,
+                                           platform::FileCreation::Append);
         }
     }
 };
@@ -1455,8 +1445,9 @@ private:
         fs::create_directories(locks, ec);
         const fs::path file =
             locks / (std::to_string(m_key) + "-" + std::to_string(m_slot) + ".lock");
-        platform::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        platform::FileDescriptor fd = platform::OpenFile(file, platform::FileAccess::ReadWrite,
+                                                         platform::FileCreation::Create);
+        if (!fd.Valid() || !platform::LockFile(fd.Get(), false)) {
             return false;
         }
         m_lockFile = std::move(fd);
@@ -2502,8 +2493,8 @@ bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* erro
         return fail(std::string("the unit at ") + letter +
                     ": shows nothing (security area closed)");
     }
-    platform::FileDescriptor out(
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    platform::FileDescriptor out =
+        platform::OpenFile(file, platform::FileAccess::Write, platform::FileCreation::Truncate);
     if (!out.Valid()) {
         return fail(file.string() + ": " + std::strerror(errno));
     }
@@ -2526,18 +2517,15 @@ bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* erro
         }
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(out.Get(), bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const int64_t n =
+                platform::WriteAt(out.Get(), std::span(bytes).subspan(done), offset + done);
             if (n <= 0) {
                 return fail(file.string() + ": " + std::strerror(errno));
             }
             done += static_cast<size_t>(n);
         }
     }
-    if (::ftruncate(out.Get(), static_cast<off_t>(size)) != 0) {
+    if (!platform::SetFileLength(out.Get(), size)) {
         return fail(file.string() + ": " + std::strerror(errno));
     }
     return true;
