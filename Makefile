@@ -114,11 +114,12 @@ WINDOWS_DIR := build/windows
 windows:
 	$(call install_packages,$(WINDOWS_PACKAGES))
 	cmake --preset windows
-	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target quorvan
 
 # The Windows test programs under Wine, in a Wine prefix made afresh, and the same workflow with
 # the Linux and the Windows quorvan (which needs the Linux one built too).
 test-windows: windows
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	$(call install_packages,$(BUILD_PACKAGES))
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake --preset $(PRESET)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvan

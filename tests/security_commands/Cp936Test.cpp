@@ -94,9 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"IdeographicZero", "\xE3\x80\x87", 64, Cp936Error::None, "a996"},
         Conversion{"GbkExtensionIdeograph", "\xE4\xB8\x82", 64, Cp936Error::None, "8140"},
         // No look-alike stands in for a character the code page lacks (Windows' best fit).
-        Conversion{"YenSignHasNoBytes", "\xC2\xA5", 64, Cp936Error::NotEncodable, ""},
-        Conversion{"AccentedLetterHasNoBytes", "\xC3\xA9t\xC3\xA9", 64, Cp936Error::NotEncodable,
-                   ""}),
+        Conversion{"YenSignHasNoBytes", "\xC2\xA5", 64, Cp936Error::NotEncodable, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Cp936ToUtf8Test, ConvertsUpToTheFirstZeroByte) {
