@@ -2,7 +2,9 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "cli/Sizes.h"
 #include "library/Modes.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -138,27 +140,28 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     auto* addCmd = simCmd->add_subcommand("add-key", Tr("plug a new simulated key in"));
     addCmd->add_option("--model", add->key.model, Tr("controller model text, e.g. 3257EN, SM3255"))
         ->required();
-    addCmd->add_option("--size-mb", add->key.sizeMb, Tr("capacity in MB"))
-        ->required()
-        ->check(CLI::Range(1u, 1u << 21));
+    AddNumberOption(*addCmd, "--size-mb", add->key.sizeMb, Tr("capacity in MB"), 1, 1u << 21)
+        ->required();
     addCmd->add_option("--inquiry", add->inquiry, Tr("INQUIRY form"))
         ->check(CLI::IsMember({"SMI", "smi", "memorybar", "generic"}));
     addCmd->add_option("--serial", add->key.serial,
                        Tr("serial-number string (\"\" for an empty one; default: one made up)"));
     addCmd->add_option("--manufacturer", add->key.manufacturer, Tr("manufacturer string"));
     addCmd->add_option("--product", add->key.product, Tr("product string"));
-    addCmd->add_option("--mode", add->mode, Tr("partition mode 0 to 5"))->check(CLI::Range(0, 5));
-    addCmd->add_option("--cdrom", add->cdrom, Tr("CD-ROM area in MB"));
-    addCmd->add_option("--public", add->pub, Tr("public area in MB"));
-    addCmd->add_option("--security", add->security, Tr("security area in MB"));
-    addCmd->add_option("--hidden", add->hidden, Tr("hidden area in MB (default: what is left)"));
+    AddNumberOption(*addCmd, "--mode", add->mode, Tr("partition mode 0 to 5"), 0, 5);
+    AddNumberOption(*addCmd, "--cdrom", add->cdrom, Tr("CD-ROM area in MB"), 0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--public", add->pub, Tr("public area in MB"), 0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--security", add->security, Tr("security area in MB"), 0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--hidden", add->hidden,
+                    Tr("hidden area in MB (default: what is left)"), 0, UINT32_MAX);
     addCmd->add_flag("--password-stdin", add->passwordStdin,
                      Tr("modes 1, 3, 4: read the key's password from one line of standard input "
                         "(without it the key carries the interim password's record)"));
     addCmd->add_option("--hint", add->key.hint, Tr("modes 1, 3, 4: the password hint"));
-    addCmd->add_option("--hub", add->key.hub, Tr("USB hub the key is plugged into (1 to 8)"));
-    addCmd->add_option("--port", add->key.port,
-                       Tr("port of that hub (1 to 8; default: the first free)"));
+    AddNumberOption(*addCmd, "--hub", add->key.hub, Tr("USB hub the key is plugged into (1 to 8)"),
+                    0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--port", add->key.port,
+                    Tr("port of that hub (1 to 8; default: the first free)"), 0, UINT32_MAX);
     AddJsonFlag(*addCmd, context);
     addCmd->callback(Run(context, [&context, add] {
         sim::KeyOptions key = add->key;
@@ -170,6 +173,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             throw CommandError{kExitUsage, Tr("area sizes need --mode")};
         }
         if (add->passwordStdin) {
+            platform::DisableCoreDumps();
             key.password = ReadStdinLine();
         }
         std::string error;
