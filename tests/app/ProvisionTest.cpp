@@ -104,7 +104,8 @@ TEST_F(Provision, RecipeErrorsNameTheLineAndTheField) {
         {"[layout]\nmode = 0\n[match]\nmodels = \"SM3255\"\n",
          line(4) + Tr("[match] models must be a list of strings")},
         {"[layout]\nmode = 0\n[match]\nmodels = []\n", line(4) + "[match] models"},
-        {"[layout]\nmode = 0\n[match]\nmin_capacity = \"1.5G\"\n", line(4) + "[match] min_capacity"},
+        {"[layout]\nmode = 0\n[match]\nmin_capacity = \"1.5G\"\n",
+         line(4) + "[match] min_capacity"},
         {"[layout]\nmode = 0\n[hidden]\npayload = \"payload.bin\"\nstart = \"100\"\n",
          line(5) + Tr("[hidden] start must be a sector number (a whole number, no quotes)")},
         {"[layout]\nmode = 0\n[hidden]\npayload = \"payload.bin\"\nstart = -1\n",
@@ -121,7 +122,7 @@ TEST_F(Provision, RecipeErrorsNameTheLineAndTheField) {
         {"mode = 0\n[layout]\nmode = 0\n", line(1) + Fill(Tr("unknown name %1"), {"mode"})},
         {"[layout]\nmode = 0\n[match]\nmodel = [\"SM3255\"]\n",
          line(4) + Fill(Tr("unknown name %1 in [%2]"), {"model", "match"})},
-        {"layout = 0\n", line(1) + "[layout]"},
+        {"layout = 0\n", line(1) + Fill(Tr("%1 must be a table: [%1]"), {"layout"})},
         {"[layout\n", line(1)},
     };
     for (const auto& c : cases) {
