@@ -165,8 +165,11 @@ Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
         return Result::Failure(Outcome::Failed,
                                Fill(Tr("cannot write %1: %2"), {path, std::strerror(errno)}));
     }
-    // The new file is private; a replaced file keeps its mode, a new one gets the usual.
-    platform::SetMode(file.Get(), info ? info->mode : platform::DefaultFileMode());
+    // The new file is this user's alone (0600), which a new file stays: the sectors may be
+    // anyone's secrets. A replaced file keeps its mode.
+    if (info) {
+        platform::SetMode(file.Get(), info->mode);
+    }
     Result result = ReadHiddenToFile(target, start, count, file.Get(), progress);
     if (result.Ok() && !platform::RenameReplacing(partial, path)) {
         result = Result::Failure(Outcome::Failed,

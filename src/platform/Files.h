@@ -1,14 +1,18 @@
 // Files the way the tools use them, on POSIX systems and on Windows alike: opening, positional
 // reads and writes, sizes, holes, whole-file locks, replacing one file by another, temporary
-// files and terminals. Everything works on the C library's int descriptors (FileDescriptor
-// owns one), so standard input and output take part like any other file. A failing call returns
-// -1, false or an invalid descriptor and leaves the reason in errno (strerror names it).
+// files; the outputs the programs write for the user, private to that user, and the check that
+// an output never overwrites an input. Everything works on the C library's int descriptors
+// (FileDescriptor owns one), so standard input and output take part like any other file. A failing
+// call returns -1, false or an invalid descriptor and leaves the reason in errno (strerror names
+// it).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/FileDescriptor.h"
 
@@ -23,10 +27,10 @@ enum class FileCreation : uint8_t {
     Append,    // made when missing; every write goes to the end in one piece
 };
 
-// Opens in binary mode, not inherited by programs this one starts. A file made here gets the
-// usual permissions (0666 less the umask on POSIX systems, the folder's on Windows).
+// Opens in binary mode, not inherited by programs this one starts. A file made here gets `mode`
+// less the umask on POSIX systems, the folder's permissions on Windows.
 FileDescriptor OpenFile(const std::filesystem::path& path, FileAccess access,
-                        FileCreation creation = FileCreation::Existing);
+                        FileCreation creation = FileCreation::Existing, uint32_t mode = 0666);
 
 // A second descriptor for the same open file (sharing its position).
 FileDescriptor Duplicate(int fd);
@@ -67,6 +71,9 @@ bool SetMode(int fd, uint32_t mode);
 // The permission bits a new file gets when made with 0666 (0 on Windows).
 uint32_t DefaultFileMode();
 
+// Writes what the system holds of the file through to the disk.
+bool SyncFile(int fd);
+
 // Grows (leaving a hole where the file system can) or cuts the file to `size` bytes.
 bool SetFileLength(int fd, uint64_t size);
 // The first offset at or after `offset` that may hold data: `offset` where the system cannot
@@ -84,5 +91,22 @@ bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::p
 
 // Whether the descriptor is a terminal (a console on Windows).
 bool IsTerminal(int fd);
+
+// Opens the output file at `path` for writing, creating it when it is missing. A new file is this
+// user's alone (0600 whatever the umask; on Windows the user's folder's rules); an existing file
+// keeps its mode and its contents (truncate it when writing). `created` tells which. Invalid on
+// failure, with errno set.
+FileDescriptor OpenPrivateOutput(const std::string& path, bool& created);
+
+// Writes `bytes` as the whole content of the output file at `path`, opened as OpenPrivateOutput
+// opens it. false, with errno set, when it cannot.
+bool WritePrivateOutput(const std::string& path, std::string_view bytes);
+
+// Whether two paths name the same file (the same device and inode, or volume and file index on
+// Windows: through a hard link or a symbolic link too). A path that does not exist names no file
+// yet: false.
+bool SameFile(const std::string& a, const std::string& b);
+// Whether the open file `fd` (an input, standard input too) is the file at `path`.
+bool SameFile(int fd, const std::string& path);
 
 }  // namespace quorvan::platform

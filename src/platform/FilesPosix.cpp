@@ -34,8 +34,8 @@ FileInfo InfoFromStat(const struct stat& st) {
 
 }  // namespace
 
-FileDescriptor OpenFile(const std::filesystem::path& path, FileAccess access,
-                        FileCreation creation) {
+FileDescriptor OpenFile(const std::filesystem::path& path, FileAccess access, FileCreation creation,
+                        uint32_t mode) {
     int flags = O_CLOEXEC;
     switch (access) {
         case FileAccess::Read:
@@ -61,7 +61,7 @@ FileDescriptor OpenFile(const std::filesystem::path& path, FileAccess access,
             flags |= O_CREAT | O_APPEND;
             break;
     }
-    return FileDescriptor(::open(path.c_str(), flags, 0666));
+    return FileDescriptor(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
 }
 
 FileDescriptor Duplicate(int fd) {
@@ -151,6 +151,10 @@ uint32_t DefaultFileMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+bool SyncFile(int fd) {
+    return ::fsync(fd) == 0;
 }
 
 bool SetFileLength(int fd, uint64_t size) {

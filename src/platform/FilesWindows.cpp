@@ -81,8 +81,8 @@ constexpr DWORD kLockOffsetHigh = 0x40000000;
 
 }  // namespace
 
-FileDescriptor OpenFile(const std::filesystem::path& path, FileAccess access,
-                        FileCreation creation) {
+FileDescriptor OpenFile(const std::filesystem::path& path, FileAccess access, FileCreation creation,
+                        uint32_t) {
     DWORD desired = 0;
     int flags = _O_NOINHERIT;
     switch (access) {
@@ -267,6 +267,14 @@ uint32_t DefaultFileMode() {
     return 0;
 }
 
+bool SyncFile(int fd) {
+    if (!FlushFileBuffers(HandleOf(fd))) {
+        SetErrnoFromLastError();
+        return false;
+    }
+    return true;
+}
+
 bool SetFileLength(int fd, uint64_t size) {
     // Sparse first, so that growing the file allocates nothing (as on Linux); a file system
     // without sparse files (FAT) allocates the whole length instead.
@@ -338,6 +346,76 @@ bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::p
 bool IsTerminal(int fd) {
     DWORD mode = 0;
     return GetConsoleMode(HandleOf(fd), &mode) != 0;
+}
+
+FileDescriptor OpenPrivateOutput(const std::string& path, bool& created) {
+    created = false;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    const std::wstring name = std::filesystem::path(path).wstring();
+    // A new file takes the rules of its folder (a user's own folders are private to that user).
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, &attributes,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        created = true;
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+        handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, &attributes,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    return Adopt(handle, _O_RDWR | _O_NOINHERIT);
+}
+
+bool WritePrivateOutput(const std::string& path, std::string_view bytes) {
+    bool created = false;
+    const FileDescriptor file = OpenPrivateOutput(path, created);
+    if (!file.Valid() || !SetFileLength(file.Get(), 0)) {
+        return false;
+    }
+    auto data = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    while (!data.empty()) {
+        const int64_t n = WriteSome(file.Get(), data);
+        if (n <= 0) {
+            return false;
+        }
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    // A device such as NUL cannot be flushed.
+    return SyncFile(file.Get()) || GetFileType(HandleOf(file.Get())) != FILE_TYPE_DISK;
+}
+
+namespace {
+
+// The volume and file index of what `handle` names; false when it cannot tell.
+bool Identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& about) {
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &about) != 0;
+}
+
+bool Identity(const std::string& path, BY_HANDLE_FILE_INFORMATION& about) {
+    const HANDLE handle = CreateFileW(std::filesystem::path(path).wstring().c_str(), 0, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool known = Identity(handle, about);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+    return known;
+}
+
+bool Same(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return Identity(a, first) && Identity(b, second) && Same(first, second);
+}
+
+bool SameFile(int fd, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return Identity(HandleOf(fd), first) && Identity(path, second) && Same(first, second);
 }
 
 }  // namespace quorvan::platform

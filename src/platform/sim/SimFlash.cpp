@@ -163,6 +163,10 @@ std::unique_ptr<FlashStore> CreateFileFlash(const std::filesystem::path& file, u
                                             std::string* error) {
     FileDescriptor fd =
         platform::OpenFile(file, platform::FileAccess::ReadWrite, platform::FileCreation::Truncate);
+    // The flash may hold anyone's secrets: this user's alone.
+    if (fd.Valid()) {
+        platform::SetMode(fd.Get(), 0600);
+    }
     if (!fd.Valid()) {
         return Failed(file, std::strerror(errno), error);
     }
