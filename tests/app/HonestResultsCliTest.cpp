@@ -101,6 +101,10 @@ TEST_F(HonestResults, LoginAndPasswdTellAWrongPasswordFromAFailureToAsk) {
     const std::string change = right + "New-1\\nNew-1\\n";
     const Case cases[] = {
         {"a wrong password", "admin", "", "login D --password-stdin", wrong, 5, "wrong_password"},
+        // The refused password's close fails too: still not a login.
+        {"a wrong password whose close fails", "admin",
+         "--command F1:F0 --every --action check-condition", "login D --password-stdin", wrong, 5,
+         "wrong_password"},
         {"the open command refused", "admin", "--command F1:11 --action check-condition",
          "login D --password-stdin", right, 1, "failed"},
         {"the key pulled at the open command", "admin", "--command F1:11 --action unplug",
