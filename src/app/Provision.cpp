@@ -20,9 +20,15 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Interruptions.h"
 
 namespace quorvan::app {
 namespace {
+
+// The front end's stop (a window's button) or a signal that a safe-point scope recorded.
+bool StopAsked(const ProvisionOptions& options) {
+    return (options.stop != nullptr && options.stop->load()) || platform::Interrupted() != 0;
+}
 
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kCdBlockBytes = 2048;
@@ -128,7 +134,7 @@ public:
     }
 
 private:
-    bool Stopped() const { return m_options.stop != nullptr && m_options.stop->load(); }
+    bool Stopped() const { return StopAsked(m_options); }
 
     void Progress(const std::string& step, int percent) {
         if (m_options.progress) {
@@ -528,7 +534,7 @@ Result RunProvisioning(Provisioning& provisioning, const DigestSecret& password,
     auto worker = [&] {
         for (size_t n = next++; n < pending.size(); n = next++) {
             ProvisionKey& pk = provisioning.keys[pending[n]];
-            if (options.stop != nullptr && options.stop->load()) {
+            if (StopAsked(options)) {
                 pk.result = KeyResult::Failed;
                 pk.reason = Tr("stopped before it started");
                 continue;

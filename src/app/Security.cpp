@@ -1,12 +1,16 @@
 #include "app/Security.h"
 
 #include "library/Modes.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 #include "security/PasswordRecord.h"
 
 namespace quorvan::app {
 
 namespace {
+
+// A password change is a handful of commands; on a slow key they take well under this.
+constexpr uint32_t kPasswordChangeMs = 5000;
 
 // The volume lock needs the rights; the hub path opens no volume and so has none to take.
 Result CheckNotInUseWithRights(const Target& target) {
@@ -75,6 +79,8 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     if (Result busy = CheckNotInUse(target); !busy.Ok()) {
         return busy;
     }
+    const platform::HeldPart held(Fill(Tr("the password change of %1"), {DrivesText(target.key)}),
+                                  kPasswordChangeMs);
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {
         return Result::Failure(Outcome::WrongPassword,

@@ -1,8 +1,5 @@
 // provision: many keys brought to one recipe, in parallel, with a per-key report.
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -13,6 +10,7 @@
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
 #include "library/Modes.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -26,33 +24,6 @@ struct ProvisionArgs {
     std::string report;
     bool yes = false;
     bool passwordStdin = false;
-};
-
-// Ctrl-C stops starting new keys. The flag is the one thing a signal handler may touch.
-std::atomic<bool>& StopFlag() {
-    static std::atomic<bool> stop{false};
-    return stop;
-}
-
-extern "C" void OnInterrupt(int) {
-    StopFlag().store(true);
-}
-
-// Installs the handler for the life of the run and puts the previous one back afterwards.
-class InterruptScope {
-public:
-    InterruptScope() {
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptScope() { sigaction(SIGINT, &m_previous, nullptr); }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    struct sigaction m_previous {};
 };
 
 std::vector<std::string> SplitIds(const std::string& text) {
@@ -122,7 +93,6 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
 
     app::ProvisionOptions options;
     options.jobs = args.jobs;
-    options.stop = &StopFlag();
     options.bringBack = SimBringBack(context);
     options.progress = [&provisioning](size_t index, const std::string& step, int percent) {
         // One line per step of a key, not per percent: the lines of many keys stay readable.
@@ -132,7 +102,8 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     };
     app::Result result = app::Result::Success();
     {
-        InterruptScope interrupt;
+        // Ctrl-C stops starting new keys; a running key ends its held part first.
+        const platform::SafePoints safePoints;
         result = app::RunProvisioning(provisioning, password.digest, password.hint, options);
     }
     const nlohmann::json report = app::ProvisionReport(provisioning);

@@ -2218,6 +2218,11 @@ platform::Win4x& SimMachine::GetWin4x() {
     return m_impl->win4x;
 }
 
+std::filesystem::path SimMachine::StateDirectory() {
+    const fs::path& dir = m_impl->core->dir;
+    return dir.empty() ? fs::path() : dir / "state";
+}
+
 void SimMachine::SetAspiModule(AspiModuleState state) {
     Core& core = *m_impl->core;
     Session session(core);
