@@ -149,7 +149,7 @@ std::string UnfinishedChange::StageText() const {
 
 std::string UnfinishedChange::Describe(const std::string& keyArgument) const {
     return Fill(Tr("the change of this key's layout to mode %1 was left unfinished %2 (started "
-                   "%3 UTC): run `%4` to finish it"),
+                   "%3): run `%4` to finish it"),
                 {std::to_string(mode), StageText(), started, FinishCommand(keyArgument)});
 }
 

@@ -84,7 +84,11 @@ void Enter() {
     // Reads and writes of the key and of files go on where they were.
     action.sa_flags = SA_RESTART;
     for (size_t i = 0; i < kSignals.size(); ++i) {
-        sigaction(kSignals[i], &action, &scopes.previous[i]);
+        sigaction(kSignals[i], nullptr, &scopes.previous[i]);
+        // A signal the run was told to ignore (nohup) stays ignored.
+        if (scopes.previous[i].sa_handler != SIG_IGN) {
+            sigaction(kSignals[i], &action, nullptr);
+        }
     }
 }
 

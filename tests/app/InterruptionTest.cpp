@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -150,6 +151,31 @@ TEST_F(Interruptions, CtrlCDuringARepartitionIsHeldAndTheKeyEndsAsAsked) {
     EXPECT_EQ(status->publicArea, 40u * 2048);
     // Done and read back: no record stays.
     EXPECT_FALSE(FindUnfinishedChange(plan.target.key));
+}
+
+TEST_F(Interruptions, CtrlCDuringPartitionOnTheCommandLineEndsAsAskedWith130) {
+    // The first pass's F0:10 is in the trace: the layout switch is under way. Two Ctrl-Cs then,
+    // while the next one is held back a little.
+    const std::string machine = (m_dir.Path() / "machine").string();
+    const std::string trace = (m_dir.Path() / "trace").string();
+    const std::string err = (m_dir.Path() / "err").string();
+    ASSERT_EQ(Quorvan("sim fault add --command F0:10 --nth 2 --action stall --ms 300").status, 0);
+    const std::string script =
+        "set -m; QUORVAN_SIM_TRACE=" + trace + " " + QUORVAN_CLI + " --sim " + machine +
+        " partition " + std::string(1, Resolve().letter) +
+        " --mode 2 --cdrom 8 --public 40 --yes </dev/null >/dev/null 2>" + err +
+        " & p=$!; until grep -qs \"cdb F010\" " + trace +
+        "; do sleep 0.005; done; kill -INT $p; kill -INT $p; wait $p; echo \"exit=$?\"";
+    const ToolResult run = RunTool("bash -c '" + script + "'");
+    std::ifstream in(err);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(run.output.find("exit=130"), std::string::npos) << run.output << said;
+    EXPECT_NE(said.find("quorvan: "), std::string::npos) << said;
+    const auto status = ReadStatus(Resolve().letter);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->mode, 2);
+    EXPECT_EQ(status->cdrom, 8u * 2048);
+    EXPECT_EQ(status->publicArea, 40u * 2048);
 }
 
 TEST_F(Interruptions, AChangeCutOffIsNamedWithTheCommandThatFinishesIt) {
