@@ -79,6 +79,10 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     if (Result busy = CheckNotInUse(target); !busy.Ok()) {
         return busy;
     }
+    // The passwords were typed after the key was found: it must still be that key.
+    if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
+        return same;
+    }
     const platform::HeldPart held(Fill(Tr("the password change of %1"), {DrivesText(target.key)}),
                                   kPasswordChangeMs);
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
