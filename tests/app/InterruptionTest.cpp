@@ -154,17 +154,17 @@ TEST_F(Interruptions, CtrlCDuringARepartitionIsHeldAndTheKeyEndsAsAsked) {
 }
 
 TEST_F(Interruptions, CtrlCDuringPartitionOnTheCommandLineEndsAsAskedWith130) {
-    // The first pass's F0:10 is in the trace: the layout switch is under way. Two Ctrl-Cs then,
+    // A format write is in the trace: the layout switch is under way. Two Ctrl-Cs then,
     // while the next one is held back a little.
     const std::string machine = (m_dir.Path() / "machine").string();
     const std::string trace = (m_dir.Path() / "trace").string();
     const std::string err = (m_dir.Path() / "err").string();
-    ASSERT_EQ(Quorvan("sim fault add --command F0:10 --nth 2 --action stall --ms 300").status, 0);
+    ASSERT_EQ(Quorvan("sim fault add --command 2A --nth 2 --action stall --ms 300").status, 0);
     const std::string script =
         "set -m; QUORVAN_SIM_TRACE=" + trace + " " + QUORVAN_CLI + " --sim " + machine +
         " partition " + std::string(1, Resolve().letter) +
         " --mode 2 --cdrom 8 --public 40 --yes </dev/null >/dev/null 2>" + err +
-        " & p=$!; until grep -qs \"cdb F010\" " + trace +
+        " & p=$!; until grep -qs \"cdb 2A\" " + trace +
         "; do sleep 0.005; done; kill -INT $p; kill -INT $p; wait $p; echo \"exit=$?\"";
     const ToolResult run = RunTool("bash -c '" + script + "'");
     std::ifstream in(err);
