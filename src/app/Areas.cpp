@@ -9,6 +9,7 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 
 namespace quorvan::app {
@@ -41,6 +42,10 @@ Result VerifyWritten(char letter, uint32_t start, std::span<const uint8_t> data,
     }
     return Result::Success();
 }
+
+// One block of a streamed write with its read-back: 8 MiB each way at the 1 MB/s of the slowest
+// keys take well under this.
+constexpr uint32_t kBlockAtMostMs = 20000;
 
 // Sectors of the block of a streamed transfer that starts `done` sectors into `count`.
 uint32_t BlockSectors(uint32_t count, uint64_t done) {
@@ -130,6 +135,11 @@ Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t
     if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
         return same;
     }
+    // The desktop's write is one block: it does not stop half-way.
+    const platform::HeldPart held(
+        Fill(Tr("the write of hidden sectors %1 to %2"),
+             {std::to_string(start), std::to_string(uint64_t{start} + count - 1)}),
+        kBlockAtMostMs);
     if (WriteHiddenSectors(target.letter, start, count, data) == 0) {
         return ExplainFailure(target, WriteFailure(start, 0, start, count));
     }
@@ -217,7 +227,17 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
     std::vector<uint8_t> block(blockBytes);
     std::vector<uint8_t> back(verify ? blockBytes : 0);
     bool ended = false;  // the input has ended: the rest of the range is zeros
+    // A request to stop ends the write between two blocks, never inside one.
+    const platform::SafePoints safePoints;
     for (uint64_t done = 0; done < count;) {
+        if (const int what = platform::Interrupted(); what != 0) {
+            return Result::Failure(
+                Outcome::Interrupted,
+                Fill(Tr("Stopped by %1 after %2 of %3 sectors were written from hidden sector %4; "
+                        "the rest of the range holds what it held before."),
+                     {platform::NameOf(what), std::to_string(done), std::to_string(count),
+                      std::to_string(start)}));
+        }
         const uint32_t sectors = BlockSectors(count, done);
         const auto bytes = std::span(block).first(static_cast<size_t>(sectors) * kHiddenSectorSize);
         const int64_t got = ended ? 0 : ReadFully(fd, bytes);
@@ -228,12 +248,19 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
         ended = ended || static_cast<size_t>(got) < bytes.size();
         std::fill(bytes.begin() + got, bytes.end(), uint8_t{0});
         const auto first = static_cast<uint32_t>(start + done);
-        if (WriteHiddenSectors(target.letter, first, sectors, bytes) == 0) {
-            return ExplainFailure(target, WriteFailure(start, done, first, sectors));
-        }
-        if (verify) {
-            if (Result r = VerifyWritten(target.letter, first, bytes, back); !r.Ok()) {
-                return r;
+        {
+            // One block with its read-back does not stop half-way.
+            const platform::HeldPart held(
+                Fill(Tr("the write of hidden sectors %1 to %2"),
+                     {std::to_string(first), std::to_string(uint64_t{first} + sectors - 1)}),
+                kBlockAtMostMs);
+            if (WriteHiddenSectors(target.letter, first, sectors, bytes) == 0) {
+                return ExplainFailure(target, WriteFailure(start, done, first, sectors));
+            }
+            if (verify) {
+                if (Result r = VerifyWritten(target.letter, first, bytes, back); !r.Ok()) {
+                    return r;
+                }
             }
         }
         done += sectors;

@@ -1,5 +1,7 @@
 #include "app/Outcome.h"
 
+#include "platform/Interruptions.h"
+
 namespace quorvan::app {
 
 int ExitCode(Outcome outcome) {
@@ -18,6 +20,8 @@ int ExitCode(Outcome outcome) {
             return 6;
         case Outcome::Busy:
             return 7;
+        case Outcome::Interrupted:
+            return platform::ExitStatusOf(platform::Interrupted());
         case Outcome::Failed:
         case Outcome::Declined:
             break;
@@ -45,6 +49,8 @@ std::string_view MachineCode(Outcome outcome) {
             return "busy";
         case Outcome::Declined:
             return "declined";
+        case Outcome::Interrupted:
+            return "interrupted";
     }
     return "failed";
 }

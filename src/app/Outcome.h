@@ -18,13 +18,15 @@ enum class Outcome : uint8_t {
     PermissionDenied,  // the system refused access to the key
     Busy,              // the key is mounted or in use
     Declined,          // the user answered no, or could not be asked
+    Interrupted,       // a signal (or the window's close) stopped the run at a safe point
 };
 
 // Exit status of the command line: 0 success, 1 failed, 2 usage, 3 no key, 4 not possible in this
-// mode, 5 wrong password, 6 permission denied, 7 busy. A declined question ends with 1.
+// mode, 5 wrong password, 6 permission denied, 7 busy. A declined question ends with 1. An
+// interrupted run ends as the signal asks: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP.
 int ExitCode(Outcome outcome);
 // A stable word for scripts: "ok", "failed", "usage", "no_key", "not_in_this_mode",
-// "wrong_password", "permission_denied", "busy", "declined".
+// "wrong_password", "permission_denied", "busy", "declined", "interrupted".
 std::string_view MachineCode(Outcome outcome);
 
 struct Result {

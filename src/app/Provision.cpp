@@ -16,9 +16,15 @@
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
+#include "platform/Interruptions.h"
 
 namespace quorvan::app {
 namespace {
+
+// The front end's stop (a window's button) or a signal that a safe-point scope recorded.
+bool StopAsked(const ProvisionOptions& options) {
+    return (options.stop != nullptr && options.stop->load()) || platform::Interrupted() != 0;
+}
 
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kCdBlockBytes = 2048;
@@ -187,7 +193,7 @@ public:
     }
 
 private:
-    bool Stopped() const { return m_options.stop != nullptr && m_options.stop->load(); }
+    bool Stopped() const { return StopAsked(m_options); }
 
     void Progress(const std::string& step, int percent) {
         if (m_options.progress) {
@@ -603,7 +609,7 @@ Result RunProvisioning(Provisioning& provisioning, const DigestSecret& password,
     auto worker = [&] {
         for (size_t n = next++; n < pending.size(); n = next++) {
             ProvisionKey& pk = provisioning.keys[pending[n]];
-            if (options.stop != nullptr && options.stop->load()) {
+            if (StopAsked(options)) {
                 pk.result = KeyResult::Failed;
                 pk.reason = Tr("stopped before it started");
                 continue;

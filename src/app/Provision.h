@@ -91,8 +91,9 @@ std::string DescribeProvisioning(const Provisioning& provisioning);
 
 struct ProvisionOptions {
     unsigned jobs = 4;
-    // Set (from a signal handler or a window): no further key is started; running keys finish
-    // their current step and end failed with the reason "stopped".
+    // Set (from a window): no further key is started; running keys finish their current step and
+    // end failed with the reason "stopped". A signal recorded by platform::SafePoints stops the
+    // run the same way.
     const std::atomic<bool>* stop = nullptr;
     // After its repartition a key shows its new layout once it has come back: where the front end
     // can bring it back itself (the simulated machine's re-plug), it does so here. The run then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/LayoutJournal.h"
 #include "app/Security.h"
 #include "device/Discovery.h"
 #include "device/DiskInfo.h"
@@ -11,6 +12,7 @@
 #include "library/Operations.h"
 #include "partition/FatGeometry.h"
 #include "partition/Repartition.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 
 namespace quorvan::app {
@@ -146,6 +148,29 @@ void DescribePass(std::string& out, const PlannedPass& pass, const char* title) 
                     : Fill(Tr("formats the %1 area as %2"), {v.area, v.fileSystem})) +
                '\n';
     }
+}
+
+// The work of a repartition beside its fixed pauses (the commands, the format's writes, the first
+// password), as a held signal's line counts it: at most this long on a slow USB 2.0 key.
+constexpr uint32_t kRepartitionWorkMs = 20000;
+
+// After a failed run: where the key still reads its old layout, nothing was changed and the
+// record goes; otherwise the record stays and the message names the command that finishes.
+void CloseJournal(LayoutJournal& journal, const RepartitionPlan& plan, Result& result) {
+    const KeyStatus& before = plan.target.status;
+    const auto now = ReadStatus(plan.letter);
+    if (now && now->total != 0 && now->mode == before.mode && now->cdrom == before.cdrom &&
+        now->publicArea == before.publicArea && now->security == before.security &&
+        now->hidden == before.hidden) {
+        journal.Finish();
+        return;
+    }
+    result.message += '\n';
+    result.message +=
+        Fill(Tr("The change of the key's layout is unfinished: run `%1` to finish it."),
+             {journal.Change().FinishCommand(plan.target.key.lent
+                                                 ? KeyArgument(plan.target.key)
+                                                 : std::string(1, plan.target.letter))});
 }
 
 // After a failed second pass: which pass went through and the mode the key reads in now, with
@@ -311,6 +336,13 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
         passedMs += sliceMs;
         report();
     });
+    // From the first layout write to the first password, the run must not stop: a key stopped
+    // between its passes, or formatted half, holds neither its old layout nor the asked one. A
+    // signal meanwhile is held until the end; what no signal can hold, the journal records.
+    LayoutJournal journal(plan);
+    std::optional<platform::HeldPart> held;
+    held.emplace(Fill(Tr("the repartition of %1"), {DrivesText(plan.target.key)}),
+                 PlannedPausesMs(plan) + kRepartitionWorkMs);
     std::array<int32_t*, 2> results = {&run.firstPassResult, &run.secondPassResult};
     uint32_t passStartMs = 0;
     for (size_t i = 0; i < plan.passes.size(); ++i) {
@@ -332,6 +364,7 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
             run.result = same;
             return run;
         }
+        journal.Stage(i == 0 ? kStageFirstPass : kStageSecondPass);
         *results[i] = SetDiskCurrentMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
                                          pass.mode, plan.letter, window);
         passStartMs += partition::FixedPausesMs(GenerationOf(plan), pass.mode);
@@ -339,10 +372,12 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
     // Released before the key is read again: the re-read must see it free.
     hold.reset();
     if (run.secondPassResult != kSetModeOk) {
+        held.reset();
         run.result = ExplainFailure(
             plan.target,
             Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult) + '\n' +
                                                  WhereItStopped(plan, run)));
+        CloseJournal(journal, plan, run.result);
         return run;
     }
     ShowNewUnits(plan.letter);
@@ -356,12 +391,17 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
             run.result = same;
             return run;
         }
+        journal.Stage(kStageFirstPassword);
         run.result = SetFirstPassword(plan.letter, *password, *hint);
         run.passwordSet = run.result.Ok();
         if (!run.result.Ok()) {
+            held.reset();
+            CloseJournal(journal, plan, run.result);
             return run;
         }
     }
+    held.reset();
+    journal.Finish();
     run.result = Result::Success(RepartitionResultText(run.secondPassResult));
     return run;
 }

@@ -1,6 +1,7 @@
 #include "app/Security.h"
 
 #include "library/Modes.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 #include "security/PasswordCommands.h"
 #include "security/PasswordRecord.h"
@@ -8,6 +9,9 @@
 namespace quorvan::app {
 
 namespace {
+
+// A password change is a handful of commands; on a slow key they take well under this.
+constexpr uint32_t kPasswordChangeMs = 5000;
 
 // The volume lock needs the rights; the hub path opens no volume and so has none to take.
 Result CheckNotInUseWithRights(const Target& target) {
@@ -110,6 +114,8 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
         return same;
     }
+    const platform::HeldPart held(Fill(Tr("the password change of %1"), {DrivesText(target.key)}),
+                                  kPasswordChangeMs);
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {
         return PasswordFailure(target, oldPassword, Tr("Changing the password and hint failed!"));

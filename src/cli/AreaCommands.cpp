@@ -210,6 +210,16 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const app::Result written =
         app::WriteHiddenFromFile(target, args.start, count, input.file.Get(), true, bar.Callback());
     bar.Finish();
+    if (!written.Ok() && !args.backup.empty()) {
+        // The backup puts back what a stopped or failed write changed.
+        app::Result undo = written;
+        undo.message += '\n';
+        undo.message +=
+            Fill(Tr("The backup %1 holds what was there: `quorvan hidden write %2 "
+                    "--start %3 -i %1` writes it back."),
+                 {args.backup, std::string(1, target.letter), std::to_string(args.start)});
+        Check(undo);
+    }
     Check(written);
     nlohmann::json out = {{"start_sector", args.start}, {"verified", true}};
     PutSize(out, "written", count);

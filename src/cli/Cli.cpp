@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -257,6 +258,16 @@ std::function<void()> Run(Context& context, std::function<void()> body, bool ins
                 std::cout << nlohmann::json{{"result", code}, {"message", error.message}}.dump(2)
                           << '\n';
             }
+        }
+        // A signal held while a part had to finish ends the run now, as the signal asks.
+        if (const int what = platform::Interrupted(); what != 0) {
+            if (context.exitCode != platform::ExitStatusOf(what)) {
+                std::cerr << "quorvan: "
+                          << Fill(Tr("stopped by %1 once the part under way had ended"),
+                                  {platform::NameOf(what)})
+                          << '\n';
+            }
+            context.exitCode = platform::ExitStatusOf(what);
         }
     };
 }

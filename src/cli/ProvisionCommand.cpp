@@ -1,7 +1,5 @@
 // provision: many keys brought to one recipe, in parallel, with a per-key report.
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +14,7 @@
 #include "cli/Sizes.h"
 #include "library/Modes.h"
 #include "platform/Files.h"
-#include "platform/Terminal.h"
+#include "platform/Interruptions.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -31,16 +29,6 @@ struct ProvisionArgs {
     bool yes = false;
     bool passwordStdin = false;
 };
-
-// Ctrl-C stops starting new keys. The flag is the one thing a signal handler may touch.
-std::atomic<bool>& StopFlag() {
-    static std::atomic<bool> stop{false};
-    return stop;
-}
-
-void OnInterrupt() {
-    StopFlag().store(true);
-}
 
 std::vector<std::string> SplitIds(const std::string& text) {
     std::vector<std::string> ids;
@@ -165,7 +153,6 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
 
     app::ProvisionOptions options;
     options.jobs = args.jobs;
-    options.stop = &StopFlag();
     options.bringBack = SimBringBack(context);
     options.progress = [&provisioning](size_t index, const std::string& step, int percent) {
         // One line per step of a key, not per percent: the lines of many keys stay readable.
@@ -175,7 +162,8 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     };
     app::Result result = app::Result::Success();
     {
-        platform::InterruptScope interrupt(OnInterrupt);
+        // Ctrl-C stops starting new keys; a running key ends its held part first.
+        const platform::SafePoints safePoints;
         result = app::RunProvisioning(provisioning, password.digest, password.hint, options);
     }
     const nlohmann::json report = app::ProvisionReport(provisioning);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Keys.h"
+#include "app/LayoutJournal.h"
 #include "cli/Cli.h"
 #include "device/KeyIdentity.h"
 #include "library/Modes.h"
@@ -24,6 +25,24 @@ void PrintFields(const std::vector<std::pair<std::string, std::string>>& fields)
     }
     for (const auto& [label, value] : fields) {
         std::cout << Column(label, width + 2) << value << '\n';
+    }
+}
+
+// A layout change that a killed run, a pulled key or a power loss left unfinished, as the journal
+// recorded it: on standard error, so that the list and the fields stay as scripts read them.
+void WarnUnfinishedChange(const app::Key& key) {
+    if (const auto change = app::FindUnfinishedChange(key)) {
+        std::cerr << "quorvan: " << (key.letters.empty() ? key.id : key.Entry()) << ": "
+                  << change->Describe(app::KeyArgument(key)) << '\n';
+    }
+}
+
+void PutUnfinishedChange(nlohmann::json& out, const app::Key& key) {
+    if (const auto change = app::FindUnfinishedChange(key)) {
+        out["unfinished_change"] = {{"mode", change->mode},
+                                    {"stage", change->stage},
+                                    {"started", change->started},
+                                    {"command", change->FinishCommand(app::KeyArgument(key))}};
     }
 }
 
@@ -47,16 +66,19 @@ void RunList(Context& context) {
             for (char c : key.letters) {
                 letters.push_back({{"letter", std::string(1, c)}, {"device", volumes.Describe(c)}});
             }
-            keys.push_back({{"entry", key.Entry()},
-                            {"id", key.id},
-                            {"key", key.id},
-                            {"serial", key.serial},
-                            {"volumes", letters}});
+            nlohmann::json entry = {{"entry", key.Entry()},
+                                    {"id", key.id},
+                                    {"key", key.id},
+                                    {"serial", key.serial},
+                                    {"volumes", letters}};
+            PutUnfinishedChange(entry, key);
+            keys.push_back(entry);
         }
         Report(context, "", {{"keys", keys}});
         return;
     }
     for (const app::Key& key : list.keys) {
+        WarnUnfinishedChange(key);
         // A key beyond the letters shows as its id, which --key takes.
         std::cout << (key.letters.empty() ? EscapeControls(key.id) : key.Entry());
         if (context.verbose || !context.UsingSim()) {
@@ -91,9 +113,11 @@ void RunStatus(const std::string& letterText, const Context& context) {
         PutSize(out, "security", s.security);
         PutSize(out, "cdrom", s.cdrom);
         PutSize(out, "hidden", s.hidden);
+        PutUnfinishedChange(out, target.key);
         Report(context, "", out);
         return;
     }
+    WarnUnfinishedChange(target.key);
     const auto mb = [](uint32_t sectors) { return std::to_string(SectorsToMb(sectors)) + " MB"; };
     const std::pair<std::string, std::string> where =
         target.key.lent ? std::pair<std::string, std::string>{Tr("Key:"), target.key.id}

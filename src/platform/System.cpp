@@ -17,6 +17,19 @@ bool CommandSucceeded(const PassThroughOutcome& outcome) {
 System::System() : m_windows(std::make_shared<RecordingWindows>()) {}
 System::~System() = default;
 
+std::filesystem::path System::StateDirectory() {
+    // An XDG base directory counts only when absolute.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::filesystem::path(state) / "quorvan";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".local" / "state" / "quorvan";
+    }
+    return {};
+}
+
 Windows& System::GetWindows() {
     return *m_windows;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -413,6 +414,10 @@ public:
     virtual SessionDisks* GetSessionDisks() { return nullptr; }
     virtual DeviceInterfaces& GetDeviceInterfaces() = 0;
     virtual Win4x& GetWin4x() = 0;
+    // Where this system keeps what must outlive a run (the journal of layout changes), private to
+    // the user: $XDG_STATE_HOME/quorvan, else ~/.local/state/quorvan. Empty where nothing is
+    // kept. Not created here.
+    virtual std::filesystem::path StateDirectory();
 
     // The windows facility belongs to the front end: the GUI installs one that turns messages
     // into Qt events; until then messages are recorded (see RecordingWindows).

@@ -1,5 +1,6 @@
 // The terminal (a console on Windows): opening it apart from redirected standard streams,
-// reading a line with echo off one key at a time, and Ctrl-C.
+// reading a line with echo off one key at a time. (Ctrl-C and the other requests to stop:
+// Interruptions.h.)
 #pragma once
 
 #include <cstdint>
@@ -50,16 +51,6 @@ public:
 private:
     struct State;
     std::unique_ptr<State> m_state;
-};
-
-// Calls `onInterrupt` (which may only set a flag) on Ctrl-C for its lifetime, instead of ending
-// the process; the previous handling comes back afterwards.
-class InterruptScope {
-public:
-    explicit InterruptScope(void (*onInterrupt)());
-    ~InterruptScope();
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
 }  // namespace quorvan::platform

@@ -1,10 +1,8 @@
-// Terminal.h on POSIX systems: /dev/tty, termios and SIGINT.
+// Terminal.h on POSIX systems: /dev/tty and termios.
 #include <fcntl.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/Terminal.h"
@@ -66,33 +64,6 @@ int RawTerminal::ReadByte(uint8_t& byte) {
             return static_cast<int>(n);
         }
     }
-}
-
-namespace {
-
-// The one thing the signal handler reads: the handler of the innermost scope.
-std::atomic<void (*)()> g_onInterrupt{nullptr};
-struct sigaction g_previous {};
-
-extern "C" void OnSigint(int) {
-    if (auto* handler = g_onInterrupt.load()) {
-        handler();
-    }
-}
-
-}  // namespace
-
-InterruptScope::InterruptScope(void (*onInterrupt)()) {
-    g_onInterrupt.store(onInterrupt);
-    struct sigaction action {};
-    action.sa_handler = OnSigint;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &g_previous);
-}
-
-InterruptScope::~InterruptScope() {
-    sigaction(SIGINT, &g_previous, nullptr);
-    g_onInterrupt.store(nullptr);
 }
 
 }  // namespace quorvan::platform

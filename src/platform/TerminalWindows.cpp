@@ -1,11 +1,10 @@
-// Terminal.h on Windows: the console (CONIN$), its input modes and its control handler.
+// Terminal.h on Windows: the console (CONIN$) and its input modes.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/Terminal.h"
@@ -119,33 +118,6 @@ int RawTerminal::ReadByte(uint8_t& byte) {
     byte = static_cast<uint8_t>(m_state->pending.front());
     m_state->pending.erase(0, 1);
     return 1;
-}
-
-namespace {
-
-std::atomic<void (*)()> g_onInterrupt{nullptr};
-
-BOOL WINAPI OnControl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
-        return FALSE;
-    }
-    if (auto* handler = g_onInterrupt.load()) {
-        handler();
-        return TRUE;
-    }
-    return FALSE;
-}
-
-}  // namespace
-
-InterruptScope::InterruptScope(void (*onInterrupt)()) {
-    g_onInterrupt.store(onInterrupt);
-    SetConsoleCtrlHandler(OnControl, TRUE);
-}
-
-InterruptScope::~InterruptScope() {
-    SetConsoleCtrlHandler(OnControl, FALSE);
-    g_onInterrupt.store(nullptr);
 }
 
 }  // namespace quorvan::platform

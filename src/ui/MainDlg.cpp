@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "app/Keys.h"
+#include "app/LayoutJournal.h"
 #include "library/Modes.h"
+#include "platform/Interruptions.h"
 #include "ui/DialogPage.h"
 #include "ui/Globals.h"
 #include "ui/ProvisionDlg.h"
@@ -225,7 +227,14 @@ void CQuorvanManageToolDlg::hideEvent(QHideEvent* event) {
 }
 
 void CQuorvanManageToolDlg::closeEvent(QCloseEvent* event) {
-    if (m_context.Repartitioning()) {
+    // A repartition must not stop half-way: the close waits for its end (the partition page
+    // closes the window then) and says so, as a held signal does.
+    if (m_context.Repartitioning() || platform::PartHeld()) {
+        platform::RequestInterruption(platform::kWindowClose);
+        const QString line = QString::fromStdString(platform::HeldLine());
+        m_logPane.Append(line);
+        setWindowTitle(windowTitle().section(QStringLiteral(" - "), 0, 0) + QStringLiteral(" - ") +
+                       line);
         event->ignore();
         return;
     }
@@ -330,6 +339,7 @@ void CQuorvanManageToolDlg::OnSelchangeDevice() {
     if (key != nullptr) {
         m_context.selectedKeyId = key->id;
         g_chCurDrive = key->letters.front();
+        NameUnfinishedChange(*key);
     } else {
         g_chCurDrive = 0;
     }
@@ -339,6 +349,22 @@ void CQuorvanManageToolDlg::OnSelchangeDevice() {
         page->setEnabled(!lost);
     }
     UpdateDeviceStatus();
+}
+
+void CQuorvanManageToolDlg::NameUnfinishedChange(const app::Key& key) {
+    // A repartition that a kill, a pulled key or a power loss cut off left its record in the
+    // journal: the key is named once a session, with what finishes the change.
+    const auto change = app::FindUnfinishedChange(key);
+    if (!change || !m_unfinishedNamed.insert(key.id).second) {
+        return;
+    }
+    const QString text =
+        tr("The key %1 was not left as asked: %2. Repartitioning it again with the same mode and "
+           "sizes on the partition page finishes the change too.")
+            .arg(QString::fromStdString(key.Entry()),
+                 QString::fromStdString(change->Describe(app::KeyArgument(key))));
+    m_logPane.Append(text);
+    m_context.dialogs->Message(this, text, tr("Unfinished repartition"));
 }
 
 void CQuorvanManageToolDlg::UpdateDeviceStatus() {

@@ -18,6 +18,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/Keys.h"
@@ -61,6 +63,8 @@ public:
     // "刷新": lists the keys again and keeps the chosen key, found by its identity (the first key
     // when none was chosen yet; none when the chosen key is gone).
     void OnRefresh();
+    // Names the key when the journal holds a layout change of it left unfinished.
+    void NameUnfinishedChange(const app::Key& key);
     // A device change from the system: a refresh now, or when the running operation ends.
     void OnDeviceChange();
     // The choice of an entry of the device list.
@@ -102,6 +106,7 @@ private:
     DialogUnits m_units;
     std::vector<std::pair<QString, std::function<void()>>> m_menuCommands;
     bool m_bRefreshPending = false;
+    std::set<std::string> m_unfinishedNamed;  // keys whose unfinished change was named already
 
     QGroupBox m_groupStatus;   // before the fields it holds
     QComboBox m_comboDevices;  // 1000

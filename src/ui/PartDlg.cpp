@@ -13,6 +13,7 @@
 #include "app/Repartition.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
+#include "platform/Interruptions.h"
 #include "security/SecureWipe.h"
 #include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
@@ -428,7 +429,18 @@ void CPartDlg::OnPartition() {
     m_progress.resetFormat();
     SetControlsEnabled(true);
     m_context.SetRepartitioning(false);
+    // A close of the window or a signal that came during the run was held until its end: now it
+    // takes effect, the window's close after the outcome was seen, a signal at once.
+    const int stop = platform::Interrupted();
+    if (stop != 0 && stop != platform::kWindowClose) {
+        QCoreApplication::exit(platform::ExitStatusOf(stop));
+        return;
+    }
     ShowResult(m_context, this, run.result);
+    if (stop == platform::kWindowClose) {
+        platform::ClearInterrupted();
+        window()->close();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

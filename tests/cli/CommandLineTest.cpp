@@ -5,7 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "ImageSectors.h"
 
@@ -159,6 +169,71 @@ TEST_F(CommandLine, AnOutputThatIsTheInputIsRefused) {
     }
     ASSERT_EQ(Quorvan("hidden read D --count 2 -o " + File("after.bin")).status, 0);
     EXPECT_EQ(RunTool("cmp " + File("before.bin") + " " + File("after.bin")).status, 0);
+}
+
+// The soft limit on core files of a running process, from /proc (nullopt when unreadable).
+std::optional<std::string> CoreLimitOf(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max core file size", 0) == 0) {
+            std::istringstream fields(line.substr(sizeof("Max core file size") - 1));
+            std::string soft;
+            fields >> soft;
+            return soft;
+        }
+    }
+    return std::nullopt;
+}
+
+// No core file may hold a password: by the time the tool waits for one, core dumps are off,
+// although it was started with them allowed.
+TEST_F(CommandLine, CoreDumpsAreOffWhileAPasswordIsRead) {
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max == 0) {
+        GTEST_SKIP() << "core files are not allowed here at all";
+    }
+    const auto added =
+        Quorvan("sim add-key --model 3257EN --size-mb 64 --mode 3 --public 24 --security 24");
+    ASSERT_EQ(added.status, 0) << added.output;
+
+    // Started with core files allowed, from the fork on: the limit reads 0 only once the tool
+    // itself has turned them off.
+    const rlimit allowed{core.rlim_max, core.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const std::string machine = (m_dir.Path() / "machine").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+        ::execl(QUORVAN_CLI, QUORVAN_CLI, "--sim", machine.c_str(), "login", "E",
+                "--password-stdin", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::setrlimit(RLIMIT_CORE, &core);
+    // The tool blocks reading the password from the pipe until the test writes it.
+    std::optional<std::string> limit;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((limit = CoreLimitOf(pid)) && *limit != "0" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    // A tool that ended early must not take the test with it through SIGPIPE.
+    const auto pipeHandling = ::signal(SIGPIPE, SIG_IGN);
+    const char password[] = "1234\n";
+    EXPECT_EQ(::write(input[1], password, sizeof password - 1),
+              static_cast<ssize_t>(sizeof password - 1));
+    ::close(input[1]);
+    ::signal(SIGPIPE, pipeHandling);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(limit.has_value()) << "the tool ended before it read a password";
+    EXPECT_EQ(*limit, "0");
 }
 
 TEST_F(CommandLine, OutputsAreCreatedPrivate) {

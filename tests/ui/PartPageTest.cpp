@@ -11,6 +11,7 @@
 
 #include "UiFixture.h"
 #include "library/Operations.h"
+#include "platform/Interruptions.h"
 #include "security/PasswordDigest.h"
 
 namespace quorvan::ui::testing {
@@ -201,6 +202,33 @@ TEST_F(PartPageTest, RepartitionWithoutSecurityAreaLeavesThePasswordAlone) {
     SetSizes(100, 924, 0, 0);
     Click(Page(), 1015);
     EXPECT_EQ(m_dialogs->Take(), U("分区成功，请重新拔插设备!"));
+    m_machine->Replug();
+    EXPECT_EQ(m_machine->LettersOf(key).size(), 2u);
+}
+
+TEST_F(PartPageTest, ClosingTheWindowWaitsForTheRepartitionToEnd) {
+    const int key = AddKey(1024);
+    m_dialog->show();
+    m_dialog->OnRefresh();
+    ChooseMode(2);
+    SetSizes(100, 924, 0, 0);
+    QProgressBar& bar = PageControl<QProgressBar>(Page(), 1016);
+    bool closedMidway = false;
+    bool visibleAfterClose = false;
+    QObject::connect(&bar, &QProgressBar::valueChanged, [&](int value) {
+        if (value > 30 && !closedMidway) {
+            closedMidway = true;
+            m_dialog->close();  // between the passes: neither layout is on the key
+            visibleAfterClose = m_dialog->isVisible();
+        }
+    });
+    Click(Page(), 1015);
+    ASSERT_TRUE(closedMidway);
+    EXPECT_TRUE(visibleAfterClose);
+    // The outcome was shown, then the window closed.
+    EXPECT_EQ(m_dialogs->Take(), U("分区成功，请重新拔插设备!"));
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(platform::Interrupted(), 0);
     m_machine->Replug();
     EXPECT_EQ(m_machine->LettersOf(key).size(), 2u);
 }

@@ -1528,6 +1528,9 @@ struct Core {
         t.outcome.osError = outcome.osError;
         t.outcome.bytesTransferred = outcome.bytesTransferred;
         Record(t);
+        if (k) {
+            AppendTraceLine(*k, port, t);
+        }
         return outcome;
     }
 
@@ -1540,12 +1543,14 @@ struct Core {
         trace.push_back(entry);
     }
 
-    // One line per command: key, unit (LUN), CDB in hex, data length, status.
+    // One line per command: key, unit (LUN), CDB in hex, data length, status. A hub request
+    // shows as "hub" and its port in place of the unit, with its setup bytes as the CDB.
     void AppendTraceLine(size_t k, size_t slot, const TraceEntry& t) {
         if (!traceFile.Valid()) {
             return;
         }
-        std::string line = "key " + std::to_string(k) + " lun " + std::to_string(slot) + " cdb ";
+        const char* via = t.kind == TraceEntry::Kind::HubRequest ? " hub " : " lun ";
+        std::string line = "key " + std::to_string(k) + via + std::to_string(slot) + " cdb ";
         char hex[4];
         for (size_t i = 0; i < t.cdbLength && i < t.cdb.size(); ++i) {
             std::snprintf(hex, sizeof hex, "%02X", t.cdb[i]);
@@ -2483,6 +2488,11 @@ platform::Shell& SimMachine::GetShell() {
 
 platform::Win4x& SimMachine::GetWin4x() {
     return m_impl->win4x;
+}
+
+std::filesystem::path SimMachine::StateDirectory() {
+    const fs::path& dir = m_impl->core->dir;
+    return dir.empty() ? fs::path() : dir / "state";
 }
 
 void SimMachine::SetAspiModule(AspiModuleState state) {

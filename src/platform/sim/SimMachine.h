@@ -199,6 +199,8 @@ public:
     // SCSI target 0 with its units as LUNs) and the VWIN32 device (DOS volume locks). Elsewhere
     // neither exists.
     platform::Win4x& GetWin4x() override;
+    // A persistent machine keeps the host's state in DIR/state; a machine in memory keeps none.
+    std::filesystem::path StateDirectory() override;
 
     // Machine configuration. Major version 4 also publishes the Windows 4.x registry (4.90:
     // the Windows ME forms) and has no account database (every user counts as administrator

@@ -587,6 +587,14 @@
         <source>Show &amp;log</source>
         <translation>显示日志(&amp;L)</translation>
     </message>
+    <message>
+        <source>The key %1 was not left as asked: %2. Repartitioning it again with the same mode and sizes on the partition page finishes the change too.</source>
+        <translation>此盘 %1 未处于所要求的状态：%2。在分区页上以相同的模式和大小再次分区也可完成此更改。</translation>
+    </message>
+    <message>
+        <source>Unfinished repartition</source>
+        <translation>未完成的重新分区</translation>
+    </message>
 </context>
 <context>
     <name>quorvan::ui::CSecurityDlg</name>
@@ -790,13 +798,6 @@
     </message>
 </context>
 <context>
-    <name>quorvan::ui::QtUserDialogs</name>
-    <message>
-        <source>Export first, then write</source>
-        <translation>先导出再写入</translation>
-    </message>
-</context>
-<context>
     <name>quorvan::ui::ProvisionDlg</name>
     <message>
         <source>Provisioning</source>
@@ -885,6 +886,13 @@
     <message>
         <source>JSON (*.json);;All Files (*)</source>
         <translation>JSON (*.json);;所有文件 (*)</translation>
+    </message>
+</context>
+<context>
+    <name>quorvan::ui::QtUserDialogs</name>
+    <message>
+        <source>Export first, then write</source>
+        <translation>先导出再写入</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,261 @@
+// Interruptions: a signal during a part that must not stop is held until the part ends, with a
+// line saying what is being finished; outside such a part it acts at once; a workflow with safe
+// points stops at the next one and says where. What no signal can hold leaves a record in the
+// host's journal that the next run names with the command that finishes the change.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ImageSectors.h"
+#include "app/Areas.h"
+#include "app/Keys.h"
+#include "app/LayoutJournal.h"
+#include "app/Repartition.h"
+#include "device/DiskInfo.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Interruptions.h"
+#include "platform/System.h"
+#include "platform/sim/SimMachine.h"
+
+namespace quorvan::app {
+namespace {
+
+using partition::testing::RunTool;
+using partition::testing::ScratchDir;
+using partition::testing::ToolResult;
+
+void (*HandlerOf(int signal))(int) {
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    return now.sa_handler;
+}
+
+TEST(HeldPart, HoldsEverySignalUntilItsEndAndPutsTheOldHandlingBack) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(platform::NameOf(signal));
+        platform::ClearInterrupted();
+        const auto before = HandlerOf(signal);
+        testing::internal::CaptureStderr();
+        {
+            const platform::HeldPart part("the test's part", 2500);
+            EXPECT_TRUE(platform::PartHeld());
+            ::raise(signal);
+            ::raise(signal);  // a second request does not cut it either
+            EXPECT_EQ(platform::Interrupted(), signal);
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(platform::PartHeld());
+        EXPECT_EQ(HandlerOf(signal), before);
+        // One line per request, naming the part and its 3 s at most.
+        size_t lines = 0;
+        for (size_t at = said.find("the test's part"); at != std::string::npos;
+             at = said.find("the test's part", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2u) << said;
+        EXPECT_NE(said.find('3'), std::string::npos) << said;
+        EXPECT_EQ(platform::ExitStatusOf(signal), 128 + signal);
+    }
+    platform::ClearInterrupted();
+}
+
+TEST(HeldPartDeathTest, ASignalOutsideEveryPartEndsTheRunAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            { const platform::HeldPart part("a part that ended", 1000); }
+            ::raise(SIGTERM);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// A persistent machine in a scratch directory, so that the journal has a place.
+class Interruptions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        m_machine = sim::SimMachine::Create(m_dir.Path() / "machine", &error);
+        ASSERT_TRUE(m_machine) << error;
+        platform::Install(m_machine);
+        device::ResetLibraryState();
+        sim::KeyOptions options;
+        options.sizeMb = 64;
+        options.serial = "SIGNALS1";
+        ASSERT_GE(m_machine->AddKey(options, &error), 0) << error;
+        platform::ClearInterrupted();
+    }
+    void TearDown() override {
+        platform::ClearInterrupted();
+        platform::Install(nullptr);
+    }
+
+    Target Resolve() {
+        Target target;
+        const KeyList keys = ListKeys();
+        EXPECT_TRUE(
+            ResolveTarget(keys, keys.keys.at(0).letters.front(), Access::Write, target).Ok());
+        return target;
+    }
+    // Mode 2: a CD-ROM area of 8 MB and a public area of 40 MB; the hidden area takes the rest.
+    RepartitionPlan PlanMode2() {
+        PlanRequest request;
+        request.mode = 2;
+        request.cdromMb = 8;
+        request.publicMb = 40;
+        RepartitionPlan plan;
+        EXPECT_TRUE(PlanRepartition(Resolve(), request, plan).Ok());
+        return plan;
+    }
+    ToolResult Quorvan(const std::string& arguments) {
+        return RunTool(QUORVAN_CLI + std::string(" --sim ") + (m_dir.Path() / "machine").string() +
+                       " " + arguments + " </dev/null");
+    }
+
+    ScratchDir m_dir;
+    std::shared_ptr<sim::SimMachine> m_machine;
+};
+
+TEST_F(Interruptions, CtrlCDuringARepartitionIsHeldAndTheKeyEndsAsAsked) {
+    const RepartitionPlan plan = PlanMode2();
+    int sent = 0;
+    testing::internal::CaptureStderr();
+    const RepartitionRun run = RunRepartition(plan, platform::kNoWindow, nullptr, nullptr,
+                                              [&sent](const RepartitionProgress& progress) {
+                                                  // Twice, in the midst of the passes: between them
+                                                  // the key is in neither its old layout nor the
+                                                  // asked one.
+                                                  if (progress.percent > 0 && sent < 2) {
+                                                      ++sent;
+                                                      ::raise(SIGINT);
+                                                  }
+                                              });
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent, 2);
+    EXPECT_TRUE(run.result.Ok()) << run.result.message;
+    EXPECT_EQ(platform::Interrupted(), SIGINT);
+    EXPECT_NE(said.find("quorvan: "), std::string::npos) << said;
+    const auto status = ReadStatus(plan.letter);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->mode, 2);
+    EXPECT_EQ(status->cdrom, 8u * 2048);
+    EXPECT_EQ(status->publicArea, 40u * 2048);
+    // Done and read back: no record stays.
+    EXPECT_FALSE(FindUnfinishedChange(plan.target.key));
+}
+
+TEST_F(Interruptions, CtrlCDuringPartitionOnTheCommandLineEndsAsAskedWith130) {
+    // A format write is in the trace: the layout switch is under way. Two Ctrl-Cs then,
+    // while the next one is held back a little.
+    const std::string machine = (m_dir.Path() / "machine").string();
+    const std::string trace = (m_dir.Path() / "trace").string();
+    const std::string err = (m_dir.Path() / "err").string();
+    ASSERT_EQ(Quorvan("sim fault add --command 2A --nth 2 --action stall --ms 300").status, 0);
+    const std::string script =
+        "set -m; QUORVAN_SIM_TRACE=" + trace + " " + QUORVAN_CLI + " --sim " + machine +
+        " partition " + std::string(1, Resolve().letter) +
+        " --mode 2 --cdrom 8 --public 40 --yes </dev/null >/dev/null 2>" + err +
+        " & p=$!; until grep -qs \"cdb 2A\" " + trace +
+        "; do sleep 0.005; done; kill -INT $p; kill -INT $p; wait $p; echo \"exit=$?\"";
+    const ToolResult run = RunTool("bash -c '" + script + "'");
+    std::ifstream in(err);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(run.output.find("exit=130"), std::string::npos) << run.output << said;
+    EXPECT_NE(said.find("quorvan: "), std::string::npos) << said;
+    const auto status = ReadStatus(Resolve().letter);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->mode, 2);
+    EXPECT_EQ(status->cdrom, 8u * 2048);
+    EXPECT_EQ(status->publicArea, 40u * 2048);
+}
+
+TEST_F(Interruptions, AChangeCutOffIsNamedWithTheCommandThatFinishesIt) {
+    const RepartitionPlan plan = PlanMode2();
+    // The key goes at the first format write: neither layout is left.
+    m_machine->AddFault(sim::FaultRule::ForCommand(0x2A, 0x00, sim::FaultRule::Action::Unplug));
+    const RepartitionRun run = RunRepartition(plan, platform::kNoWindow, nullptr, nullptr);
+    ASSERT_FALSE(run.result.Ok());
+    // The run says why it stopped; which key now stands at the letter it cannot tell, so the
+    // command that finishes comes from the next run, which knows the key by its identity.
+    EXPECT_FALSE(run.result.message.empty());
+    m_machine->ClearFaults();
+    ASSERT_TRUE(m_machine->Plug(0));
+
+    // The record is the user's alone.
+    const auto state = m_dir.Path() / "machine" / "state";
+    std::vector<std::filesystem::path> records;
+    for (const auto& entry : std::filesystem::directory_iterator(state)) {
+        records.push_back(entry.path());
+    }
+    ASSERT_EQ(records.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(records[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // The next runs name it: list and status on standard error and in --json.
+    const char letter = m_machine->LettersOf(0).front();
+    const std::string finishHere =
+        "quorvan partition " + std::string(1, letter) + " --mode 2 --cdrom 8 --public 40";
+    for (const std::string& command : {std::string("list"), "status " + std::string(1, letter)}) {
+        SCOPED_TRACE(command);
+        const ToolResult text = Quorvan(command + " 2>&1");
+        EXPECT_EQ(text.status, 0) << text.output;
+        EXPECT_NE(text.output.find(finishHere), std::string::npos) << text.output;
+        const ToolResult json = Quorvan(command + " --json 2>/dev/null");
+        const auto out = nlohmann::json::parse(json.output, nullptr, false);
+        const auto& entry = command == "list" ? out["keys"][0] : out;
+        EXPECT_EQ(entry["unfinished_change"]["command"], finishHere) << json.output;
+    }
+    // The command it names finishes the change and takes the record away.
+    const ToolResult finished = Quorvan(finishHere.substr(8) + " --yes 2>&1");
+    EXPECT_EQ(finished.status, 0) << finished.output;
+    const ToolResult listed = Quorvan("list 2>&1");
+    EXPECT_EQ(listed.output.find("partition"), std::string::npos) << listed.output;
+}
+
+TEST_F(Interruptions, AHiddenWriteStopsBetweenTwoBlocksAndSaysHowFarItCame) {
+    sim::LayoutRequest layout;
+    layout.mode = 0;
+    layout.publicMb = 8;
+    sim::KeyOptions options;
+    options.sizeMb = 64;
+    options.serial = "SIGNALS2";
+    options.layout = layout;
+    std::string error;
+    const int key = m_machine->AddKey(options, &error);
+    ASSERT_GE(key, 0) << error;
+    Target target;
+    const KeyList keys = ListKeys();
+    ASSERT_TRUE(ResolveTarget(keys, m_machine->LettersOf(key).front(), Access::Write, target).Ok());
+    const uint32_t count = kStreamSectors + 8;  // two blocks
+    const auto input = m_dir.Path() / "input";
+    std::ofstream(input, std::ios::binary) << std::string(size_t{count} * 512, '\x5A');
+    const platform::FileDescriptor file(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    const Result written =
+        WriteHiddenFromFile(target, 0, count, file.Get(), true, [](uint64_t done, uint64_t) {
+            if (done == kStreamSectors) {
+                ::raise(SIGINT);
+            }
+        });
+    EXPECT_EQ(written.outcome, Outcome::Interrupted);
+    EXPECT_EQ(ExitCode(written.outcome), 130);
+    EXPECT_NE(written.message.find(std::to_string(kStreamSectors)), std::string::npos)
+        << written.message;
+    // The first block is written whole, the second not at all.
+    EXPECT_EQ(m_machine->ReadHidden(key, kStreamSectors - 1, 1), std::vector<uint8_t>(512, 0x5A));
+    EXPECT_NE(m_machine->ReadHidden(key, kStreamSectors, 1), std::vector<uint8_t>(512, 0x5A));
+}
+
+}  // namespace
+}  // namespace quorvan::app
