@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "areas/IsoLoader.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
@@ -114,6 +115,9 @@ Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t
     if (Result r = CheckHiddenRange(target, start, count, areas::HiddenAccess::Write); !r.Ok()) {
         return r;
     }
+    if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
+        return same;
+    }
     if (WriteHiddenSectors(target.letter, start, count, data) == 0) {
         return Result::Failure(Outcome::Failed, Tr("Writing to the hidden area failed!"));
     }
@@ -192,6 +196,9 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
     if (Result r = CheckHiddenRange(target, start, count, areas::HiddenAccess::Write); !r.Ok()) {
         return r;
     }
+    if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
+        return same;
+    }
     const size_t blockBytes =
         static_cast<size_t>(std::min(count, kStreamSectors)) * kHiddenSectorSize;
     std::vector<uint8_t> block(blockBytes);
@@ -226,6 +233,10 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
 
 Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const std::string& path,
                     const SectorProgress& progress) {
+    // The backup is of the key the write will go to: the one confirmed.
+    if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
+        return same;
+    }
     const Result saved = ReadHiddenToPath(target, start, count, path, progress);
     if (!saved.Ok()) {
         return Result::Failure(saved.outcome,
@@ -294,6 +305,46 @@ std::string IsoLoadQuestion(const Target& target, std::string_view path, const I
         text += Tr("The file has no ISO 9660 or UDF signature: it may not be a CD-ROM image.");
     }
     return text;
+}
+
+Result StartIsoLoad(const Target& target, const IsoPlan& plan, const std::string& path,
+                    platform::WindowHandle window) {
+    if (Result same = CheckSameKey(target, plan.check.unit.letter); !same.Ok()) {
+        return same;
+    }
+    if (LoadIsoImage(path, 0, target.letter, window) == 0) {
+        return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
+    }
+    return Result::Success();
+}
+
+Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
+                           const std::function<void(int)>& progress) {
+    const char unit = plan.check.unit.letter;
+    if (Result same = CheckSameKey(target, unit); !same.Ok()) {
+        return same;
+    }
+    using VerifyOutcome = areas::IsoVerifyResult::Outcome;
+    const auto loaded = areas::LoadAndVerifyIsoImage(path, unit, progress);
+    switch (loaded.outcome) {
+        case VerifyOutcome::Match:
+            return Result::Success();
+        case VerifyOutcome::Mismatch:
+            return Result::Failure(
+                Outcome::Failed,
+                Fill(Tr("verify failed: the CD-ROM unit differs from the image at byte %1"),
+                     {std::to_string(loaded.mismatchOffset)}));
+        case VerifyOutcome::ReadFailed:
+            return Result::Failure(Outcome::Failed,
+                                   Tr("verify failed: the CD-ROM unit cannot be read back"));
+        case VerifyOutcome::OpenFailed:
+            return Result::Failure(Outcome::Failed, Tr("Cannot open the device!"));
+        case VerifyOutcome::FileFailed:
+            return Result::Failure(Outcome::Failed, Fill(Tr("cannot read %1"), {path}));
+        case VerifyOutcome::WriteFailed:
+            break;
+    }
+    return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
 }
 
 }  // namespace quorvan::app

@@ -71,6 +71,15 @@ Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan);
 // The question before a load: the key, the image and its size, and a warning when the file has
 // no ISO 9660 or UDF signature.
 std::string IsoLoadQuestion(const Target& target, std::string_view path, const IsoPlan& plan);
+// Starts the library's loader, whose worker posts its progress and outcome to `window`, once the
+// key at the plan's CD-ROM unit is still the one confirmed (else nothing is written).
+Result StartIsoLoad(const Target& target, const IsoPlan& plan, const std::string& path,
+                    platform::WindowHandle window);
+// Loads the image with every block read back and compared, once the key at the plan's CD-ROM unit
+// is still the one confirmed; `progress` hears percentages on the calling thread. Failures name
+// what failed: the write, the read-back (with the first differing byte), the image file.
+Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
+                           const std::function<void(int)>& progress = {});
 // Whether the file at `path` has an ISO 9660 ("CD001") or UDF ("BEA01", "NSR02", "NSR03")
 // volume descriptor in its volume recognition area (from byte 32768, 2048-byte descriptors).
 bool HasImageSignature(const std::string& path);

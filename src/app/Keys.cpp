@@ -128,7 +128,62 @@ KeyList ListPublishedVolumes() {
     return list;
 }
 
+// The key at `letter` as a plan binds it; `status` when the caller has just read it. nullopt when
+// no key answers there.
+std::optional<KeyBinding> ReadBinding(char letter, const KeyStatus* status = nullptr) {
+    const auto identity = device::ReadKeyIdentity(letter);
+    const auto fresh = status != nullptr ? std::optional<KeyStatus>(*status) : ReadStatus(letter);
+    if (!identity || !fresh) {
+        return std::nullopt;
+    }
+    // Asked after the commands above: the system's view of its units is then the one they met.
+    const auto device = platform::CurrentSystem().GetVolumes().PhysicalDevice(letter);
+    return KeyBinding{device.value_or(std::string()), identity->serial, identity->modelText,
+                      fresh->total};
+}
+
+// Binds a target resolved for a write to the key it found.
+Result Bind(Target& target) {
+    target.bound = ReadBinding(target.letter, &target.status);
+    if (!target.bound) {
+        return Result::Failure(Outcome::Failed, Tr("the key cannot be identified"));
+    }
+    return Result::Success();
+}
+
 }  // namespace
+
+Result NotTheConfirmedKey(const Target& target) {
+    const std::string place = target.key.lent || target.key.letters.empty()
+                                  ? target.key.id
+                                  : std::string(1, target.letter) + ':';
+    return Result::Failure(Outcome::NoKey,
+                           Fill(Tr("the key at %1 is no longer the one you confirmed"), {place}));
+}
+
+Result CheckSameKey(const Target& target, char letter) {
+    if (!target.bound) {
+        return NotTheConfirmedKey(target);
+    }
+    const auto now = ReadBinding(letter);
+    if (!now) {
+        return NotTheConfirmedKey(target);
+    }
+    // A system that names no devices names none now either; one that did must name the same.
+    const bool sameDevice = target.bound->device.empty() || now->device == target.bound->device;
+    if (!sameDevice || now->serial != target.bound->serial || now->model != target.bound->model ||
+        now->totalSectors != target.bound->totalSectors) {
+        return NotTheConfirmedKey(target);
+    }
+    return Result::Success();
+}
+
+Result KeepConfirmedKey(Target& target, const KeyBinding& confirmed) {
+    if (target.bound != confirmed) {
+        return NotTheConfirmedKey(target);
+    }
+    return Result::Success();
+}
 
 bool NeedsRightsToList() {
     return device::IsNonAdminUser() != 0;
@@ -256,7 +311,7 @@ Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& ta
                                    Tr("this needs administrator rights on this system; without "
                                       "them only login, logout and the password hint work"));
         }
-        target = Target{*key, wanted, {}, nullptr, true};
+        target = Target{*key, wanted, {}, nullptr, true, std::nullopt};
         return Result::Success();
     }
     const auto status = ReadStatus(wanted);
@@ -264,8 +319,8 @@ Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& ta
         return Result::Failure(Outcome::Failed, Fill(Tr("cannot read the status of drive %1:"),
                                                      {std::string(1, wanted)}));
     }
-    target = Target{*key, wanted, *status, nullptr};
-    return Result::Success();
+    target = Target{*key, wanted, *status, nullptr, false, std::nullopt};
+    return access == Access::Write ? Bind(target) : Result::Success();
 }
 
 Result ResolveTarget(char letter, Access access, Target& target) {
@@ -298,8 +353,8 @@ Result ResolveTarget(const KeyList& keys, const KeyRef& ref, Access access, Targ
                                Fill(Tr("cannot read the status of key %1"), {key->id}));
     }
     const char letter = lent.letters.front();
-    target = Target{std::move(lent), letter, *status, std::move(aliases)};
-    return Result::Success();
+    target = Target{std::move(lent), letter, *status, std::move(aliases), false, std::nullopt};
+    return access == Access::Write ? Bind(target) : Result::Success();
 }
 
 Result ResolveTarget(const KeyRef& ref, Access access, Target& target) {

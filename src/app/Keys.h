@@ -76,6 +76,21 @@ enum class Access : uint8_t {
     SecurityRead,
 };
 
+// What a plan records of the key it was made for, so that each writing phase can tell whether the
+// key at that place is still the one the user confirmed: the physical device, and what the key
+// says of itself. Keys of one batch share model, capacity and often the serial number; the device
+// tells them apart. Where the system cannot name devices (`device` empty), serial, model and
+// capacity decide; where it names them by port (Linux), a key plugged into the confirmed key's
+// port has the device but not the serial number or model of the confirmed one.
+struct KeyBinding {
+    std::string device;
+    std::string serial;  // as the key's CID block holds it, uncut
+    std::string model;   // the PAR block's model text
+    uint32_t totalSectors = 0;
+
+    bool operator==(const KeyBinding&) const = default;
+};
+
 // The key a command is for, resolved before anything is sent to it.
 // A target of a key beyond the letters holds the aliases that lend its units letters: it is then
 // used on the thread that resolved it (the letters mean its units there only).
@@ -87,6 +102,9 @@ struct Target {
     // Resolved for a user without administrator rights: the status could not be read and the
     // key is reached through the USB hub only.
     bool withoutRights = false;
+    // Resolved for a write: the key as it was when resolved, which every writing phase checks
+    // (CheckSameKey) before it sends anything that changes the key.
+    std::optional<KeyBinding> bound;
 };
 
 // Resolves a letter against a fresh key list and reads the key's status. Failures: NoKey when no
@@ -105,6 +123,18 @@ Result ResolveTarget(const KeyRef& ref, Access access, Target& target);
 // without administrator rights, no unit list) it falls back to a fresh list. For work on many
 // keys at once, where each key's steps would otherwise each enumerate all keys.
 Result ResolveKnownKey(const Key& known, Access access, Target& target);
+
+// Whether the key at `letter` (the unit a writing phase is about to send to) is still the one the
+// target was resolved for: reads the key's device, identity and capacity there afresh. NoKey
+// with "the key at E: is no longer the one you confirmed" (the place the user named it by) when
+// another key, or none, stands there, or when the target was not resolved for a write. Every
+// workflow that changes a key calls it after the user's answer and before each writing phase.
+Result CheckSameKey(const Target& target, char letter);
+// A target found again for a later phase of one plan (provisioning re-finds each key by its id):
+// NoKey as above unless the key found is the one confirmed, whose binding the target then keeps.
+Result KeepConfirmedKey(Target& target, const KeyBinding& confirmed);
+// The refusal of CheckSameKey for the target's key.
+Result NotTheConfirmedKey(const Target& target);
 
 // Busy, naming the key, when a unit of it is mounted or held by another program (the volume lock
 // is refused); the system's notice names the mount point or holder. Sends nothing that changes

@@ -15,8 +15,6 @@
 #include "app/Areas.h"
 #include "app/FileDigest.h"
 #include "app/Sizes.h"
-#include "areas/IsoLoader.h"
-#include "device/KeyIdentity.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
@@ -154,8 +152,16 @@ private:
     }
 
     // A fresh target on this thread: the key is found again by its id, so that a key that came
-    // back on other letters (or none) is still this key. Only this key is asked.
-    Result Resolve(Target& target) { return ResolveKnownKey(m_key.key, Access::Write, target); }
+    // back on other letters (or none) is still this key. Only this key is asked. Where ids name
+    // ports (Linux), another key may stand at the id: it is refused unless it is the key checked
+    // and confirmed, whose binding the target then carries into the step's writes.
+    Result Resolve(Target& target) {
+        if (Result r = ResolveKnownKey(m_key.key, Access::Write, target); !r.Ok()) {
+            return r;
+        }
+        return KeepConfirmedKey(target, Confirmed());
+    }
+    const KeyBinding& Confirmed() const { return *m_key.plan->target.bound; }
 
     Result Repartition() {
         Target target;
@@ -188,8 +194,13 @@ private:
         const int32_t mode = m_key.plan->passes[1].mode;
         while (true) {
             Target target;
-            if (Resolve(target).Ok() && target.status.mode == mode) {
-                return Result::Success();
+            if (ResolveKnownKey(m_key.key, Access::Write, target).Ok()) {
+                if (Result same = KeepConfirmedKey(target, Confirmed()); !same.Ok()) {
+                    return same;  // another key came at its place: waiting will not help
+                }
+                if (target.status.mode == mode) {
+                    return Result::Success();
+                }
             }
             if (clock.NowMilliseconds() >= deadline || Stopped()) {
                 return Result::Failure(
@@ -218,29 +229,8 @@ private:
         if (Result r = PlanIsoLoad(target, m_p.recipe.image, plan); !r.Ok()) {
             return r;
         }
-        const char unit = plan.check.unit.letter;
-        using VerifyOutcome = areas::IsoVerifyResult::Outcome;
-        const auto loaded = areas::LoadAndVerifyIsoImage(
-            m_p.recipe.image, unit, [this](int percent) { Progress("iso", percent); });
-        switch (loaded.outcome) {
-            case VerifyOutcome::Match:
-                return Result::Success();
-            case VerifyOutcome::Mismatch:
-                return Result::Failure(
-                    Outcome::Failed,
-                    Fill(Tr("verify failed: the CD-ROM unit differs from the image at byte %1"),
-                         {std::to_string(loaded.mismatchOffset)}));
-            case VerifyOutcome::ReadFailed:
-                return Result::Failure(Outcome::Failed,
-                                       Tr("verify failed: the CD-ROM unit cannot be read back"));
-            case VerifyOutcome::FileFailed:
-                return Result::Failure(Outcome::Failed,
-                                       Fill(Tr("cannot read %1"), {m_p.recipe.image}));
-            case VerifyOutcome::WriteFailed:
-            case VerifyOutcome::OpenFailed:
-                break;
-        }
-        return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
+        return LoadIsoWithReadBack(target, plan, m_p.recipe.image,
+                                   [this](int percent) { Progress("iso", percent); });
     }
 
     Result WritePayload() {
@@ -300,11 +290,7 @@ void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
     if (Result r = ResolveTarget(keys, KeyRef{0, pk.key.id}, Access::Write, target); !r.Ok()) {
         return skip(r.message);
     }
-    const auto identity = device::ReadKeyIdentity(target.letter);
-    if (!identity) {
-        return skip(Tr("the key cannot be identified"));
-    }
-    pk.model = identity->modelText;
+    pk.model = target.bound->model;
     pk.capacityMb = target.status.total / 2048;
     if (!ModelMatches(p.recipe.models, pk.model)) {
         return skip(Fill(Tr("model %1 is not one the recipe names"), {pk.model}));

@@ -285,6 +285,18 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
         if (hold) {
             hold->Refresh();
         }
+        // Each pass goes to the key the user confirmed, or to none. Refused before the second,
+        // the first pass left the confirmed key with its whole capacity as CD-ROM area, which a
+        // repartition of that key mends.
+        if (Result same = CheckSameKey(plan.target, plan.letter); !same.Ok()) {
+            if (i > 0) {
+                same.message += std::string(1, '\n') +
+                                Tr("The key you confirmed was left after the first pass: "
+                                   "plug it in again and repartition it.");
+            }
+            run.result = same;
+            return run;
+        }
         *results[i] = SetDiskCurrentMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
                                          pass.mode, plan.letter, window);
         passStartMs += partition::FixedPausesMs(GenerationOf(plan), pass.mode);
@@ -297,6 +309,15 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
     }
     ShowNewUnits(plan.letter);
     if (plan.needsPassword) {
+        // The first password is the confirmed key's only.
+        if (Result same = CheckSameKey(plan.target, plan.letter); !same.Ok()) {
+            same.message +=
+                std::string(1, '\n') + Tr("The key you confirmed was repartitioned, but its first "
+                                          "password was not set: plug it in again and repartition "
+                                          "it.");
+            run.result = same;
+            return run;
+        }
         run.result = SetFirstPassword(plan.letter, *password, *hint);
         run.passwordSet = run.result.Ok();
         if (!run.result.Ok()) {

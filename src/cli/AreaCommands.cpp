@@ -288,14 +288,13 @@ private:
 };
 
 // The load as the desktop runs it: the library's worker, its progress and outcome messages.
-void LoadThroughWorker(char letter, const std::string& file, uint64_t imageBytes) {
+void LoadThroughWorker(const app::Target& target, const app::IsoPlan& plan,
+                       const std::string& file) {
     enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
     {
         WindowsScope windows;
-        ProgressBar bar(Tr("Load ISO"), imageBytes);
-        if (LoadIsoImage(file, 0, letter, kIsoWindow) == 0) {
-            throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
-        }
+        ProgressBar bar(Tr("Load ISO"), plan.check.imageBytes);
+        Check(app::StartIsoLoad(target, plan, file, kIsoWindow));
         // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
         bool finished = false;
         while (!finished) {
@@ -334,34 +333,13 @@ void LoadThroughWorker(char letter, const std::string& file, uint64_t imageBytes
 }
 
 // The load with every block read back after it was written (the image file is read once).
-void LoadWithReadBack(char cdromUnit, const std::string& file, uint64_t imageBytes) {
-    areas::IsoVerifyResult result;
-    {
-        ProgressBar bar(Tr("Load ISO"), imageBytes);
-        result = areas::LoadAndVerifyIsoImage(file, cdromUnit,
-                                              [&bar](int percent) { bar.Update(percent); });
-        bar.Finish();
-    }
-    using Outcome = areas::IsoVerifyResult::Outcome;
-    switch (result.outcome) {
-        case Outcome::Match:
-            return;
-        case Outcome::Mismatch:
-            throw CommandError{kExitFailed,
-                               Fill(Tr("verify failed: the CD-ROM unit differs from the image at "
-                                       "byte %1"),
-                                    {std::to_string(result.mismatchOffset)})};
-        case Outcome::ReadFailed:
-            throw CommandError{kExitFailed,
-                               Tr("verify failed: the CD-ROM unit cannot be read back")};
-        case Outcome::OpenFailed:
-            throw CommandError{kExitFailed, Tr("Cannot open the device!")};
-        case Outcome::FileFailed:
-            throw CommandError{kExitFailed, Fill(Tr("cannot read %1"), {file})};
-        case Outcome::WriteFailed:
-            break;
-    }
-    throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
+void LoadWithReadBack(const app::Target& target, const app::IsoPlan& plan,
+                      const std::string& file) {
+    ProgressBar bar(Tr("Load ISO"), plan.check.imageBytes);
+    const app::Result loaded =
+        app::LoadIsoWithReadBack(target, plan, file, [&bar](int percent) { bar.Update(percent); });
+    bar.Finish();
+    Check(loaded);
 }
 
 void RunIso(Context& context, IsoArgs args) {
@@ -376,7 +354,6 @@ void RunIso(Context& context, IsoArgs args) {
         throw CommandError{kExitUsage, "the ISO image FILE is required"};
     }
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
-    const char letter = target.letter;
     // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
     // the size against the CD-ROM area are the page's checks next.
     if (const auto input = areas::CheckInputFile(args.file, UINT64_MAX);
@@ -403,9 +380,9 @@ void RunIso(Context& context, IsoArgs args) {
         digest = std::async(std::launch::async, [path = args.file] { return HashFile(path); });
     }
     if (args.noVerify) {
-        LoadThroughWorker(letter, args.file, check.imageBytes);
+        LoadThroughWorker(target, plan, args.file);
     } else {
-        LoadWithReadBack(unit, args.file, check.imageBytes);
+        LoadWithReadBack(target, plan, args.file);
     }
     const std::string loaded = Tr("ISO image loaded. Please unplug the key and plug it in again.");
     if (!context.json) {

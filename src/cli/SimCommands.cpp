@@ -1,5 +1,8 @@
 // quorvan --sim DIR sim ...: builds and drives the simulated machine used by the demo and tests.
+#include <algorithm>
+#include <charconv>
 #include <iostream>
+#include <string_view>
 
 #include "cli/Cli.h"
 #include "library/Modes.h"
@@ -76,6 +79,220 @@ std::string LettersText(const std::vector<char>& letters) {
         text += c;
     }
     return text;
+}
+
+// Two hex digits: an opcode or a descriptor type as the controller's tables write it.
+std::optional<uint8_t> HexByte(std::string_view text) {
+    uint8_t value = 0;
+    if (text.size() != 2) {
+        return std::nullopt;
+    }
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + 2, value, 16);
+    if (ec != std::errc{} || ptr != text.data() + 2) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "OP" or "OP:SUB" in hex ("2A", "F0:2A"): the rule matches the first CDB byte, and the second.
+void ParseFaultCommand(const std::string& text, sim::FaultRule& rule) {
+    const size_t colon = text.find(':');
+    const auto op = HexByte(std::string_view(text).substr(0, colon));
+    std::optional<uint8_t> sub;
+    if (colon != std::string::npos) {
+        sub = HexByte(std::string_view(text).substr(colon + 1));
+    }
+    if (!op || (colon != std::string::npos && !sub)) {
+        throw CommandError{
+            kExitUsage,
+            Fill(Tr("--command takes OP or OP:SUB in two hex digits each (2A, F0:2A), not \"%1\""),
+                 {text})};
+    }
+    rule.pattern[0] = *op;
+    rule.mask[0] = 0xFF;
+    if (sub) {
+        rule.pattern[1] = *sub;
+        rule.mask[1] = 0xFF;
+    }
+}
+
+// A simulated key's id as `list` shows it: "sim:K".
+size_t ParseSimKeyId(const std::string& text) {
+    constexpr std::string_view kPrefix = "sim:";
+    size_t index = 0;
+    const std::string_view digits =
+        std::string_view(text).substr(text.starts_with(kPrefix) ? kPrefix.size() : text.size());
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size()) {
+        throw CommandError{
+            kExitUsage,
+            Fill(Tr("a simulated key's id is sim:K (as list shows it), not \"%1\""), {text})};
+    }
+    return index;
+}
+
+// One rule as `sim fault list` shows it.
+std::string FaultLine(size_t index, const sim::SimMachine::FaultStatus& status,
+                      const nlohmann::json& described) {
+    const sim::FaultRule& rule = status.rule;
+    std::string what =
+        rule.hubRequest
+            ? Fill(Tr("hub request %1"), {described.value("hub_request", std::string())})
+            : Fill(Tr("command %1"), {described.value("command", std::string())});
+    if (rule.letter != 0) {
+        what = Fill(Tr("%1 on %2:"), {what, std::string(1, rule.letter)});
+    } else if (rule.key) {
+        what = Fill(Tr("%1 on key sim:%2"), {what, std::to_string(*rule.key)});
+    }
+    const std::string nth = std::to_string(std::max<uint32_t>(rule.nth, 1));
+    const std::string when = rule.every || rule.nth == 0
+                                 ? Fill(Tr("every match from match %1 on"), {nth})
+                                 : Fill(Tr("match %1"), {nth});
+    std::string action = described.value("action", std::string());
+    if (rule.action == sim::FaultRule::Action::Stall) {
+        action = Fill(Tr("stall %1 ms"), {std::to_string(rule.stallMs)});
+    }
+    return Fill(Tr("%1: %2, %3: %4 (%5 matches counted%6)"),
+                {std::to_string(index), what, when, action, std::to_string(status.matches),
+                 status.fired ? Tr(", fired") : std::string()});
+}
+
+}  // namespace
+
+namespace {
+
+// sim fault add|list|clear: fault rules kept in the machine, so that they fire on the commands
+// of whichever process drives it.
+void RegisterFaultCommands(CLI::App& simCmd, Context& context) {
+    auto* faultCmd = simCmd.add_subcommand(
+        "fault", Tr("make the simulated keys fail at chosen commands (every process sees it)"));
+    faultCmd->require_subcommand(1);
+
+    struct AddArgs {
+        std::optional<std::string> command;
+        std::optional<std::string> hubRequest;
+        std::optional<std::string> letter;
+        std::optional<std::string> key;
+        uint32_t nth = 1;
+        bool every = false;
+        std::string action;
+        std::optional<uint32_t> ms;
+    };
+    auto args = std::make_shared<AddArgs>();
+    auto* addCmd = faultCmd->add_subcommand(
+        "add", Tr("add a rule: the matching command fails as the action says"));
+    addCmd->add_option(
+        "--command", args->command,
+        Tr("the command to match: OP or OP:SUB, its first CDB bytes in two hex digits each "
+           "(2A is WRITE(10), F0:2A a vendor command); hex, unlike every number the tool takes, "
+           "because these are opcodes as the controller's tables write them"));
+    addCmd
+        ->add_option("--hub-request", args->hubRequest,
+                     Tr("instead: a hub's descriptor request for the key, of descriptor type C0, "
+                        "C1 or C2"))
+        ->check(CLI::IsMember({"C0", "C1", "C2"}));
+    addCmd->add_option("--letter", args->letter, Tr("match only commands sent to this letter"));
+    addCmd->add_option("--key", args->key,
+                       Tr("match only commands sent to this key (its id as list shows it, sim:K)"));
+    addCmd
+        ->add_option("--nth", args->nth,
+                     Tr("fire on the Nth matching command the machine sees after the rule was "
+                        "added, from whichever process (default 1)"))
+        ->check(CLI::Range(1u, 0xFFFFFFFFu));
+    addCmd->add_flag("--every", args->every,
+                     Tr("fire on every matching command from the Nth on, not once"));
+    addCmd
+        ->add_option(
+            "--action", args->action,
+            Tr("check-condition (MEDIUM ERROR), system-error (the request fails), short (half "
+               "the data comes back), garble (the data comes back inverted), unplug (the key is "
+               "pulled before the command), stall (the command reaches the key only after --ms "
+               "milliseconds of real time)"))
+        ->required()
+        ->check(CLI::IsMember(
+            {"check-condition", "system-error", "short", "garble", "unplug", "stall"}));
+    addCmd->add_option("--ms", args->ms, Tr("stall: milliseconds to hold the command"))
+        ->check(CLI::Range(1u, 3600000u));
+    AddJsonFlag(*addCmd, context);
+    addCmd->callback(Run(context, [&context, args] {
+        sim::FaultRule rule;
+        if (args->command.has_value() == args->hubRequest.has_value()) {
+            throw CommandError{kExitUsage, Tr("sim fault add needs --command or --hub-request")};
+        }
+        if (args->letter && args->key) {
+            throw CommandError{kExitUsage, Tr("give --letter or --key, not both")};
+        }
+        if (args->command) {
+            ParseFaultCommand(*args->command, rule);
+        } else {
+            if (args->letter || args->key) {
+                throw CommandError{
+                    kExitUsage,
+                    Tr("a hub request is matched by its descriptor type: no --letter or --key")};
+            }
+            rule = sim::FaultRule::ForHubDescriptor(*HexByte(*args->hubRequest));
+        }
+        if (args->letter) {
+            rule.letter = ParseLetter(*args->letter);
+        }
+        if (args->key) {
+            rule.key = ParseSimKeyId(*args->key);
+        }
+        static const std::pair<const char*, sim::FaultRule::Action> kActions[] = {
+            {"check-condition", sim::FaultRule::Action::CheckCondition},
+            {"system-error", sim::FaultRule::Action::SystemError},
+            {"short", sim::FaultRule::Action::ShortRead},
+            {"garble", sim::FaultRule::Action::Garble},
+            {"unplug", sim::FaultRule::Action::Unplug},
+            {"stall", sim::FaultRule::Action::Stall},
+        };
+        for (const auto& [name, action] : kActions) {
+            if (args->action == name) {
+                rule.action = action;
+            }
+        }
+        const bool stall = rule.action == sim::FaultRule::Action::Stall;
+        if (stall != args->ms.has_value()) {
+            throw CommandError{kExitUsage, Tr("--ms goes with --action stall, and only with it")};
+        }
+        rule.stallMs = args->ms.value_or(0);
+        rule.nth = args->nth;
+        rule.every = args->every;
+        context.Sim().AddFault(rule);
+        CheckSaved(context.Sim());
+        const size_t index = context.Sim().Faults().size() - 1;
+        const nlohmann::json described = context.Sim().Describe()["faults"][index];
+        const auto status = context.Sim().Faults()[index];
+        Report(context, Fill(Tr("added fault rule %1"), {FaultLine(index, status, described)}),
+               {{"index", index}, {"fault", described}});
+    }));
+
+    auto* listCmd = faultCmd->add_subcommand("list", Tr("list the fault rules"));
+    AddJsonFlag(*listCmd, context);
+    listCmd->callback(Run(context, [&context] {
+        const auto faults = context.Sim().Faults();
+        const nlohmann::json described = context.Sim().Describe()["faults"];
+        std::string message;
+        for (size_t i = 0; i < faults.size() && i < described.size(); ++i) {
+            message += (message.empty() ? "" : "\n") + FaultLine(i, faults[i], described[i]);
+        }
+        if (faults.empty()) {
+            message = Tr("no fault rules");
+        }
+        Report(context, message, {{"faults", described}});
+    }));
+
+    auto* clearCmd = faultCmd->add_subcommand("clear", Tr("remove every fault rule"));
+    AddJsonFlag(*clearCmd, context);
+    clearCmd->callback(Run(context, [&context] {
+        const size_t count = context.Sim().Faults().size();
+        context.Sim().ClearFaults();
+        CheckSaved(context.Sim());
+        Report(context,
+               Fill(TrN("removed %1 fault rule", "removed %1 fault rules", count),
+                    {std::to_string(count)}),
+               {{"removed", count}});
+    }));
 }
 
 }  // namespace
@@ -263,6 +480,8 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             Report(context, "", {{"letter", std::string(1, letter)}});
         }
     }));
+
+    RegisterFaultCommands(*simCmd, context);
 
     auto* show = simCmd->add_subcommand("show", Tr("describe the machine and its keys"));
     AddJsonFlag(*show, context);

@@ -82,10 +82,18 @@ struct HwKeySlot {
     uint32_t target = 0;
 };
 struct HwKeyNode {
+    // The first unit of each kind (a mode-3 key has two disk units; the slot holds the first).
     HwKeySlot cdrom;
     HwKeySlot removable;
     std::string firstKey;  // hardware keys, at most kMaxHardwareKeyChars each
     std::string secondKey;
+    // Every unit of the key, in the order the registry lists them.
+    std::vector<HwKeySlot> units;
+    // What ties the node to a key answering on a host adapter: the instance id of its units'
+    // hardware keys (the key's USB serial number where it has a usable one, else a text of its
+    // port) and the SCSI vendor identification of their device id (8 characters, blanks as "_").
+    std::string instanceId;
+    std::string vendor;
 };
 using HwKeyList = std::vector<HwKeyNode>;
 inline constexpr size_t kMaxHardwareKeyChars = 259;
@@ -108,6 +116,13 @@ bool QualifyingHardwareKey(std::string_view hardwareKey, bool windowsMe);
 // The Windows 4.x branches of EnumerateSMIDisks and OpenSMIDiskByIndex.
 int32_t EnumerateWin4xDisks();
 int32_t OpenWin4xDiskByIndex(int32_t index, DiskInfo& dinfo);
+
+// The instance id of a qualifying hardware key: outside Windows ME the segment after "SMIMB&"
+// ("SMIMB&<id>&0&<LUN>"), on Windows ME its group text ("USBSTOR&DISK&<id>&<LUN>").
+std::string InstanceIdOf(std::string_view hardwareKey, bool windowsMe);
+// A SCSI vendor identification as a hardware key's device id carries it: 8 characters, each
+// letter or digit upper-cased, anything else "_".
+std::string DeviceIdVendor(std::span<const uint8_t> vendor);
 
 // Windows ME's group text of a hardware key: the characters between its last "&" and the "&"
 // before it (the key's instance id). Empty when the key has fewer than two "&".

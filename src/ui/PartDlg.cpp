@@ -453,7 +453,11 @@ void CPartDlg::OnLoadIso() {
     m_chIsoUnit = plan.check.unit.letter;
     m_nProgressPhase = kPhaseIso;
     m_context.SetLoadingIso(true);
-    LoadIsoImage(pathText, 0, target.letter, m_hWnd);
+    // The load starts only on the key the user confirmed.
+    if (const app::Result started = app::StartIsoLoad(target, plan, std::string(pathText), m_hWnd);
+        !started.Ok()) {
+        FinishIso(QString::fromStdString(started.message));
+    }
 }
 
 void CPartDlg::FinishIso(const QString& text) {

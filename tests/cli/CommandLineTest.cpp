@@ -94,5 +94,67 @@ TEST_F(CommandLine, DashMeansStandardOutputAndInput) {
     EXPECT_EQ(RunTool("cmp " + File("pattern.bin") + " " + File("back.bin")).status, 0);
 }
 
+// A fault rule added from the shell is kept in the machine: its count goes on from one process
+// to the next, and it fires on the nth match whichever process sends it.
+TEST_F(CommandLine, FaultRulesFromTheShellCountTheCommandsOfEveryProcess) {
+    const auto faults = [&] {
+        const auto run = Quorvan("sim fault list --json");
+        EXPECT_EQ(run.status, 0) << run.output;
+        return nlohmann::json::parse(run.output, nullptr, false)["faults"];
+    };
+    // How many INQUIRY commands one status sends.
+    ASSERT_EQ(Quorvan("sim fault add --command 12 --nth 100000 --action check-condition").status,
+              0);
+    ASSERT_EQ(Quorvan("status D").status, 0);
+    const uint32_t perRun = faults()[0]["matches"].get<uint32_t>();
+    ASSERT_GT(perRun, 0u);
+    ASSERT_EQ(Quorvan("status D").status, 0);
+    EXPECT_EQ(faults()[0]["matches"].get<uint32_t>(), 2 * perRun);
+    const auto cleared = Quorvan("sim fault clear");
+    EXPECT_EQ(cleared.status, 0);
+    EXPECT_NE(cleared.output.find("removed 1 fault rule"), std::string::npos) << cleared.output;
+
+    // The first INQUIRY of the second run pulls the key.
+    const auto added = Quorvan("sim fault add --command 12 --key sim:0 --nth " +
+                               std::to_string(perRun + 1) + " --action unplug");
+    ASSERT_EQ(added.status, 0) << added.output;
+    EXPECT_NE(added.output.find("command 12 on key sim:0"), std::string::npos) << added.output;
+    EXPECT_EQ(Quorvan("status D").status, 0);
+    const auto second = Quorvan("status D --json");
+    EXPECT_EQ(second.status, 3) << second.output;
+    EXPECT_TRUE(faults()[0]["fired"].get<bool>());
+    const auto shown = Quorvan("sim show --json");
+    const nlohmann::json machine = nlohmann::json::parse(shown.output, nullptr, false);
+    EXPECT_EQ(machine["faults"][0]["command"], "12");
+    EXPECT_EQ(machine["keys"][0]["plugged"], false) << shown.output;
+    const auto listed = Quorvan("sim fault list");
+    EXPECT_NE(listed.output.find(", fired"), std::string::npos) << listed.output;
+}
+
+TEST_F(CommandLine, FaultRulesRefuseWhatTheyCannotMean) {
+    const char* const kBad[] = {
+        "--command 0x2A --action short",
+        "--command 2A: --action short",
+        "--command G0 --action short",
+        "--command 2A --hub-request C1 --action short",
+        "--action short",
+        "--command 2A --action stall",
+        "--command 2A --action short --ms 5",
+        "--hub-request C1 --letter D --action unplug",
+        "--hub-request C3 --action unplug",
+        "--command 2A --letter D --key sim:0 --action short",
+        "--command 2A --key 0x1 --action short",
+        "--command 2A --action explode",
+        "--command 2A --nth 0 --action short",
+    };
+    for (const char* arguments : kBad) {
+        const auto run = Quorvan(std::string("sim fault add ") + arguments);
+        EXPECT_EQ(run.status, 2) << arguments << "\n" << run.output;
+    }
+    const auto listed = Quorvan("sim fault list");
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.output, "no fault rules\n");
+}
+
 }  // namespace
 }  // namespace quorvan::cli

@@ -3,6 +3,7 @@
 // the simulated Windows 98 and ME machines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -89,18 +90,21 @@ TEST(MeGroupText, IsTheInstanceIdBeforeTheLastSegment) {
     EXPECT_EQ(MeGroupText("SCSI\\X\\USBSTOR&0"), "");
 }
 
-// A registry whose storage entries lack "SCSILUN" from the n-th on.
+// A registry in which the value `valueName` of the keys whose path ends with one of `hiddenKeys`
+// cannot be read.
 class HidingRegistry : public platform::Registry {
 public:
-    HidingRegistry(platform::Registry& inner, std::string hiddenKey)
-        : m_inner(inner), m_hidden(std::move(hiddenKey)) {}
+    HidingRegistry(platform::Registry& inner, std::string valueName,
+                   std::vector<std::string> hiddenKeys)
+        : m_inner(inner), m_value(std::move(valueName)), m_hidden(std::move(hiddenKeys)) {}
     std::optional<uint32_t> ReadDword(platform::RegistryRoot r, std::string_view k,
                                       std::string_view v) override {
         return m_inner.ReadDword(r, k, v);
     }
     std::optional<std::string> ReadString(platform::RegistryRoot r, std::string_view k,
                                           std::string_view v) override {
-        if (v == "SCSILUN" && k.ends_with(m_hidden)) {
+        if (v == m_value && std::any_of(m_hidden.begin(), m_hidden.end(),
+                                        [&](const std::string& h) { return k.ends_with(h); })) {
             return std::nullopt;
         }
         return m_inner.ReadString(r, k, v);
@@ -119,13 +123,16 @@ public:
 
 private:
     platform::Registry& m_inner;
-    std::string m_hidden;
+    std::string m_value;
+    std::vector<std::string> m_hidden;
 };
 
 class HidingSystem : public test::ForwardingSystem {
 public:
-    HidingSystem(std::shared_ptr<platform::System> inner, std::string hiddenKey)
-        : ForwardingSystem(inner), m_registry(inner->GetRegistry(), std::move(hiddenKey)) {}
+    HidingSystem(std::shared_ptr<platform::System> inner, std::string valueName,
+                 std::vector<std::string> hiddenKeys)
+        : ForwardingSystem(inner),
+          m_registry(inner->GetRegistry(), std::move(valueName), std::move(hiddenKeys)) {}
     platform::Registry& GetRegistry() override { return m_registry; }
 
 private:
@@ -136,11 +143,129 @@ TEST_F(Win4x, AValueThatCannotBeReadEndsTheWalkWithNothing) {
     Machine().SetOsVersion(sim::kWindows98);
     PlugThreeKeys();
     // Key 2's unit (G) lacks its LUN: the walk ends there with 0; key 0's node stays.
-    platform::Install(std::make_shared<HidingSystem>(m_machine, "SMIMB&QV0000000003&0&00"));
+    platform::Install(std::make_shared<HidingSystem>(
+        m_machine, "SCSILUN", std::vector<std::string>{"SMIMB&QV0000000003&0&00"}));
     HwKeyList list;
     EXPECT_EQ(ParseDiskLetter(list), 0);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].removable.letter, 'E');
+}
+
+// An entry whose hardware key cannot be read is passed over, and the walk goes on: here the
+// machine's own fixed disk and the CD-ROM unit of the first key. That key is listed by its disk
+// unit alone, the key after it in full.
+TEST_F(Win4x, AnUnreadableHardwareKeySkipsOnlyItsEntry) {
+    for (const Flavour& flavour : kFlavours) {
+        SCOPED_TRACE(flavour.name);
+        FreshMachine();
+        Machine().SetOsVersion(flavour.os);
+        sim::KeyOptions both;
+        both.layout = sim::LayoutRequest{2, 64, 256, 0, std::nullopt};
+        both.sizeMb = 1024;
+        AddKey(both);      // D, E
+        AddKey("SM3252");  // F
+        // The configuration manager's subkeys of the fixed disk (the machine's third device) and
+        // of the first key's CD-ROM unit (after the key's USB device).
+        auto& registry = Machine().GetRegistry();
+        std::vector<std::string> hidden;
+        for (uint32_t index = 0; auto name = registry.SubkeyName(platform::RegistryRoot::DynData,
+                                                                 "Config Manager\\Enum", index);
+             ++index) {
+            const auto key = registry.ReadString(platform::RegistryRoot::DynData,
+                                                 "Config Manager\\Enum\\" + *name, "HardWareKey");
+            ASSERT_TRUE(key);
+            if (key->starts_with("ESDI\\") ||
+                (QualifyingHardwareKey(*key, flavour.os.minor == 90) && hidden.size() == 1)) {
+                hidden.push_back(*name);
+            }
+        }
+        ASSERT_EQ(hidden.size(), 2u);
+        platform::Install(std::make_shared<HidingSystem>(m_machine, "HardWareKey", hidden));
+
+        HwKeyList list;
+        EXPECT_EQ(ParseDiskLetter(list), 2);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_FALSE(list[0].cdrom.present);
+        EXPECT_EQ(list[0].removable.letter, 'E');
+        std::array<char, 26> letters{};
+        EXPECT_EQ(GetSysInfo(letters, std::nullopt, std::nullopt), 2);
+        EXPECT_EQ(std::string(letters.data()), "EF");
+        platform::Install(m_machine);
+    }
+}
+
+// Keys and an ordinary stick plugged in several orders: each adapter takes its own key's
+// registry entries, found by the key's serial number, never by their places. A key with two disk
+// units lists both letters; the stick, which Windows ME lists among the keys, lends none; a key
+// without a serial number is found as the only one left. A hidden write through every letter
+// lands on that letter's key alone.
+TEST_F(Win4x, EachAdapterTakesItsOwnKeysLettersWhateverThePlugOrder) {
+    // C: CD-ROM and disk unit; 3: mode 3, two disk units; 1: one disk unit; S: an ordinary
+    // stick; N: one disk unit, no serial number.
+    const char* orders[] = {"3S1", "S3C", "C3S1", "1SC3", "S31N", "N3CS"};
+    for (const Flavour& flavour : kFlavours) {
+        for (const char* order : orders) {
+            SCOPED_TRACE(std::string(flavour.name) + " " + order);
+            FreshMachine();
+            Machine().SetOsVersion(flavour.os);
+            std::vector<int> smiKeys;
+            std::string expected;
+            for (const char* kind = order; *kind != 0; ++kind) {
+                sim::KeyOptions options;
+                options.sizeMb = 128;
+                switch (*kind) {
+                    case 'C':
+                        options.layout = sim::LayoutRequest{2, 8, 0, 0, 1};
+                        break;
+                    case '3':
+                        options.layout = sim::LayoutRequest{3, 0, 0, 16, 1};
+                        break;
+                    case 'S':
+                        options.inquiry = sim::InquiryForm::Generic;
+                        break;
+                    case 'N':
+                        options.serial = "";
+                        [[fallthrough]];
+                    default:
+                        options.layout = sim::LayoutRequest{0, 0, 0, 0, 1};
+                        break;
+                }
+                std::string error;
+                const int index = Machine().AddKey(options, &error);
+                ASSERT_GE(index, 0) << error;
+                if (*kind == '3' || *kind == 'C') {
+                    EXPECT_EQ(Machine().LettersOf(index).size(), 2u);
+                }
+                if (*kind != 'S') {
+                    smiKeys.push_back(index);
+                    for (char letter : Machine().LettersOf(index)) {
+                        expected += letter;
+                    }
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+            std::array<char, 26> letters{};
+            const int32_t count = GetSysInfo(letters, std::nullopt, std::nullopt);
+            std::string listed(letters.data(), static_cast<size_t>(count));
+            std::sort(listed.begin(), listed.end());
+            EXPECT_EQ(listed, expected);
+
+            // One sector per letter, each with its own bytes.
+            uint32_t sector = 0;
+            for (const int key : smiKeys) {
+                for (const char letter : Machine().LettersOf(key)) {
+                    SCOPED_TRACE(std::string(1, letter));
+                    const std::vector<uint8_t> data(512, static_cast<uint8_t>(0x40 + sector));
+                    ASSERT_EQ(WriteHiddenSectors(letter, sector, 1, data), 1);
+                    for (const int other : smiKeys) {
+                        EXPECT_EQ(Machine().ReadHidden(other, sector, 1) == data, other == key)
+                            << "key " << other;
+                    }
+                    ++sector;
+                }
+            }
+        }
+    }
 }
 
 // The table holds one entry per letter, each with its key's adapter and its unit's LUN; the
@@ -201,7 +326,9 @@ TEST_F(Win4x, AMissingModuleOrEntryPointFindsNothing) {
 }
 
 // Every connection sends to its own key's adapter and to its own unit's LUN, also for data out:
-// hidden sectors written through the second key's letter land on the second key only.
+// hidden sectors written through the second key's letter land on the second key only. (The
+// enumeration before it asks every key for its identity; the hidden-area commands are the
+// connection's.)
 TEST_F(Win4x, CommandsGoToTheConnectionsOwnKey) {
     Machine().SetOsVersion(sim::kWindowsMe);
     sim::KeyOptions first;
@@ -216,9 +343,14 @@ TEST_F(Win4x, CommandsGoToTheConnectionsOwnKey) {
     ASSERT_EQ(WriteHiddenSectors('G', 3, 1, data), 1);
     EXPECT_EQ(Machine().ReadHidden(1, 3, 1), data);
     EXPECT_NE(Machine().ReadHidden(0, 3, 1), data);
+    size_t hiddenCommands = 0;
     for (const auto& entry : VendorCommands()) {
-        EXPECT_TRUE(entry.letter == 'F' || entry.letter == 'G') << entry.letter;
+        if (entry.cdb[0] == 0xD3 || entry.cdb[0] == 0xD4) {
+            ++hiddenCommands;
+            EXPECT_TRUE(entry.letter == 'F' || entry.letter == 'G') << entry.letter;
+        }
     }
+    EXPECT_GT(hiddenCommands, 0u);
 }
 
 // The DOS volume lock holds the key's unit for the connection that took it: a second connection

@@ -597,6 +597,98 @@ TEST_F(PersistenceTest, TwoMachinesOnOneDirectorySeeEachOthersChanges) {
     platform::Install(nullptr);
 }
 
+// Fault rules live in the machine: a rule added by one process counts the matching commands of
+// every process, fires on the nth whoever sends it, and survives a reload with every field.
+TEST_F(PersistenceTest, FaultRulesAndTheirCountsAreSharedByEveryProcess) {
+    TempDir dir;
+    const auto [a, b] = TwoMachinesOnOneKey(dir);
+    ASSERT_TRUE(a && b);
+    const Cdb flash = Vendor(0xF0, 0x06, {{11, 1}});
+    FaultRule third = FaultRule::ForCommand(0xF0, 0x06, FaultRule::Action::CheckCondition, 3);
+    third.key = 0;
+    FaultRule elsewhere = FaultRule::ForCommand(0xF0, 0x06, FaultRule::Action::SystemError, 1);
+    elsewhere.letter = 'W';  // no unit there: never counts
+    FaultRule stall = FaultRule::ForHubDescriptor(0xC1, FaultRule::Action::Stall, 7);
+    stall.every = true;
+    stall.stallMs = 250;
+    a->AddFault(third);
+    a->AddFault(elsewhere);
+    a->AddFault(stall);
+    EXPECT_TRUE(Good(SendTo(*a, 'D', flash, DataDirection::In, 512)));
+    EXPECT_TRUE(Good(SendTo(*b, 'D', flash, DataDirection::In, 512)));
+    EXPECT_TRUE(CheckCondition(SendTo(*a, 'D', flash, DataDirection::In, 512), 0x03, 0x11, 0));
+    EXPECT_TRUE(Good(SendTo(*b, 'D', flash, DataDirection::In, 512)));
+
+    std::string error;
+    const auto reloaded = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(reloaded) << error;
+    const auto faults = reloaded->Faults();
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[0].matches, 3u);
+    EXPECT_TRUE(faults[0].fired);
+    EXPECT_EQ(faults[0].rule.key, std::optional<size_t>(0));
+    EXPECT_EQ(faults[0].rule.pattern, third.pattern);
+    EXPECT_EQ(faults[0].rule.mask, third.mask);
+    EXPECT_EQ(faults[1].matches, 0u);
+    EXPECT_FALSE(faults[1].fired);
+    EXPECT_EQ(faults[1].rule.letter, 'W');
+    EXPECT_EQ(faults[1].rule.action, FaultRule::Action::SystemError);
+    EXPECT_TRUE(faults[2].rule.hubRequest);
+    EXPECT_TRUE(faults[2].rule.every);
+    EXPECT_EQ(faults[2].rule.nth, 7u);
+    EXPECT_EQ(faults[2].rule.stallMs, 250u);
+    EXPECT_EQ(faults[2].rule.action, FaultRule::Action::Stall);
+    EXPECT_EQ(reloaded->Describe()["faults"][0]["command"], "F0:06");
+    EXPECT_EQ(reloaded->Describe()["faults"][2]["hub_request"], "C1");
+
+    b->ClearFaults();
+    EXPECT_TRUE(a->Faults().empty());
+    EXPECT_TRUE(Good(SendTo(*a, 'D', flash, DataDirection::In, 512)));
+    platform::Install(nullptr);
+}
+
+// A stalled command holds its sender only: the machine stays free, so another process sees that
+// the rule fired while the command has not reached the key yet. It then runs once, traced once.
+TEST_F(PersistenceTest, AStalledCommandWaitsWithTheMachineFree) {
+    TempDir dir;
+    const auto [a, b] = TwoMachinesOnOneKey(dir);
+    ASSERT_TRUE(a && b);
+    FaultRule stall = FaultRule::ForCommand(0x2A, 0, FaultRule::Action::Stall, 1);
+    stall.mask[1] = 0;
+    stall.stallMs = 3000;
+    FaultRule counter = FaultRule::ForCommand(0x2A, 0, FaultRule::Action::CheckCondition, 100);
+    counter.mask[1] = 0;
+    a->AddFault(stall);
+    a->AddFault(counter);
+    a->ClearTrace();
+    const std::vector<uint8_t> written(512, 0x5C);
+    std::atomic<bool> done = false;
+    Reply reply;
+    std::thread sender([&] {
+        reply = SendTo(*a, 'D', Addressed(0x2A, 4, 1), DataDirection::Out, 0, written);
+        done = true;
+    });
+    bool fired = false;
+    while (!fired && !done) {
+        fired = b->Faults().at(0).fired;
+        if (!fired) {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_TRUE(fired);
+    EXPECT_NE(b->ReadUnit('D', 4 * 512, 512), written);  // not yet at the key
+    EXPECT_FALSE(done);
+    sender.join();
+    EXPECT_TRUE(Good(reply));
+    EXPECT_EQ(b->ReadUnit('D', 4 * 512, 512), written);
+    EXPECT_EQ(b->Faults().at(1).matches, 1u);  // the rules saw it once
+    const auto trace = a->Trace();
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [](const TraceEntry& t) { return t.cdb[0] == 0x2A; }),
+              1);
+    platform::Install(nullptr);
+}
+
 // Busy threads of one process pass the directory's lock among themselves; another process still
 // gets its turn, and what it changed is seen by the busy process's next command.
 TEST_F(PersistenceTest, BusyThreadsOfOneProcessLetAnotherInAndSeeItsChange) {

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/DiskInfo.h"
@@ -40,6 +42,10 @@ public:
     Answer Ask(QWidget* /*owner*/, const QString& question, bool offerBackup) override {
         asked.push_back(question);
         backupOffered = offerBackup;
+        // What happens while the user reads the question, once.
+        if (const std::function<void()> meanwhile = std::exchange(whileAsked, nullptr)) {
+            meanwhile();
+        }
         return answer;
     }
     std::optional<QString> OpenFile(QWidget* /*owner*/, const QString& filter) override {
@@ -69,6 +75,7 @@ public:
     std::vector<Shown> shown;
     QStringList asked;
     Answer answer = Answer::Yes;
+    std::function<void()> whileAsked;
     bool backupOffered = false;
     std::optional<QString> openAnswer;
     std::optional<QString> saveAnswer;

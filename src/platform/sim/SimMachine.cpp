@@ -17,7 +17,9 @@
 // within 1 ms), and holds the machine's revision, which every save raises. A
 // process that finds a revision other than the one it last saw or wrote reads the machine afresh
 // before it acts, so it never works on stale blocks and never undoes another process's change.
-// Volume locks, faults, the trace, the clock and the debugger output belong to the process.
+// Fault rules and their counts are part of the machine, so that a rule fires on the command of
+// whichever process sends it. Volume locks, the trace, the clock and the debugger output belong to
+// the process.
 #include "platform/sim/SimMachine.h"
 
 #include <fcntl.h>
@@ -94,8 +96,72 @@ struct KeySlot {
 
 struct FaultState {
     FaultRule rule;
-    uint32_t matches = 0;
+    uint32_t matches = 0;  // stops at the rule's nth match
 };
+
+// A command's pass through the fault rules: a Stall rule that fired makes the caller wait
+// outside the machine's locks and send the command again, which then skips the rules (they
+// counted it once).
+struct StallGate {
+    uint32_t ms = 0;      // set when a Stall rule fired on the command
+    bool passed = false;  // the wait is over: the command runs without looking at the rules
+};
+
+struct ActionName {
+    FaultRule::Action action;
+    const char* name;
+};
+constexpr ActionName kActionNames[] = {
+    {FaultRule::Action::CheckCondition, "check-condition"},
+    {FaultRule::Action::SystemError, "system-error"},
+    {FaultRule::Action::ShortRead, "short"},
+    {FaultRule::Action::Garble, "garble"},
+    {FaultRule::Action::Unplug, "unplug"},
+    {FaultRule::Action::Stall, "stall"},
+};
+
+const char* FaultActionName(FaultRule::Action action) {
+    for (const ActionName& a : kActionNames) {
+        if (a.action == action) {
+            return a.name;
+        }
+    }
+    return "check-condition";
+}
+
+std::optional<FaultRule::Action> FaultActionFromName(std::string_view name) {
+    for (const ActionName& a : kActionNames) {
+        if (name == a.name) {
+            return a.action;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string HexBytes(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
+std::optional<std::array<uint8_t, 16>> BytesFromHex(std::string_view text) {
+    std::array<uint8_t, 16> bytes{};
+    if (text.size() != 2 * bytes.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto [ptr, ec] =
+            std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        if (ec != std::errc{} || ptr != text.data() + 2 * i + 2) {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
 
 const char* AspiName(AspiModuleState state) {
     switch (state) {
@@ -321,6 +387,77 @@ bool BoolField(const json& j, const char* name) {
         throw BadValue{std::string("\"") + name + "\" must be true or false"};
     }
     return v.get<bool>();
+}
+
+// What a rule matches, as the `sim fault` commands write it: "F0:2A" (op and sub), "2A" (the
+// op alone), "C1" for a hub request of that descriptor type; "masked" for a rule of another form.
+std::string FaultTarget(const FaultRule& r) {
+    const auto hex = [](uint8_t b) { return HexBytes(std::span(&b, 1)); };
+    std::array<uint8_t, 16> onlyType{};
+    onlyType[3] = 0xFF;
+    if (r.hubRequest) {
+        return r.mask == onlyType ? hex(r.pattern[3]) : "masked";
+    }
+    std::array<uint8_t, 16> op{};
+    op[0] = 0xFF;
+    std::array<uint8_t, 16> opSub = op;
+    opSub[1] = 0xFF;
+    if (r.mask == op) {
+        return hex(r.pattern[0]);
+    }
+    return r.mask == opSub ? hex(r.pattern[0]) + ":" + hex(r.pattern[1]) : "masked";
+}
+
+json FaultJson(const FaultState& f) {
+    const FaultRule& r = f.rule;
+    json j = {
+        {r.hubRequest ? "hub_request" : "command", FaultTarget(r)},
+        {"pattern", HexBytes(r.pattern)},
+        {"mask", HexBytes(r.mask)},
+        {"nth", r.nth},
+        {"every", r.every},
+        {"action", FaultActionName(r.action)},
+        {"ms", r.stallMs},
+        {"matches", f.matches},
+        {"fired", f.matches >= std::max<uint32_t>(r.nth, 1)},
+    };
+    j["letter"] = r.letter != 0 ? json(std::string(1, r.letter)) : json();
+    j["key"] = r.key ? json(*r.key) : json();
+    return j;
+}
+
+// One rule of machine.json. Throws BadValue for a value out of range.
+FaultState FaultFromJson(const json& j) {
+    FaultState f;
+    FaultRule& r = f.rule;
+    r.hubRequest = j.contains("hub_request");
+    const auto pattern = BytesFromHex(TextField(j, "pattern", 32));
+    const auto mask = BytesFromHex(TextField(j, "mask", 32));
+    if (!pattern || !mask) {
+        throw BadValue{"a fault's \"pattern\" and \"mask\" must be 16 bytes in hex"};
+    }
+    r.pattern = *pattern;
+    r.mask = *mask;
+    r.nth = static_cast<uint32_t>(UnsignedField(j, "nth", 0, 0xFFFFFFFFu));
+    r.every = BoolField(j, "every");
+    const auto action = FaultActionFromName(TextField(j, "action", 32));
+    if (!action) {
+        throw BadValue{"a fault's \"action\" is not a known action"};
+    }
+    r.action = *action;
+    r.stallMs = static_cast<uint32_t>(UnsignedField(j, "ms", 0, 0xFFFFFFFFu));
+    if (!Field(j, "letter").is_null()) {
+        const std::string letter = TextField(j, "letter", 1);
+        if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z') {
+            throw BadValue{"a fault's \"letter\" must be one of A to Z"};
+        }
+        r.letter = letter[0];
+    }
+    if (!Field(j, "key").is_null()) {
+        r.key = static_cast<size_t>(UnsignedField(j, "key", 0, 0xFFFFFFFFu));
+    }
+    f.matches = static_cast<uint32_t>(UnsignedField(j, "matches", 0, 0xFFFFFFFFu));
+    return f;
 }
 
 json StateJson(const detail::ControllerState& s) {
@@ -708,6 +845,10 @@ struct Core {
         j["privilege"] = privilege ? json(*privilege) : json();
         j["debug_switch"] = debugSwitch ? json(*debugSwitch) : json();
         j["aspi"] = AspiName(aspi);
+        j["faults"] = json::array();
+        for (const FaultState& f : faults) {
+            j["faults"].push_back(FaultJson(f));
+        }
         j["keys"] = json::array();
         for (size_t k = 0; k < keys.size(); ++k) {
             j["keys"].push_back(KeyJson(k));
@@ -793,6 +934,7 @@ struct Core {
         std::optional<uint32_t> newDebug;
         AspiModuleState newAspi = AspiModuleState::Present;
         std::vector<KeySlot> newKeys;
+        std::vector<FaultState> newFaults;
         std::string where = file.string() + ": ";
         try {
             if (!j.is_object() || j.value("format", "") != "quorvan-sim" ||
@@ -816,6 +958,16 @@ struct Core {
                     throw BadValue{"\"aspi\" is not a known module state"};
                 }
                 newAspi = *state;
+            }
+            // Machines saved before fault rules were kept have none.
+            if (j.contains("faults")) {
+                const json& faultsJson = j.at("faults");
+                if (!faultsJson.is_array()) {
+                    throw BadValue{"\"faults\" must be a list"};
+                }
+                for (const json& fj : faultsJson) {
+                    newFaults.push_back(FaultFromJson(fj));
+                }
             }
             const json& keysJson = Field(j, "keys");
             if (!keysJson.is_array()) {
@@ -841,6 +993,7 @@ struct Core {
         debugSwitch = newDebug;
         aspi = newAspi;
         keys = std::move(newKeys);
+        faults = std::move(newFaults);
         plugEpoch.fetch_add(1);
         for (auto it = lockOwner.begin(); it != lockOwner.end();) {
             const auto [k, s] = it->first;
@@ -968,18 +1121,24 @@ struct Core {
         return o;
     }
 
+    // A whole command. When a Stall rule fires on it, gate->ms is set and nothing else happens:
+    // the caller waits and sends it again.
     platform::PassThroughOutcome Command(size_t k, size_t slot, uint64_t generation, char letter,
-                                         const platform::PassThroughRequest& request) {
-        TraceEntry t = BeginCommand(k, slot, generation, letter, request, nullptr);
-        EndCommand(k, slot, t);
+                                         const platform::PassThroughRequest& request,
+                                         StallGate& gate) {
+        TraceEntry t = BeginCommand(k, slot, generation, letter, request, nullptr, gate);
+        if (gate.ms == 0 || gate.passed) {
+            EndCommand(k, slot, t);
+        }
         return t.outcome;
     }
 
     // A command up to its data: every check and every change of the key's state; the data of a
     // transfer is left in *deferred when that is given (and no fault fired on the command).
+    // When a Stall rule fires, gate.ms is set and the command is not run (nor traced).
     TraceEntry BeginCommand(size_t k, size_t slot, uint64_t generation, char letter,
                             const platform::PassThroughRequest& request,
-                            detail::DeferredTransfer* deferred) {
+                            detail::DeferredTransfer* deferred, StallGate& gate) {
         TraceEntry t;
         t.kind = TraceEntry::Kind::Command;
         t.letter = letter;
@@ -992,7 +1151,11 @@ struct Core {
             t.outcome.systemOk = false;
             t.outcome.osError = EIO;
         } else {
-            t.outcome = Run(k, slot, generation, letter, request, deferred);
+            t.outcome = Run(k, slot, generation, letter, request, deferred, gate);
+            if (gate.ms != 0 && !gate.passed) {
+                Save();  // the rules' counts, so that other processes see the rule fired
+                return t;
+            }
             if (!Save()) {
                 // The change could not be written through: the command fails.
                 detail::SetCheckCondition(t.outcome, detail::kSenseWriteError);
@@ -1010,28 +1173,53 @@ struct Core {
         AppendTraceLine(k, slot, t);
     }
 
+    // Counts a match on every rule that `matches` accepts (a count stops at the rule's nth
+    // match, so that a rule that fired no longer changes the machine); the first rule that fires
+    // on this match, or nullptr.
+    template <typename Matches>
+    const FaultRule* FireFaults(const Matches& matches) {
+        const FaultRule* fired = nullptr;
+        for (FaultState& f : faults) {
+            if (!matches(f.rule)) {
+                continue;
+            }
+            const uint32_t nth = std::max<uint32_t>(f.rule.nth, 1);
+            bool fires = f.rule.every || f.rule.nth == 0;
+            if (f.matches < nth) {
+                ++f.matches;
+                dirty = true;
+                fires = f.matches == nth;
+            }
+            if (fires && fired == nullptr) {
+                fired = &f.rule;
+            }
+        }
+        return fired;
+    }
+
     platform::PassThroughOutcome Run(size_t k, size_t slot, uint64_t generation, char letter,
                                      const platform::PassThroughRequest& request,
-                                     detail::DeferredTransfer* deferred) {
+                                     detail::DeferredTransfer* deferred, StallGate& gate) {
         if (k >= keys.size() || !keys[k].plugged || keys[k].generation != generation ||
             slot >= keys[k].letters.size()) {
             return Gone();
         }
-        const FaultRule* fired = nullptr;
-        for (FaultState& f : faults) {
-            bool match = !f.rule.hubRequest && (f.rule.letter == 0 || f.rule.letter == letter);
-            for (size_t i = 0; match && i < 16; ++i) {
-                match = (request.cdb[i] & f.rule.mask[i]) == (f.rule.pattern[i] & f.rule.mask[i]);
-            }
-            if (!match) {
-                continue;
-            }
-            ++f.matches;
-            if (fired == nullptr && (f.rule.nth == 0 || f.matches == f.rule.nth)) {
-                fired = &f.rule;
-            }
-        }
         using Action = FaultRule::Action;
+        const FaultRule* fired = nullptr;
+        if (!gate.passed) {
+            fired = FireFaults([&](const FaultRule& rule) {
+                bool match = !rule.hubRequest && (rule.letter == 0 || rule.letter == letter) &&
+                             (!rule.key || *rule.key == k);
+                for (size_t i = 0; match && i < 16; ++i) {
+                    match = (request.cdb[i] & rule.mask[i]) == (rule.pattern[i] & rule.mask[i]);
+                }
+                return match;
+            });
+        }
+        if (fired != nullptr && fired->action == Action::Stall) {
+            gate.ms = std::max<uint32_t>(fired->stallMs, 1);
+            return {};
+        }
         const bool dataIn =
             request.direction == platform::DataDirection::In && !request.data.empty();
         if (fired != nullptr) {
@@ -1151,7 +1339,7 @@ struct Core {
     // One execute-SCSI-command request block. The key reads its command block from the 16-byte
     // field of the bulk-only wrapper, so the bytes past SRB_CDBLen arrive as zeros. A key that
     // moved fewer bytes than asked is an underrun of the host adapter, as ASPI reports it.
-    platform::AspiOutcome AspiExecute(const platform::AspiRequest& r) {
+    platform::AspiOutcome AspiExecute(const platform::AspiRequest& r, StallGate& gate) {
         constexpr uint8_t kDirIn = 0x08;
         constexpr uint8_t kDirOut = 0x10;
         constexpr uint8_t kHostSelectionTimeout = 0x11;
@@ -1201,7 +1389,10 @@ struct Core {
             return o;
         }
         const platform::PassThroughOutcome outcome =
-            Command(k, r.lun, keys[k].generation, keys[k].letters[r.lun], request);
+            Command(k, r.lun, keys[k].generation, keys[k].letters[r.lun], request, gate);
+        if (gate.ms != 0 && !gate.passed) {
+            return o;  // sent again after the wait
+        }
         if (!outcome.systemOk) {
             o.status = platform::kAspiError;
             o.hostStatus = kHostSelectionTimeout;
@@ -1244,9 +1435,11 @@ struct Core {
     }
 
     // A GET_DESCRIPTOR request that hub `hub` forwards to the device at `port`.
+    // When a Stall rule fires on it, gate.ms is set and nothing else happens (nor is it traced):
+    // the caller waits and sends it again.
     platform::UsbRequestOutcome HubRequest(uint32_t hub, uint32_t port,
                                            const platform::UsbSetupPacket& setup,
-                                           std::span<uint8_t> data) {
+                                           std::span<uint8_t> data, StallGate& gate) {
         TraceEntry t;
         t.kind = TraceEntry::Kind::HubRequest;
         std::copy(setup.begin(), setup.end(), t.cdb.begin());
@@ -1258,21 +1451,18 @@ struct Core {
         const auto k = KeyAtPort(hub, port);
         if (k && loadError.empty()) {
             const FaultRule* fired = nullptr;
-            for (FaultState& f : faults) {
-                if (!f.rule.hubRequest) {
-                    continue;
-                }
-                bool match = true;
-                for (size_t i = 0; match && i < setup.size(); ++i) {
-                    match = (setup[i] & f.rule.mask[i]) == (f.rule.pattern[i] & f.rule.mask[i]);
-                }
-                if (!match) {
-                    continue;
-                }
-                ++f.matches;
-                if (fired == nullptr && (f.rule.nth == 0 || f.matches == f.rule.nth)) {
-                    fired = &f.rule;
-                }
+            if (!gate.passed) {
+                fired = FireFaults([&](const FaultRule& rule) {
+                    bool match = rule.hubRequest;
+                    for (size_t i = 0; match && i < setup.size(); ++i) {
+                        match = (setup[i] & rule.mask[i]) == (rule.pattern[i] & rule.mask[i]);
+                    }
+                    return match;
+                });
+            }
+            if (fired && fired->action == FaultRule::Action::Stall) {
+                gate.ms = std::max<uint32_t>(fired->stallMs, 1);
+                return outcome;
             }
             if (fired && fired->action == FaultRule::Action::Unplug) {
                 Unplug(*k);
@@ -1358,6 +1548,24 @@ private:
     Core& m_core;
 };
 
+// Runs body(gate) in a session; when a Stall rule fired on it, waits the rule's time with the
+// machine free and runs it again, past the rules.
+template <typename Body>
+auto Stalled(Core& core, const Body& body) {
+    StallGate gate;
+    for (;;) {
+        auto result = [&] {
+            Session session(core);
+            return body(gate);
+        }();
+        if (gate.ms == 0 || gate.passed) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(gate.ms));
+        gate.passed = true;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Facilities
 
@@ -1379,11 +1587,10 @@ public:
     // come first, under the lock, and the trace records it once its data moved.
     platform::PassThroughOutcome PassThrough(const platform::PassThroughRequest& request) override {
         detail::DeferredTransfer deferred;
-        TraceEntry t;
-        {
-            Session session(*m_core);
-            t = m_core->BeginCommand(m_key, m_slot, m_generation, m_letter, request, &deferred);
-        }
+        TraceEntry t = Stalled(*m_core, [&](StallGate& gate) {
+            return m_core->BeginCommand(m_key, m_slot, m_generation, m_letter, request, &deferred,
+                                        gate);
+        });
         if (deferred.flash) {
             detail::RunDeferredTransfer(deferred, request, t.outcome);
         }
@@ -1804,13 +2011,14 @@ public:
     platform::UsbRequestOutcome DescriptorRequest(uint32_t port,
                                                   const platform::UsbSetupPacket& setup,
                                                   std::span<uint8_t> data) override {
-        Session session(*m_core);
         if (m_kind != Kind::Hub) {
             platform::UsbRequestOutcome refused;
             refused.osError = EINVAL;
             return refused;
         }
-        return m_core->HubRequest(m_hub, port, setup, data);
+        return Stalled(*m_core, [&](StallGate& gate) {
+            return m_core->HubRequest(m_hub, port, setup, data, gate);
+        });
     }
 
 private:
@@ -1990,8 +2198,8 @@ public:
         if (ProcAddress("SendASPI32Command") == 0) {
             return std::nullopt;
         }
-        Session session(*m_core);
-        return m_core->AspiExecute(request);
+        return Stalled(*m_core,
+                       [&](StallGate& gate) { return m_core->AspiExecute(request, gate); });
     }
 
 private:
@@ -2730,6 +2938,10 @@ nlohmann::json SimMachine::Describe() const {
     } else {
         j["flavour"] = core.os.major == 5 ? "Windows NT 5" : "Windows NT 6";
     }
+    j["faults"] = nlohmann::json::array();
+    for (const FaultState& f : core.faults) {
+        j["faults"].push_back(FaultJson(f));
+    }
     j["keys"] = nlohmann::json::array();
     for (size_t k = 0; k < core.keys.size(); ++k) {
         const KeySlot& ks = core.keys[k];
@@ -2786,11 +2998,22 @@ nlohmann::json SimMachine::Describe() const {
 void SimMachine::AddFault(const FaultRule& rule) {
     Session session(*m_impl->core);
     m_impl->core->faults.push_back({rule, 0});
+    m_impl->core->dirty = true;
 }
 
 void SimMachine::ClearFaults() {
     Session session(*m_impl->core);
     m_impl->core->faults.clear();
+    m_impl->core->dirty = true;
+}
+
+std::vector<SimMachine::FaultStatus> SimMachine::Faults() const {
+    Session session(*m_impl->core);
+    std::vector<FaultStatus> out;
+    for (const FaultState& f : m_impl->core->faults) {
+        out.push_back({f.rule, f.matches, f.matches >= std::max<uint32_t>(f.rule.nth, 1)});
+    }
+    return out;
 }
 
 std::vector<TraceEntry> SimMachine::Trace() const {

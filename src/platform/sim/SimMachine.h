@@ -101,9 +101,12 @@ struct TraceEntry {
 };
 
 // Fault injection. A rule matches a command when (cdb[i] & mask[i]) == (pattern[i] & mask[i]) for
-// every i, and the letter matches (0: any). It fires on its `nth` match (1-based; 0 = every).
+// every i, the letter matches (0: any) and the key matches (absent: any). It fires on its `nth`
+// match (1-based; 0 = every match), and with `every` on each match from the nth on.
 // A rule for hub requests matches their 8 setup bytes instead (bytes 8..15 of the pattern are
-// ignored); any action but Unplug refuses the request.
+// ignored; letter and key are not looked at); any action but Unplug and Stall refuses the request.
+// Rules are part of the machine: a persistent machine keeps them, with their counts of matches,
+// in machine.json, so that a rule counts and fires on the commands of every process.
 struct FaultRule {
     enum class Action : uint8_t {
         CheckCondition,  // CHECK CONDITION, sense MEDIUM ERROR, no data moved
@@ -111,12 +114,19 @@ struct FaultRule {
         Unplug,          // the key is unplugged before the command; it fails as for a gone device
         ShortRead,       // data in: only half the data is returned, then GOOD
         Garble,          // data in: the data is returned with every byte inverted
+        // The command reaches the key only after stallMs milliseconds of real time, with the
+        // machine free meanwhile (another process may look at it), then runs as usual. A test
+        // holds a process at a known command this way while it signals it.
+        Stall,
     };
     std::array<uint8_t, 16> pattern{};
     std::array<uint8_t, 16> mask{};
     char letter = 0;
+    std::optional<size_t> key;  // the key's index
     uint32_t nth = 1;
+    bool every = false;
     Action action = Action::CheckCondition;
+    uint32_t stallMs = 0;
     bool hubRequest = false;
 
     // A rule for the hub's GET_DESCRIPTOR request of the given descriptor type.
@@ -248,7 +258,7 @@ public:
     // Device-interface path of the hub (its interface of the USB hub class).
     static std::string HubPath(uint32_t hub);
     // While set, the storage interface of the unit behind the letter cannot be opened (a device
-    // held exclusively by another program). Kept in this process only, like faults.
+    // held exclusively by another program). Kept in this process only.
     void RefuseInterfaceOpen(char letter, bool refuse);
     // File-system name reported for every volume of the key instead of inspecting its boot
     // sector (for example "NTFS"); nullopt restores the inspection.
@@ -263,6 +273,14 @@ public:
     // Faults and trace.
     void AddFault(const FaultRule& rule);
     void ClearFaults();
+    // The rules in the order they were added, each with the matches counted so far (a count
+    // stops at the rule's nth match) and whether it fired.
+    struct FaultStatus {
+        FaultRule rule;
+        uint32_t matches = 0;
+        bool fired = false;
+    };
+    std::vector<FaultStatus> Faults() const;
     // The newest kTraceLimit commands and pauses, oldest first.
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
