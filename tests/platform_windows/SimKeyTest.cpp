@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
-#include "FakeWin32.h"
+// The library's headers before windows.h, whose WM_USER macro would replace the library's own
+// constant of that name.
 #include "app/Keys.h"
 #include "device/DiskInfo.h"
 #include "library/Operations.h"
 #include "platform/sim/SimMachine.h"
+
+// The backend and the fake, with windows.h.
+#include "FakeWin32.h"
 #include "platform/windows/PassThrough.h"
 #include "platform/windows/WindowsSystem.h"
 
@@ -161,7 +166,7 @@ TEST_F(SimKeyTest, TwoKeysWithOneSerialStayTwoKeys) {
     api->ioctls.clear();
     EXPECT_EQ(Entries(app::ListKeys()), expected);
     for (const auto& call : api->ioctls) {
-        EXPECT_EQ(call.code, IOCTL_STORAGE_GET_DEVICE_NUMBER);  // no command reaches a key
+        EXPECT_EQ(call.code, DWORD{IOCTL_STORAGE_GET_DEVICE_NUMBER});  // no command reaches a key
     }
     EXPECT_EQ(api->openHandles, 0);
 }
