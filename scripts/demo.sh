@@ -29,9 +29,9 @@ if [ -e "$dir" ] || [ -L "$dir" ]; then
         exit 1
     fi
 fi
-mkdir -p -- "$dir"
-: >"$dir/$marker"
+# sim init makes the folder (it takes no folder with files in it); the marker follows.
 run --sim "$dir" sim init
+: >"$dir/$marker"
 # A second-generation key in mode 4: CD-ROM area and a volume for the public or security area,
 # with a password and hint set as its owner would have set them.
 echo "\$ echo $password | quorvan --sim $dir sim add-key ... --password-stdin --hint demo"

@@ -176,10 +176,11 @@ Result ReadHiddenToPath(const Target& target, uint32_t start, uint32_t count,
         return Result::Failure(Outcome::Failed,
                                Fill(Tr("cannot write %1: %2"), {path, std::strerror(errno)}));
     }
-    // mkstemp makes the file private; a replaced file keeps its mode, a new one gets the usual.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(file.Get(), exists ? (info.st_mode & 07777) : (0666 & ~mask));
+    // mkstemp makes the file this user's alone (0600), which a new file stays: the sectors may
+    // be anyone's secrets. A replaced file keeps its mode.
+    if (exists) {
+        ::fchmod(file.Get(), info.st_mode & 07777);
+    }
     Result result = ReadHiddenToFile(target, start, count, file.Get(), progress);
     if (result.Ok() && ::rename(partial.c_str(), path.c_str()) != 0) {
         result = Result::Failure(Outcome::Failed,

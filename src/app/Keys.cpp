@@ -274,7 +274,7 @@ void ShowNewUnits(char letter) {
 
 std::string DrivesText(const Key& key) {
     if (key.lent || key.letters.empty()) {
-        return Fill(Tr("key %1"), {key.id});
+        return Fill(Tr("key %1"), {EscapeControls(key.id)});
     }
     std::string letters;
     for (size_t i = 0; i < key.letters.size(); ++i) {
@@ -303,7 +303,7 @@ Result ResolveTarget(const KeyList& keys, char letter, Access access, Target& ta
             Fill(Tr("%1 share the serial number \"%2\" and this system cannot tell whether they "
                     "are one key or two; nothing was written. Unplug the other key with that "
                     "serial number and try again."),
-                 {DrivesText(*key), key->serial}));
+                 {DrivesText(*key), EscapeControls(key->serial)}));
     }
     if (NeedsRightsToList()) {
         if (access != Access::Security && access != Access::SecurityRead) {

@@ -30,10 +30,16 @@ Result Bad(const std::string& text) {
     return Result::Failure(Outcome::Usage, text);
 }
 
-// One size field of [layout]: absent or "rest" leave it to the plan where that means something.
-Result ReadSize(const toml::table& layout, const char* name, bool restAllowed,
-                std::optional<uint32_t>& size) {
-    const toml::node* node = layout.get(name);
+// Where a recipe's value stands, for its errors: "FILE, line N: ".
+std::string At(const std::filesystem::path& file, const toml::node& node) {
+    return Fill(Tr("%1, line %2: "), {file.string(), std::to_string(node.source().begin.line)});
+}
+
+// One size field ("100M", 100 or "rest"): absent or "rest" leave it to the plan where that means
+// something. `field` names it as the recipe does ("[layout] public").
+Result ReadSize(const std::filesystem::path& file, const toml::table& table, const char* name,
+                const std::string& field, bool restAllowed, std::optional<uint32_t>& size) {
+    const toml::node* node = table.get(name);
     if (node == nullptr) {
         return Result::Success();
     }
@@ -43,21 +49,78 @@ Result ReadSize(const toml::table& layout, const char* name, bool restAllowed,
     } else if (const auto* n = node->as_integer()) {
         text = std::to_string(n->get());
     } else {
-        return Bad(Fill(Tr("layout.%1 must be a size such as \"100M\" or \"rest\""), {name}));
+        return Bad(At(file, *node) +
+                   Fill(Tr("%1 must be a size such as \"100M\" or \"rest\""), {field}));
     }
     if (text == "rest") {
         if (!restAllowed) {
-            return Bad(Fill(Tr("layout.%1 cannot be \"rest\": in this mode the rest goes to "
-                               "another area"),
-                            {name}));
+            return Bad(At(file, *node) +
+                       Fill(Tr("%1 cannot be \"rest\": in this mode the rest goes to another "
+                               "area"),
+                            {field}));
         }
         return Result::Success();
     }
     try {
         size = ParseSizeMiB(text);
     } catch (const std::invalid_argument& e) {
-        return Bad(std::string("layout.") + name + ": " + e.what());
+        return Bad(At(file, *node) + field + ": " + e.what());
     }
+    return Result::Success();
+}
+
+// The names a recipe may hold, table by table; anything else is refused, so that a misspelt
+// name never silently widens what the recipe does (a misspelt [match] would match every key).
+struct RecipeTable {
+    std::string_view name;
+    std::vector<std::string_view> keys;
+};
+const std::vector<RecipeTable>& RecipeTables() {
+    static const std::vector<RecipeTable> tables{
+        {"layout", {"mode", "cdrom", "public", "security", "hidden"}},
+        {"iso", {"image"}},
+        {"security", {"hint"}},
+        {"hidden", {"payload", "start"}},
+        {"match", {"models", "min_capacity"}},
+    };
+    return tables;
+}
+
+// Refuses a name the recipe does not know, and a table written as a plain value.
+Result CheckRecipeNames(const std::filesystem::path& file, const toml::table& root) {
+    for (const auto& [name, node] : root) {
+        const auto known = std::find_if(RecipeTables().begin(), RecipeTables().end(),
+                                        [&](const RecipeTable& t) { return t.name == name.str(); });
+        if (known == RecipeTables().end()) {
+            return Bad(At(file, node) +
+                       Fill(node.is_table() ? Tr("unknown table [%1]") : Tr("unknown name %1"),
+                            {name.str()}));
+        }
+        const toml::table* table = node.as_table();
+        if (table == nullptr) {
+            return Bad(At(file, node) + Fill(Tr("%1 must be a table: [%1]"), {name.str()}));
+        }
+        for (const auto& [key, value] : *table) {
+            if (std::find(known->keys.begin(), known->keys.end(), key.str()) == known->keys.end()) {
+                return Bad(At(file, value) +
+                           Fill(Tr("unknown name %1 in [%2]"), {key.str(), name.str()}));
+            }
+        }
+    }
+    return Result::Success();
+}
+
+// A text value: absent leaves `out` alone; any other type is refused naming the field.
+Result ReadText(const std::filesystem::path& file, const toml::table& root, const char* table,
+                const char* key, std::optional<std::string>& out) {
+    const toml::node* node = root.at_path(std::string(table) + "." + key).node();
+    if (node == nullptr) {
+        return Result::Success();
+    }
+    if (!node->is_string()) {
+        return Bad(At(file, *node) + Fill(Tr("[%1] %2 must be a text in quotes"), {table, key}));
+    }
+    out = node->value_or<std::string>("");
     return Result::Success();
 }
 
@@ -293,7 +356,7 @@ void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
     pk.model = target.bound->model;
     pk.capacityMb = target.status.total / 2048;
     if (!ModelMatches(p.recipe.models, pk.model)) {
-        return skip(Fill(Tr("model %1 is not one the recipe names"), {pk.model}));
+        return skip(Fill(Tr("model %1 is not one the recipe names"), {EscapeControls(pk.model)}));
     }
     if (pk.capacityMb < p.recipe.minCapacityMb) {
         return skip(Fill(Tr("capacity %1 MB is below the recipe's %2 MB"),
@@ -376,7 +439,12 @@ Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
     try {
         root = toml::parse_file(file.string());
     } catch (const toml::parse_error& e) {
-        return Bad(file.string() + ": " + std::string(e.description()));
+        return Bad(
+            Fill(Tr("%1, line %2: "), {file.string(), std::to_string(e.source().begin.line)}) +
+            std::string(e.description()));
+    }
+    if (Result r = CheckRecipeNames(file, root); !r.Ok()) {
+        return r;
     }
     const std::filesystem::path base = file.parent_path();
     auto path = [&base](std::string_view text) {
@@ -384,12 +452,13 @@ Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
     };
 
     const toml::table* layout = root["layout"].as_table();
-    if (layout == nullptr || !(*layout)["mode"].is_integer()) {
-        return Bad(Tr("the recipe needs [layout] with mode = 0 to 5"));
+    if (layout == nullptr || layout->get("mode") == nullptr) {
+        return Bad(Fill(Tr("%1: the recipe needs [layout] with mode = 0 to 5"), {file.string()}));
     }
-    const int64_t mode = (*layout)["mode"].value_or<int64_t>(-1);
-    if (mode < 0 || mode > 5) {
-        return Bad(Tr("layout.mode must be 0 to 5"));
+    const toml::node& modeNode = *layout->get("mode");
+    const int64_t mode = modeNode.value_or<int64_t>(-1);
+    if (!modeNode.is_integer() || mode < 0 || mode > 5) {
+        return Bad(At(file, modeNode) + Tr("[layout] mode must be a number from 0 to 5"));
     }
     recipe.layout.mode = static_cast<int32_t>(mode);
     recipe.layout.requireSecuritySize = true;
@@ -397,50 +466,71 @@ Result ParseRecipe(const std::filesystem::path& file, Recipe& recipe) {
                                     std::tuple{"public", &recipe.layout.publicMb, mode != 5},
                                     std::tuple{"security", &recipe.layout.securityMb, false},
                                     std::tuple{"hidden", &recipe.layout.hiddenMb, true}}) {
-        if (Result r = ReadSize(*layout, name, rest, *size); !r.Ok()) {
+        if (Result r = ReadSize(file, *layout, name, std::string("[layout] ") + name, rest, *size);
+            !r.Ok()) {
             return r;
         }
     }
-    if (const auto image = root["iso"]["image"].value<std::string>()) {
+    std::optional<std::string> image, hint, payload;
+    for (auto [table, key, out] :
+         {std::tuple{"iso", "image", &image}, std::tuple{"security", "hint", &hint},
+          std::tuple{"hidden", "payload", &payload}}) {
+        if (Result r = ReadText(file, root, table, key, *out); !r.Ok()) {
+            return r;
+        }
+    }
+    if (image) {
         recipe.image = path(*image);
     } else if (root["iso"]) {
-        return Bad(Tr("iso.image must name the image file"));
+        return Bad(At(file, *root.get("iso")) + Tr("[iso] image must name the image file"));
     }
-    recipe.hint = root["security"]["hint"].value_or<std::string>("");
-    if (const auto payload = root["hidden"]["payload"].value<std::string>()) {
-        recipe.payload = path(*payload);
-        const int64_t start = root["hidden"]["start"].value_or<int64_t>(0);
-        if (start < 0 || start > UINT32_MAX) {
-            return Bad(Tr("hidden.start must be a sector number"));
+    recipe.hint = hint.value_or("");
+    if (const toml::node* start = root.at_path("hidden.start").node()) {
+        const int64_t sector = start->value_or<int64_t>(-1);
+        if (!start->is_integer() || sector < 0 || sector > UINT32_MAX) {
+            return Bad(At(file, *start) +
+                       Tr("[hidden] start must be a sector number (a whole number, no quotes)"));
         }
-        recipe.payloadStart = static_cast<uint32_t>(start);
-    } else if (root["hidden"]) {
-        return Bad(Tr("hidden.payload must name the payload file"));
+        recipe.payloadStart = static_cast<uint32_t>(sector);
     }
-    if (const toml::array* models = root["match"]["models"].as_array()) {
-        for (const auto& model : *models) {
-            if (!model.is_string()) {
-                return Bad(Tr("match.models must be a list of model texts"));
-            }
+    if (payload) {
+        recipe.payload = path(*payload);
+    } else if (root["hidden"]) {
+        return Bad(At(file, *root.get("hidden")) +
+                   Tr("[hidden] payload must name the payload file"));
+    }
+    if (const toml::node* models = root.at_path("match.models").node()) {
+        const toml::array* list = models->as_array();
+        if (list == nullptr || (!list->empty() && !list->is_homogeneous(toml::node_type::string))) {
+            return Bad(At(file, *models) + Tr("[match] models must be a list of strings"));
+        }
+        // An empty list would match every key, as a missing one does: say which is meant.
+        if (list->empty()) {
+            return Bad(At(file, *models) +
+                       Tr("[match] models must name at least one model (leave it out to match "
+                          "every key)"));
+        }
+        for (const auto& model : *list) {
             recipe.models.push_back(model.value_or<std::string>(""));
         }
     }
-    if (const toml::node* capacity = root["match"]["min_capacity"].node()) {
+    if (const toml::table* match = root["match"].as_table()) {
         std::optional<uint32_t> mb;
-        toml::table match;
-        match.insert("min_capacity", *capacity);
-        if (Result r = ReadSize(match, "min_capacity", false, mb); !r.Ok()) {
-            return Bad("match." + r.message.substr(std::string("layout.").size()));
+        if (Result r = ReadSize(file, *match, "min_capacity", "[match] min_capacity", false, mb);
+            !r.Ok()) {
+            return r;
         }
         recipe.minCapacityMb = mb.value_or(0);
     }
     for (const std::string* input : {&recipe.image, &recipe.payload}) {
         if (!input->empty() && !std::filesystem::is_regular_file(*input)) {
-            return Bad(Fill(Tr("the recipe names %1, which is no readable file"), {*input}));
+            return Bad(file.string() + ": " +
+                       Fill(Tr("the recipe names %1, which is no readable file"), {*input}));
         }
     }
     if (ModeHasSecurity(recipe.layout.mode) && !recipe.layout.securityMb) {
-        return Bad(Fill(Tr("layout.security is needed for mode %1"), {std::to_string(mode)}));
+        return Bad(Fill(Tr("%1: [layout] security is needed for mode %2"),
+                        {file.string(), std::to_string(mode)}));
     }
     return Result::Success();
 }
@@ -491,9 +581,9 @@ std::string DescribeProvisioning(const Provisioning& provisioning) {
     std::string out;
     for (const ProvisionKey& pk : provisioning.keys) {
         if (pk.result == KeyResult::Skipped) {
-            out +=
-                Fill(Tr("Skipped: key %1 (serial %2): %3"), {pk.key.id, pk.key.serial, pk.reason}) +
-                '\n';
+            out += Fill(Tr("Skipped: key %1 (serial %2): %3"),
+                        {EscapeControls(pk.key.id), EscapeControls(pk.key.serial), pk.reason}) +
+                   '\n';
         } else if (pk.plan) {
             out += DescribePlan(*pk.plan);
         }

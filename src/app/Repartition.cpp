@@ -187,10 +187,13 @@ Result PlanRepartition(const Target& target, const PlanRequest& request, Reparti
 }
 
 std::string KeyText(const Key& key, const std::string& model, uint32_t totalMb) {
+    // The serial and the model come from the key: shown with its control characters escaped.
+    const std::string shownModel = EscapeControls(model);
     return key.serial.empty() ? Fill(Tr("%1 (%2, %3 MB, no serial number)"),
-                                     {DrivesText(key), model, std::to_string(totalMb)})
+                                     {DrivesText(key), shownModel, std::to_string(totalMb)})
                               : Fill(Tr("%1 (%2, %3 MB, serial %4)"),
-                                     {DrivesText(key), model, std::to_string(totalMb), key.serial});
+                                     {DrivesText(key), shownModel, std::to_string(totalMb),
+                                      EscapeControls(key.serial)});
 }
 
 std::string DescribePlan(const RepartitionPlan& plan) {
@@ -205,13 +208,17 @@ std::string DescribePlan(const RepartitionPlan& plan) {
     return out;
 }
 
-std::string RepartitionQuestion(const RepartitionPlan& plan) {
-    return Fill(Tr("Repartition %1 into mode %2?"),
-                {KeyText(plan.target.key, plan.model, plan.TotalMb()),
-                 std::to_string(plan.passes[1].mode)}) +
-           '\n' + DescribePlan(plan) +
-           Tr("Every area of this key (CD-ROM, public, security and hidden) will be overwritten "
-              "and its data lost.");
+std::string RepartitionQuestion(const RepartitionPlan& plan, bool noPassword) {
+    std::string question = Fill(Tr("Repartition %1 into mode %2?"),
+                                {KeyText(plan.target.key, plan.model, plan.TotalMb()),
+                                 std::to_string(plan.passes[1].mode)}) +
+                           '\n' + DescribePlan(plan);
+    if (plan.needsPassword && noPassword) {
+        question +=
+            Tr("no password: anyone with the key can open the security area") + std::string("\n");
+    }
+    return question + Tr("Every area of this key (CD-ROM, public, security and hidden) will be "
+                         "overwritten and its data lost.");
 }
 
 std::string RepartitionResultText(int32_t result) {

@@ -80,8 +80,9 @@ Result PlanRepartition(const Target& target, const PlanRequest& request, Reparti
 std::string KeyText(const Key& key, const std::string& model, uint32_t totalMb);
 // The plan as lines of text: the key, then each pass with its areas and volumes.
 std::string DescribePlan(const RepartitionPlan& plan);
-// The question asked before a repartition: the plan, and what will be lost.
-std::string RepartitionQuestion(const RepartitionPlan& plan);
+// The question asked before a repartition: the plan, and what will be lost. `noPassword`: the
+// first password given is empty, which the question says (anyone could open the security area).
+std::string RepartitionQuestion(const RepartitionPlan& plan, bool noPassword = false);
 
 struct RepartitionRun {
     Result result;

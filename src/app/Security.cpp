@@ -75,6 +75,10 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     if (Result busy = CheckNotInUse(target); !busy.Ok()) {
         return busy;
     }
+    // The passwords were typed after the key was found: it must still be that key.
+    if (Result same = CheckSameKey(target, target.letter); !same.Ok()) {
+        return same;
+    }
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {
         return Result::Failure(Outcome::WrongPassword,

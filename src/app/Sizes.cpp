@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -38,7 +37,48 @@ bool SameLetters(std::string_view a, std::string_view b) {
     throw std::invalid_argument(Fill(Tr("invalid size \"%1\": %2"), {text, why}));
 }
 
+[[noreturn]] void RefuseNumber(std::string_view text, const std::string& why) {
+    throw std::invalid_argument(Fill(Tr("invalid number \"%1\": %2"), {text, why}));
+}
+
+// The decimal digits at the start of `text`: their value and how many there are (0: none).
+// Only 0 to 9 count, so a sign, a space or "0x" stops it; `tooLarge` is set beyond 64 bits.
+size_t LeadingDecimal(std::string_view text, uint64_t& value, bool& tooLarge) {
+    value = 0;
+    tooLarge = false;
+    size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<uint64_t>(text[digits] - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            tooLarge = true;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    return digits;
+}
+
 }  // namespace
+
+uint64_t ParseDecimal(std::string_view text, uint64_t min, uint64_t max) {
+    if (text.empty()) {
+        RefuseNumber(text, Tr("empty"));
+    }
+    if (text.front() == '-' || text.front() == '+') {
+        RefuseNumber(text, Tr("give the number without a sign"));
+    }
+    uint64_t value = 0;
+    bool tooLarge = false;
+    const size_t digits = LeadingDecimal(text, value, tooLarge);
+    if (digits != text.size()) {
+        RefuseNumber(text, Tr("give a whole decimal number (digits 0 to 9 only)"));
+    }
+    if (tooLarge || value > max || value < min) {
+        RefuseNumber(text, Fill(Tr("give a number from %1 to %2"),
+                                {std::to_string(min), std::to_string(max)}));
+    }
+    return value;
+}
 
 uint32_t ParseSizeMiB(std::string_view text) {
     if (text.empty()) {
@@ -48,12 +88,13 @@ uint32_t ParseSizeMiB(std::string_view text) {
         Refuse(text, Tr("a size cannot be negative"));
     }
     uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (end == text.data()) {
+    bool tooLarge = false;
+    const size_t digits = LeadingDecimal(text, number, tooLarge);
+    if (digits == 0) {
         Refuse(text, Tr("it does not start with a number"));
     }
-    const std::string_view suffix = text.substr(static_cast<size_t>(end - text.data()));
-    if (error == std::errc::result_out_of_range) {
+    const std::string_view suffix = text.substr(digits);
+    if (tooLarge) {
         Refuse(text, Tr("too large"));
     }
     if (!suffix.empty() && (suffix.front() == '.' || suffix.front() == ',')) {

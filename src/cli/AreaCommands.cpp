@@ -31,9 +31,11 @@
 #include "areas/IsoChecks.h"
 #include "areas/IsoLoader.h"
 #include "cli/Cli.h"
+#include "cli/Sizes.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace quorvan::cli {
@@ -173,6 +175,14 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
         args.file == "-"
             ? StandardInput(room * kHiddenSectorSize)
             : OpenInputFile(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize);
+    // The backup would overwrite the very input before it is written: refused, whatever name
+    // (a link, standard input) the same file goes by.
+    if (!args.backup.empty() && platform::SameFile(input.file.Get(), args.backup)) {
+        throw CommandError{kExitUsage,
+                           Fill(Tr("the backup %1 is the input file: it would be overwritten "
+                                   "before it is written"),
+                                {args.backup})};
+    }
     uint64_t count64 = (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (args.writeCount) {
         // The page's import: a file longer than the buffer is refused, a shorter one padded.
@@ -418,8 +428,10 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     auto readArgs = std::make_shared<HiddenArgs>();
     auto* read = hidden->add_subcommand("read", Tr("read hidden sectors into a file"));
     AddKeyArguments(read, readArgs->letter);
-    read->add_option("--start", readArgs->start, Tr("first hidden sector (default 0)"));
-    read->add_option("--count", readArgs->count, Tr("number of sectors (default 1)"));
+    AddNumberOption(*read, "--start", readArgs->start, Tr("first hidden sector (default 0)"), 0,
+                    UINT32_MAX);
+    AddNumberOption(*read, "--count", readArgs->count, Tr("number of sectors (default 1)"), 0,
+                    UINT32_MAX);
     read->add_option("-o,--output", readArgs->file,
                      Tr("file to write (count x 512 bytes); - for standard output"))
         ->required();
@@ -430,10 +442,12 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
     auto* write = hidden->add_subcommand(
         "write", Tr("write a file into hidden sectors, then read them back and compare"));
     AddKeyArguments(write, writeArgs->letter);
-    write->add_option("--start", writeArgs->start, Tr("first hidden sector (default 0)"));
-    write->add_option("--count", writeArgs->writeCount,
-                      Tr("sectors to write; the file is padded with zeros (default: the file's "
-                         "length in sectors)"));
+    AddNumberOption(*write, "--start", writeArgs->start, Tr("first hidden sector (default 0)"), 0,
+                    UINT32_MAX);
+    AddNumberOption(*write, "--count", writeArgs->writeCount,
+                    Tr("sectors to write; the file is padded with zeros (default: the file's "
+                       "length in sectors)"),
+                    0, UINT32_MAX);
     write->add_option("-i,--input", writeArgs->file, Tr("file to write; - for standard input"))
         ->required();
     write->add_option("--backup", writeArgs->backup,

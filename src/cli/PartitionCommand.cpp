@@ -90,7 +90,7 @@ void RunPartition(Context& context, const PartitionArgs& args) {
         }
         return;
     }
-    Confirm(app::RepartitionQuestion(plan), args.yes, Tr("repartition"));
+    Confirm(app::RepartitionQuestion(plan, password.empty), args.yes, Tr("repartition"));
 
     // Progress: the share of both passes' fixed pauses that has passed, and the time left.
     ProgressBar bar(Tr("Partitioning"));
@@ -135,7 +135,8 @@ void RegisterPartitionCommand(CLI::App& app, Context& context) {
     auto* command = app.add_subcommand(
         "partition", Tr("re-partition a key into one of six modes and format its new volumes"));
     AddKeyArguments(command, args->letter);
-    command->add_option("--mode", args->mode, Tr("partition mode 0 to 5"))->required();
+    AddNumberOption(*command, "--mode", args->mode, Tr("partition mode 0 to 5"), 0, INT32_MAX)
+        ->required();
     AddSizeOption(*command, "--cdrom", args->cdromMb,
                   Tr("CD-ROM area size (300, 300M, 1G, 204800s)"));
     AddSizeOption(*command, "--public", args->publicMb, Tr("public area size"));

@@ -1,18 +1,23 @@
 // provision: many keys brought to one recipe, in parallel, with a per-key report.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 
+#include "app/Areas.h"
 #include "app/Provision.h"
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
+#include "cli/Sizes.h"
 #include "library/Modes.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -91,12 +96,65 @@ void PrintTable(const app::Provisioning& provisioning) {
               << Column(Tr("MB"), 10) << Column(Tr("RESULT"), 9) << Column(Tr("TIME"), 9)
               << Tr("REASON") << '\n';
     for (const app::ProvisionKey& pk : provisioning.keys) {
-        std::cout << Column(pk.key.id, 10) << Column(pk.key.serial, 22) << Column(pk.model, 10)
+        std::cout << Column(EscapeControls(pk.key.id), 10)
+                  << Column(EscapeControls(pk.key.serial), 22)
+                  << Column(EscapeControls(pk.model), 10)
                   << Column(std::to_string(pk.capacityMb), 10)
                   << Column(app::KeyResultText(pk.result), 9) << Column(Seconds(pk.milliseconds), 9)
                   << pk.reason << '\n';
     }
 }
+
+// The --report file, opened before any key is touched so that an unwritable path fails the
+// command before anything is written. A file it made and never wrote is taken away again.
+class ReportFile {
+public:
+    ReportFile(const std::string& path, const app::Recipe& recipe) : m_path(path) {
+        if (path.empty()) {
+            return;
+        }
+        for (const std::string& input : {recipe.file.string(), recipe.image, recipe.payload}) {
+            if (!input.empty() && platform::SameFile(path, input)) {
+                throw CommandError{
+                    kExitUsage,
+                    Fill(Tr("the report %1 would overwrite the input %2"), {path, input})};
+            }
+        }
+        m_file = platform::OpenPrivateOutput(path, m_created);
+        if (!m_file.Valid()) {
+            throw CommandError{kExitUsage, Fill(Tr("cannot write the report %1: %2"),
+                                                {path, std::strerror(errno)})};
+        }
+    }
+    ~ReportFile() {
+        if (m_created && !m_written) {
+            ::unlink(m_path.c_str());
+        }
+    }
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    void Write(const nlohmann::json& report) {
+        if (!m_file.Valid()) {
+            return;
+        }
+        const std::string text = report.dump(2) + '\n';
+        if (::ftruncate(m_file.Get(), 0) != 0 ||
+            !app::WriteFully(m_file.Get(), std::span(reinterpret_cast<const uint8_t*>(text.data()),
+                                                     text.size())) ||
+            ::fsync(m_file.Get()) != 0) {
+            throw CommandError{kExitFailed, Fill(Tr("cannot write the report %1: %2"),
+                                                 {m_path, std::strerror(errno)})};
+        }
+        m_written = true;
+    }
+
+private:
+    std::string m_path;
+    platform::FileDescriptor m_file;
+    bool m_created = false;
+    bool m_written = false;
+};
 
 void RunProvision(Context& context, const ProvisionArgs& args) {
     app::Recipe recipe;
@@ -104,6 +162,7 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     if (args.jobs == 0) {
         throw CommandError{kExitUsage, Tr("--jobs must be at least 1")};
     }
+    ReportFile reportFile(args.report, recipe);
     app::Provisioning provisioning;
     Check(app::PlanProvisioning(recipe, app::ListKeys(), SplitIds(args.keys), provisioning));
     const bool anyPending =
@@ -139,13 +198,7 @@ void RunProvision(Context& context, const ProvisionArgs& args) {
     if (!context.json) {
         PrintTable(provisioning);
     }
-    if (!args.report.empty()) {
-        std::ofstream out(args.report);
-        out << report.dump(2) << '\n';
-        if (!out) {
-            throw CommandError{kExitFailed, Fill(Tr("cannot write the report %1"), {args.report})};
-        }
-    }
+    reportFile.Write(report);
     if (context.json) {
         if (!result.Ok()) {
             // The report carries the outcome, a failure's too, beside every key's.
@@ -174,7 +227,8 @@ void RegisterProvisionCommand(CLI::App& app, Context& context) {
     command->add_option("RECIPE", args->recipe, Tr("the TOML recipe"))->required();
     command->add_option("--keys", args->keys, Tr("all, or key ids (as list --json shows them)"))
         ->type_name("all|ID,...");
-    command->add_option("--jobs", args->jobs, Tr("keys worked on at once (default 4)"));
+    AddNumberOption(*command, "--jobs", args->jobs, Tr("keys worked on at once (default 4)"), 0,
+                    UINT32_MAX);
     command->add_option("--report", args->report, Tr("write the JSON report to this file"))
         ->type_name("FILE.json");
     command->add_flag("-y,--yes", args->yes, Tr("do not ask for confirmation"));

@@ -26,6 +26,7 @@
 #include "device/AdminCheck.h"
 #include "library/Operations.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "security/Cp936.h"
 
@@ -84,6 +85,8 @@ private:
 class SecretInput {
 public:
     explicit SecretInput(bool fromStdin) : m_fromStdin(fromStdin) {
+        // No core file may hold a password or its digest from here on.
+        platform::DisableCoreDumps();
         if (!fromStdin) {
             m_tty =
                 std::make_unique<FileDescriptor>(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -208,8 +211,9 @@ private:
 
 // Reads one password and makes its digest. With `keepLine`, the typed line is kept for the
 // comparison with its confirmation.
-void ReadDigest(SecretInput& input, std::string_view prompt, Secret<17>& digest,
-                Line* keepLine = nullptr) {
+// Returns the password's length in bytes (0: the empty password).
+size_t ReadDigest(SecretInput& input, std::string_view prompt, Secret<17>& digest,
+                  Line* keepLine = nullptr) {
     Line line;
     const size_t length = input.ReadLine(prompt, line);
     Check(app::DigestOfPassword(
@@ -217,6 +221,7 @@ void ReadDigest(SecretInput& input, std::string_view prompt, Secret<17>& digest,
     if (keepLine != nullptr) {
         std::copy_n(line.data(), line.size(), keepLine->data());
     }
+    return length;
 }
 
 void HintToCp936(std::string& hint, Secret<17>& out) {
@@ -226,21 +231,21 @@ void HintToCp936(std::string& hint, Secret<17>& out) {
 }
 
 // Reads a new password twice from the terminal (once from standard input) and refuses two
-// different texts.
-void ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prompt,
-                     Secret<17>& digest) {
+// different texts. Returns its length in bytes.
+size_t ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prompt,
+                       Secret<17>& digest) {
     if (fromStdin) {
-        ReadDigest(input, prompt, digest);
-        return;
+        return ReadDigest(input, prompt, digest);
     }
     Line first;
     Line second;
     Secret<17> confirmDigest;
-    ReadDigest(input, prompt, digest, &first);
+    const size_t length = ReadDigest(input, prompt, digest, &first);
     ReadDigest(input, Tr("Confirm new password:"), confirmDigest, &second);
     if (first.Array() != second.Array()) {
         throw CommandError{kExitFailed, Tr("The two new passwords differ!")};
     }
+    return length;
 }
 
 // Without administrator rights the key was asked through its USB hub: say so after a failure.
@@ -308,8 +313,9 @@ void RunHint(const Context& context, const std::string& letter) {
         Report(context, result.message, {{"hint_shown", false}});
         return;
     }
-    std::string text = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), kHintBytes));
-    text += '\n';
+    std::string raw = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), kHintBytes));
+    std::string text = EscapeControls(raw) + '\n';
+    SecureWipe(raw);
     WriteAll(tty.Get(), text);
     SecureWipe(text);
     if (context.json) {
@@ -351,8 +357,9 @@ void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& passw
     std::string hintText = options.hint;
     HintToCp936(hintText, password.hint);
     SecretInput input(options.passwordStdin);
-    ReadNewPassword(input, options.passwordStdin, Tr("First password of the security area:"),
-                    password.digest);
+    password.empty =
+        ReadNewPassword(input, options.passwordStdin, Tr("First password of the security area:"),
+                        password.digest) == 0;
     password.ready = true;
 }
 

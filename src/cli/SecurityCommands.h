@@ -36,6 +36,7 @@ struct FirstPassword {
     security::Secret<17> digest;  // a PasswordDigest: MD5 in bytes 0..15, byte 16 zero
     security::Secret<17> hint;    // at most 16 bytes, zero-terminated
     bool ready = false;
+    bool empty = false;  // the password typed is empty: anyone may open the area
 };
 
 // Reads and converts the password (prompt "密码区初始密码：") and the hint. Throws CommandError:

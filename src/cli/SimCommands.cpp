@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "cli/Cli.h"
+#include "cli/Sizes.h"
 #include "library/Modes.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -194,11 +196,10 @@ void RegisterFaultCommands(CLI::App& simCmd, Context& context) {
     addCmd->add_option("--letter", args->letter, Tr("match only commands sent to this letter"));
     addCmd->add_option("--key", args->key,
                        Tr("match only commands sent to this key (its id as list shows it, sim:K)"));
-    addCmd
-        ->add_option("--nth", args->nth,
-                     Tr("fire on the Nth matching command the machine sees after the rule was "
-                        "added, from whichever process (default 1)"))
-        ->check(CLI::Range(1u, 0xFFFFFFFFu));
+    AddNumberOption(*addCmd, "--nth", args->nth,
+                    Tr("fire on the Nth matching command the machine sees after the rule was "
+                       "added, from whichever process (default 1)"),
+                    1, UINT32_MAX);
     addCmd->add_flag("--every", args->every,
                      Tr("fire on every matching command from the Nth on, not once"));
     addCmd
@@ -211,8 +212,8 @@ void RegisterFaultCommands(CLI::App& simCmd, Context& context) {
         ->required()
         ->check(CLI::IsMember(
             {"check-condition", "system-error", "short", "garble", "unplug", "stall"}));
-    addCmd->add_option("--ms", args->ms, Tr("stall: milliseconds to hold the command"))
-        ->check(CLI::Range(1u, 3600000u));
+    AddNumberOption(*addCmd, "--ms", args->ms, Tr("stall: milliseconds to hold the command"), 1,
+                    3600000);
     AddJsonFlag(*addCmd, context);
     addCmd->callback(Run(context, [&context, args] {
         sim::FaultRule rule;
@@ -355,27 +356,28 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     auto* addCmd = simCmd->add_subcommand("add-key", Tr("plug a new simulated key in"));
     addCmd->add_option("--model", add->key.model, Tr("controller model text, e.g. 3257EN, SM3255"))
         ->required();
-    addCmd->add_option("--size-mb", add->key.sizeMb, Tr("capacity in MB"))
-        ->required()
-        ->check(CLI::Range(1u, 1u << 21));
+    AddNumberOption(*addCmd, "--size-mb", add->key.sizeMb, Tr("capacity in MB"), 1, 1u << 21)
+        ->required();
     addCmd->add_option("--inquiry", add->inquiry, Tr("INQUIRY form"))
         ->check(CLI::IsMember({"SMI", "smi", "memorybar", "generic"}));
     addCmd->add_option("--serial", add->key.serial,
                        Tr("serial-number string (\"\" for an empty one; default: one made up)"));
     addCmd->add_option("--manufacturer", add->key.manufacturer, Tr("manufacturer string"));
     addCmd->add_option("--product", add->key.product, Tr("product string"));
-    addCmd->add_option("--mode", add->mode, Tr("partition mode 0 to 5"))->check(CLI::Range(0, 5));
-    addCmd->add_option("--cdrom", add->cdrom, Tr("CD-ROM area in MB"));
-    addCmd->add_option("--public", add->pub, Tr("public area in MB"));
-    addCmd->add_option("--security", add->security, Tr("security area in MB"));
-    addCmd->add_option("--hidden", add->hidden, Tr("hidden area in MB (default: what is left)"));
+    AddNumberOption(*addCmd, "--mode", add->mode, Tr("partition mode 0 to 5"), 0, 5);
+    AddNumberOption(*addCmd, "--cdrom", add->cdrom, Tr("CD-ROM area in MB"), 0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--public", add->pub, Tr("public area in MB"), 0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--security", add->security, Tr("security area in MB"), 0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--hidden", add->hidden,
+                    Tr("hidden area in MB (default: what is left)"), 0, UINT32_MAX);
     addCmd->add_flag("--password-stdin", add->passwordStdin,
                      Tr("modes 1, 3, 4: read the key's password from one line of standard input "
                         "(without it the key carries the interim password's record)"));
     addCmd->add_option("--hint", add->key.hint, Tr("modes 1, 3, 4: the password hint"));
-    addCmd->add_option("--hub", add->key.hub, Tr("USB hub the key is plugged into (1 to 8)"));
-    addCmd->add_option("--port", add->key.port,
-                       Tr("port of that hub (1 to 8; default: the first free)"));
+    AddNumberOption(*addCmd, "--hub", add->key.hub, Tr("USB hub the key is plugged into (1 to 8)"),
+                    0, UINT32_MAX);
+    AddNumberOption(*addCmd, "--port", add->key.port,
+                    Tr("port of that hub (1 to 8; default: the first free)"), 0, UINT32_MAX);
     AddJsonFlag(*addCmd, context);
     addCmd->callback(Run(context, [&context, add] {
         sim::KeyOptions key = add->key;
@@ -387,6 +389,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
             throw CommandError{kExitUsage, Tr("area sizes need --mode")};
         }
         if (add->passwordStdin) {
+            platform::DisableCoreDumps();
             key.password = ReadStdinLine();
         }
         std::string error;

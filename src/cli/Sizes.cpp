@@ -22,6 +22,19 @@ CLI::Option* AddSizeOption(CLI::App& command, const std::string& name, std::opti
     return command.add_option(name, mib, description)->transform(toMiB)->type_name("SIZE");
 }
 
+CLI::Validator DecimalNumber(uint64_t min, uint64_t max) {
+    return CLI::Validator(
+        [min, max](std::string& value) -> std::string {
+            try {
+                value = std::to_string(ParseDecimal(value, min, max));
+                return {};
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        },
+        "", "number");
+}
+
 const char* SizesHelp() {
     return Tr(
         "Sizes: M, MB and MiB all mean MiB (1048576 bytes), G, GB and GiB mean GiB; a number alone "

@@ -58,7 +58,7 @@ void RunList(Context& context) {
     }
     for (const app::Key& key : list.keys) {
         // A key beyond the letters shows as its id, which --key takes.
-        std::cout << (key.letters.empty() ? key.id : key.Entry());
+        std::cout << (key.letters.empty() ? EscapeControls(key.id) : key.Entry());
         if (context.verbose || !context.UsingSim()) {
             // On real keys, say which device node stands behind each letter.
             std::string where;
@@ -128,12 +128,12 @@ void RunInfo(const std::string& letterText, const Context& context) {
         return;
     }
     PrintFields({{Tr("Drive:"), std::string(1, letter) + ":"},
-                 {Tr("Controller:"), identity->modelText + " (ChipType " +
+                 {Tr("Controller:"), EscapeControls(identity->modelText) + " (ChipType " +
                                          std::to_string(identity->chipType) + ", " +
                                          identity->generation + ")"},
-                 {Tr("Manufacturer:"), identity->manufacturer},
-                 {Tr("Product:"), identity->product},
-                 {Tr("Serial number:"), identity->serial}});
+                 {Tr("Manufacturer:"), EscapeControls(identity->manufacturer)},
+                 {Tr("Product:"), EscapeControls(identity->product)},
+                 {Tr("Serial number:"), EscapeControls(identity->serial)}});
 }
 
 }  // namespace

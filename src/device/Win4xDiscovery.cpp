@@ -91,15 +91,14 @@ HwKeyNode* NodeOf(HwKeyList& list, const std::string& hardwareKey, bool windowsM
 }
 
 // Appends a table entry; the table holds kDeviceTableSize entries and no more.
-void AddEntry(int32_t& count, char letter, const HwKeySlot* slot, uint8_t adapter,
-              const ModuleHandle& module) {
+void AddEntry(int32_t& count, const HwKeySlot& unit, uint8_t adapter, const ModuleHandle& module) {
     if (static_cast<size_t>(count) >= kDeviceTableSize) {
         return;
     }
     DeviceTableEntry& entry = Library().DeviceTable[static_cast<size_t>(count)];
-    entry.cLetter = letter;
-    entry.nLun = slot ? slot->lun : 0;
-    entry.cTargetId = slot ? static_cast<uint8_t>(slot->target) : 0;
+    entry.cLetter = unit.letter;
+    entry.nLun = unit.lun;
+    entry.cTargetId = static_cast<uint8_t>(unit.target);
     entry.cAdapterId = adapter;
     entry.hAspiLib = module;
     ++count;
@@ -371,7 +370,7 @@ int32_t EnumerateWin4xDisks() {
         }
         for (const HwKeySlot& unit : key.node->units) {
             if (unit.letter != 0) {
-                AddEntry(count, unit.letter, &unit, key.adapter, module);
+                AddEntry(count, unit, key.adapter, module);
             }
         }
     }

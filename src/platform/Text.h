@@ -30,4 +30,12 @@ const char* TrN(const char* singular, const char* plural, unsigned long n);
 // stays as it is.
 std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+// Text that came from a key (serial number, manufacturer, product, model, hint) as it may be
+// shown on a terminal or in a window: control characters are written as `ls -b` writes them, so
+// that a key cannot move the cursor, clear the screen or rewrite a question. \a \b \t \n \v
+// \f \r stand for themselves, every other C0 control, DEL and each byte that is not part of
+// valid UTF-8 becomes three octal digits (ESC: \033), a C1 control (U+0080 to U+009F) the octal
+// digits of its two UTF-8 bytes, and a backslash doubles. Printable text, Chinese included, stays.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace quorvan

@@ -9,6 +9,7 @@
 #include "areas/HiddenSectors.h"
 #include "areas/InputFile.h"
 #include "library/Operations.h"
+#include "platform/Files.h"
 #include "ui/ChosenKey.h"
 #include "ui/Globals.h"
 
@@ -241,16 +242,14 @@ void CHiddDlg::OnExport() {
     if (!path) {
         return;
     }
-    QFile file(*path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    bool created = false;
+    if (!platform::OpenPrivateOutput(path->toLocal8Bit().toStdString(), created).Valid()) {
         Message(tr("Cannot create the file to export to!"));
         return;
     }
-    const auto length = static_cast<qint64>(buffer.size());
-    const bool written =
-        file.write(reinterpret_cast<const char*>(buffer.data()), length) == length && file.flush();
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
+    if (!platform::WritePrivateOutput(
+            path->toLocal8Bit().toStdString(),
+            std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()))) {
         Message(tr("Writing the exported file failed!"));
     }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "device/Library.h"
+#include "platform/Files.h"
 #include "ui/DialogPage.h"
 
 namespace quorvan::ui {
@@ -88,10 +89,8 @@ bool LogPane::SaveAs() {
     if (!path) {
         return false;
     }
-    QFile file(*path);
-    const QByteArray bytes = Contents().toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size() || !file.flush()) {
+    const std::string bytes = Contents().toStdString();
+    if (!platform::WritePrivateOutput(path->toLocal8Bit().toStdString(), bytes)) {
         m_context.dialogs->Show(this, tr("Writing the log file failed!"));
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "platform/Process.h"
 #include "ui/App.h"
 
 #include <exception>
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
     }
+    // Passwords are typed into the window at any time: no core file may ever hold one.
+    quorvan::platform::DisableCoreDumps();
     try {
         quorvan::ui::CQuorvanManageToolApp app(argc, argv);
         return app.InitInstance();

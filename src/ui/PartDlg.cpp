@@ -80,6 +80,11 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
     addSize(m_btnPublicColor, m_editPublic, tr("Public"));
     addSize(m_btnSecurityColor, m_editSecurity, tr("Security"));
     addSize(m_btnHiddenColor, m_editHidden, tr("Hidden"));
+    // A size that does not fit is said here, beside the fields, while the user types: a message
+    // box would take the next keys typed.
+    paramsLayout->addWidget(&m_sizeNote);
+    m_sizeNote.setStyleSheet(QStringLiteral("color: #c00000"));
+    m_sizeNote.setVisible(false);
     m_wndPartitionBar.setMinimumSize(m_units.Size(200, 24));
     m_wndPartitionBar.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_wndPartitionBar.setFixedHeight(m_units.Y(24));
@@ -144,6 +149,8 @@ CPartDlg::CPartDlg(UiContext& context, QWidget* parent)
              tr("The hint shown when the password is forgotten"));
     Describe(m_btnPartition, 1015, tr("Partition"),
              tr("Repartitions the key in the chosen mode and sizes; the data on the key is lost"));
+    Describe(m_sizeNote, kSizeNoteId, tr("Size check"),
+             tr("Says why the sizes cannot be partitioned as they are"));
     Describe(m_editIsoPath, 1018, tr("ISO image file"),
              tr("The image file to load into the CD-ROM area"));
     Describe(m_btnBrowse, 1019, tr("Browse"), tr("Chooses the ISO image file"));
@@ -298,6 +305,7 @@ void CPartDlg::OnSelchangeMode() {
         }
     }
     WriteSizes();
+    ShowSizeCheck(false);
     ShowSizesInBar(true);
 }
 
@@ -306,18 +314,20 @@ void CPartDlg::OnSizeChanged(QLineEdit& edit) {
         edit.setText(QStringLiteral("0"));  // and the steps below run for "0"
     }
     ReadSizes();
-    m_nHiddenMB = g_nTotalSizeMB - m_nSecurityMB - m_nPublicMB - m_nCdromMB;
-    if (m_nHiddenMB < 0) {
-        Message(tr("The areas are too large!"));
-        m_nHiddenMB = 0;
-        int32_t& changed = &edit == &m_editCdrom    ? m_nCdromMB
-                           : &edit == &m_editPublic ? m_nPublicMB
-                                                    : m_nSecurityMB;
-        const int32_t others = m_nCdromMB + m_nPublicMB + m_nSecurityMB - changed;
-        changed = std::max(0, g_nTotalSizeMB - others);
-    }
-    WriteSizes();
+    // What the user types stays as typed: sizes that do not fit are said beside the fields and
+    // keep the partition button disabled until they do, never in a box that takes the next keys.
+    const int32_t left = g_nTotalSizeMB - m_nSecurityMB - m_nPublicMB - m_nCdromMB;
+    m_nHiddenMB = std::max(0, left);
+    m_editHidden.setText(QString::number(m_nHiddenMB));
+    ShowSizeCheck(left < 0);
     ShowSizesInBar(false);
+}
+
+void CPartDlg::ShowSizeCheck(bool tooLarge) {
+    m_bSizesTooLarge = tooLarge;
+    m_sizeNote.setText(tooLarge ? tr("The areas are too large!") : QString());
+    m_sizeNote.setVisible(tooLarge);
+    m_btnPartition.setEnabled(!tooLarge);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,6 +339,7 @@ void CPartDlg::SetControlsEnabled(bool enabled) {
         control->setEnabled(enabled);
     }
     if (enabled) {
+        m_btnPartition.setEnabled(!m_bSizesTooLarge);
         ApplyModeEnables(std::max(0, m_comboMode.currentIndex()));
     } else {
         for (QLineEdit* edit :
@@ -348,6 +359,9 @@ void CPartDlg::OnPartition() {
         return;
     }
     ReadSizes();
+    if (m_bSizesTooLarge) {
+        return;  // the note beside the sizes says why; the button is disabled meanwhile
+    }
     app::Target target;
     if (!ResolveChosenKey(m_context, this, app::Access::Write, target)) {
         return;
@@ -374,6 +388,7 @@ void CPartDlg::OnPartition() {
     // both encodable and short.
     app::DigestSecret password;
     app::HintSecret hint;
+    const bool noPassword = plan.needsPassword && m_editPassword.text().isEmpty();
     if (plan.needsPassword) {
         QByteArray passwordText = m_editPassword.text().toUtf8();
         QByteArray hintText = m_editHint.text().toUtf8();
@@ -389,8 +404,8 @@ void CPartDlg::OnPartition() {
         }
     }
     // Nothing is overwritten before the user has seen the key and the plan and said yes.
-    if (m_context.dialogs->Ask(this, QString::fromStdString(app::RepartitionQuestion(plan))) !=
-        Answer::Yes) {
+    if (m_context.dialogs->Ask(this, QString::fromStdString(app::RepartitionQuestion(
+                                         plan, noPassword))) != Answer::Yes) {
         return;
     }
     m_status.setText(tr("Partition"));

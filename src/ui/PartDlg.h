@@ -32,6 +32,8 @@ public:
     static constexpr int kPhaseIdle = 0;
     static constexpr int kPhaseRepartition = 1;
     static constexpr int kPhaseIso = 2;
+    // The control id of the note beside the sizes.
+    static constexpr int kSizeNoteId = 1029;
 
     CPartDlg(UiContext& context, QWidget* parent);
     ~CPartDlg() override;
@@ -62,6 +64,9 @@ private:
     void SetControlsEnabled(bool enabled);
     void ApplyModeEnables(int mode);
     void Message(const QString& text);
+    // Says beside the sizes whether they are too large for the key, and enables the partition
+    // button only when they fit.
+    void ShowSizeCheck(bool tooLarge);
 
     char m_chIsoUnit = 0;  // the CD-ROM unit the running image load writes to
     UiContext& m_context;
@@ -72,6 +77,7 @@ private:
     int32_t m_nSecurityMB = 0;
     int32_t m_nHiddenMB = 0;
     int32_t m_nProgressPhase = 0;
+    bool m_bSizesTooLarge = false;  // the sizes typed do not fit the key
 
     // Shared by the edits below, which keep plain pointers to them.
     QRegularExpressionValidator m_digitsOnly;
@@ -88,6 +94,7 @@ private:
     CColorBtn m_btnHiddenColor;
     QLineEdit m_editHidden;
     CPartitionBtn m_wndPartitionBar;
+    QLabel m_sizeNote;  // why the sizes cannot be partitioned, while they cannot
     QLineEdit m_editPassword;
     QLineEdit m_editHint;
     QPushButton m_btnPartition;

@@ -6,6 +6,8 @@
 #include <QVBoxLayout>
 
 #include "library/Modes.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
 
 namespace quorvan::ui {
 
@@ -119,8 +121,8 @@ void ProvisionDlg::ShowKey(size_t index) {
         item->setText(text);
     };
     set(kKey, QString::fromStdString(pk.key.id));
-    set(kSerial, QString::fromStdString(pk.key.serial));
-    set(kModel, QString::fromStdString(pk.model));
+    set(kSerial, QString::fromStdString(EscapeControls(pk.key.serial)));
+    set(kModel, QString::fromStdString(EscapeControls(pk.model)));
     set(kCapacity, QString::number(pk.capacityMb));
     set(kProgress, m_steps[index]);
     set(kResult, QString::fromUtf8(app::KeyResultText(pk.result)));
@@ -215,11 +217,8 @@ bool ProvisionDlg::SaveReport() {
     if (!path) {
         return false;
     }
-    QFile file(*path);
-    const QByteArray bytes =
-        QByteArray::fromStdString(app::ProvisionReport(*m_provisioning).dump(2) + "\n");
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size() || !file.flush()) {
+    const std::string bytes = app::ProvisionReport(*m_provisioning).dump(2) + "\n";
+    if (!platform::WritePrivateOutput(path->toLocal8Bit().toStdString(), bytes)) {
         m_context.dialogs->Show(this, tr("Writing the report file failed!"));
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include "app/Passwords.h"
 #include "app/Security.h"
+#include "platform/Text.h"
 #include "security/Cp936.h"
 #include "security/SecureWipe.h"
 #include "ui/ChosenKey.h"
@@ -19,8 +20,9 @@ namespace quorvan::ui {
 
 namespace {
 
-// The hint display takes up to 32 characters.
-constexpr int kHintDisplayLimit = 32;
+// The hint display takes up to 32 characters, and room for a hint's control characters written
+// out (EscapeControls: up to four characters for each of its 16 bytes).
+constexpr int kHintDisplayLimit = 64;
 
 // The digest of an edit's password through the workflow layer's one road (UTF-8, code page 936,
 // MD5); the validators keep the text encodable and within 64 bytes. The edit's UTF-8 copy is
@@ -152,8 +154,9 @@ void CSecurityDlg::OnHint() {
         m_context.dialogs->Show(this, QString::fromStdString(result.message));
         return;
     }
-    const std::string text =
-        security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), app::kHintLimit));
+    std::string raw = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), app::kHintLimit));
+    const std::string text = EscapeControls(raw);
+    security::SecureWipe(raw.data(), raw.size());
     m_editHint.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 

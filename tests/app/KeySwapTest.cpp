@@ -21,6 +21,7 @@
 #include "app/Areas.h"
 #include "app/Provision.h"
 #include "app/Repartition.h"
+#include "app/Security.h"
 #include "device/DiskInfo.h"
 #include "partition/Repartition.h"
 #include "platform/System.h"
@@ -215,6 +216,23 @@ TEST_F(KeySwap, ARepartitionStopsAtTheNextPhase) {
         }
         EXPECT_TRUE(Snapshot(*m_machine, other) == otherBefore);
     }
+}
+
+// The new password is typed after the key was found: a key swapped meanwhile gets no password.
+TEST_F(KeySwap, APasswordChangeRefusesAnotherKey) {
+    const sim::LayoutRequest layout{3, 0, 0, 16, std::nullopt};
+    const int key = Plug(*m_machine, kSerial, layout);
+    const char letter = m_machine->LettersOf(key).front();
+    Target target;
+    ASSERT_TRUE(ResolveTarget(letter, Access::Write, target).Ok());
+    const int other = SwapKey(*m_machine, letter, Swap::BatchTwin, layout);
+    const std::vector<uint8_t> before = Snapshot(*m_machine, other);
+    DigestSecret password;
+    HintSecret hint;
+    ASSERT_TRUE(DigestOfPassword("new", password).Ok());
+    const Result changed = ChangePassword(target, password, password, hint);
+    EXPECT_EQ(changed.outcome, Outcome::NoKey) << changed.message;
+    EXPECT_TRUE(Snapshot(*m_machine, other) == before);
 }
 
 // Provisioning re-finds each key by its id; where ids name ports, another key can stand at the

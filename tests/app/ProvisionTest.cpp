@@ -10,6 +10,7 @@
 #include "app/Security.h"
 #include "device/DiskInfo.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
 namespace quorvan::app {
@@ -80,28 +81,57 @@ min_capacity = "64M"
     std::string m_payload;
 };
 
-TEST_F(Provision, RecipeErrorsNameTheField) {
+TEST_F(Provision, RecipeErrorsNameTheLineAndTheField) {
+    const std::string where = (m_dir / "recipe.toml").string();
+    const auto line = [&](int n) { return Fill(Tr("%1, line %2: "), {where, std::to_string(n)}); };
     const struct {
-        const char* text;
-        const char* named;
+        std::string text;
+        std::string says;  // a part of the message, in the locale's language
     } cases[] = {
         {"[iso]\nimage = \"product.iso\"\n", "[layout]"},
-        {"[layout]\nmode = 7\n", "layout.mode"},
-        {"[layout]\nmode = 0\npublic = \"12X\"\n", "layout.public"},
-        {"[layout]\nmode = 3\nsecurity = \"rest\"\n", "layout.security"},
-        {"[layout]\nmode = 3\n", "layout.security"},
-        {"[layout]\nmode = 2\ncdrom = \"rest\"\n", "layout.cdrom"},
+        {"[layout]\nmode = 7\n", line(2) + Tr("[layout] mode must be a number from 0 to 5")},
+        {"[layout]\nmode = \"0\"\n", line(2) + Tr("[layout] mode must be a number from 0 to 5")},
+        {"[layout]\nmode = 0\npublic = \"12X\"\n", line(3) + "[layout] public: "},
+        {"[layout]\nmode = 0\npublic = 1.5\n",
+         line(3) + Fill(Tr("%1 must be a size such as \"100M\" or \"rest\""), {"[layout] public"})},
+        {"[layout]\nmode = 3\nsecurity = \"rest\"\n", line(3) + "[layout] security"},
+        {"[layout]\nmode = 3\n", "[layout] security"},
+        {"[layout]\nmode = 2\ncdrom = \"rest\"\n", line(3) + "[layout] cdrom"},
         {"[layout]\nmode = 2\ncdrom = 8\n[iso]\nimage = \"missing.iso\"\n", "missing.iso"},
-        {"[layout]\nmode = 0\n[match]\nmodels = [3]\n", "match.models"},
-        {"[layout]\nmode = 0\n[match]\nmin_capacity = \"1.5G\"\n", "match.min_capacity"},
-        {"[layout\n", "recipe.toml"},
+        // Wrong types are refused, never read as an empty or a default value.
+        {"[layout]\nmode = 0\n[match]\nmodels = [3]\n",
+         line(4) + Tr("[match] models must be a list of strings")},
+        {"[layout]\nmode = 0\n[match]\nmodels = \"SM3255\"\n",
+         line(4) + Tr("[match] models must be a list of strings")},
+        {"[layout]\nmode = 0\n[match]\nmodels = []\n", line(4) + "[match] models"},
+        {"[layout]\nmode = 0\n[match]\nmin_capacity = \"1.5G\"\n",
+         line(4) + "[match] min_capacity"},
+        {"[layout]\nmode = 0\n[hidden]\npayload = \"payload.bin\"\nstart = \"100\"\n",
+         line(5) + Tr("[hidden] start must be a sector number (a whole number, no quotes)")},
+        {"[layout]\nmode = 0\n[hidden]\npayload = \"payload.bin\"\nstart = -1\n",
+         line(5) + "[hidden] start"},
+        {"[layout]\nmode = 3\nsecurity = 8\n[security]\nhint = 12345\n",
+         line(5) + Fill(Tr("[%1] %2 must be a text in quotes"), {"security", "hint"})},
+        {"[layout]\nmode = 2\ncdrom = 8\n[iso]\nimage = 7\n",
+         line(5) + Fill(Tr("[%1] %2 must be a text in quotes"), {"iso", "image"})},
+        // Unknown names, a misspelt table above all, are refused rather than ignored.
+        {"[layout]\nmode = 0\n[macth]\nmodels = [\"SM3255\"]\n",
+         line(3) + Fill(Tr("unknown table [%1]"), {"macth"})},
+        {"[layout]\nmode = 0\nhiden = 1\n",
+         line(3) + Fill(Tr("unknown name %1 in [%2]"), {"hiden", "layout"})},
+        {"mode = 0\n[layout]\nmode = 0\n", line(1) + Fill(Tr("unknown name %1"), {"mode"})},
+        {"[layout]\nmode = 0\n[match]\nmodel = [\"SM3255\"]\n",
+         line(4) + Fill(Tr("unknown name %1 in [%2]"), {"model", "match"})},
+        {"layout = 0\n", line(1) + Fill(Tr("%1 must be a table: [%1]"), {"layout"})},
+        {"[layout\n", line(1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Recipe recipe;
         const Result result = Parse(c.text, recipe);
         EXPECT_EQ(result.outcome, Outcome::Usage);
-        EXPECT_NE(result.message.find(c.named), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find("recipe.toml"), std::string::npos) << result.message;
     }
     Recipe recipe;
     ASSERT_TRUE(Parse(kRecipe, recipe).Ok());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ImageSectors.h"
+#include "platform/Text.h"
 
 namespace quorvan::app {
 namespace {
@@ -319,6 +320,52 @@ TEST_F(Workflows, KeysBeyondTheLettersAreListedReachedByIdAndProvisioned) {
         EXPECT_EQ(ReadFile(out).substr(0, payload.size()), payload);
         Ok("login --key " + id + " --password-stdin", "secret\\n");
     }
+}
+
+}  // namespace
+}  // namespace quorvan::app
+
+namespace quorvan::app {
+namespace {
+
+// A recipe that says something other than the user meant, or a report that cannot be written,
+// ends the run with a usage error before any key is touched.
+TEST_F(Workflows, RecipeMistakesAndABadReportTouchNoKey) {
+    Ok("sim init");
+    Ok("sim add-key --model SM3255 --size-mb 256 --mode 0 --public 240 --hidden 16");
+    const nlohmann::json before = Status("D");
+    const std::string hiddenBefore = Hidden("D", 4);
+    WriteFile(File("payload.bin"), "payload");
+    const std::string good =
+        "[layout]\nmode = 0\nhidden = 1\n[hidden]\npayload = \"payload.bin\"\n";
+    const std::string recipe = File("recipe.toml").string();
+    const std::string payload = File("payload.bin").string();
+    const struct {
+        std::string recipe;
+        std::string report;
+        std::string says;  // in the locale's language
+    } cases[] = {
+        {"[layout]\nmode = 0\n[macth]\nmodels = [\"3257EN\"]\n", "",
+         Fill(Tr("unknown table [%1]"), {"macth"})},
+        {"[layout]\nmode = 0\n[match]\nmodels = \"3257EN\"\n", "",
+         Tr("[match] models must be a list of strings")},
+        {good + "start = \"100\"\n", "", "[hidden] start"},
+        {good, File("missing/report.json").string(), File("missing/report.json").string()},
+        {good, recipe, Fill(Tr("the report %1 would overwrite the input %2"), {recipe, recipe})},
+        {good, payload, Fill(Tr("the report %1 would overwrite the input %2"), {payload, payload})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recipe + " " + c.report);
+        WriteFile(File("recipe.toml"), c.recipe);
+        const std::string report = c.report.empty() ? "" : " --report " + c.report;
+        const ToolResult run =
+            Quorvan("provision " + File("recipe.toml").string() + report + " --yes 2>&1");
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_EQ(ReadFile(File("payload.bin")), "payload");
+    }
+    EXPECT_EQ(Status("D"), before);
+    EXPECT_EQ(Hidden("D", 4), hiddenBefore);
 }
 
 }  // namespace

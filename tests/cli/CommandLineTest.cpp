@@ -94,6 +94,117 @@ TEST_F(CommandLine, DashMeansStandardOutputAndInput) {
     EXPECT_EQ(RunTool("cmp " + File("pattern.bin") + " " + File("back.bin")).status, 0);
 }
 
+TEST_F(CommandLine, NumbersAreDecimalInEveryCommand) {
+    // "010" is sector ten, not octal eight.
+    ASSERT_EQ(RunTool("head -c 512 /dev/urandom > " + File("one.bin")).status, 0);
+    const auto written = Quorvan("hidden write D --yes --start 010 -i " + File("one.bin"));
+    ASSERT_EQ(written.status, 0) << written.output;
+    ASSERT_EQ(Quorvan("hidden read D --start 10 -o " + File("ten.bin")).status, 0);
+    EXPECT_EQ(RunTool("cmp " + File("one.bin") + " " + File("ten.bin")).status, 0);
+    ASSERT_EQ(Quorvan("hidden read D --start 8 -o " + File("eight.bin")).status, 0);
+    EXPECT_NE(RunTool("cmp " + File("one.bin") + " " + File("eight.bin")).status, 0);
+
+    // Every numeric option refuses what is not a plain decimal number, naming the option, and
+    // nothing is written.
+    ASSERT_EQ(Quorvan("hidden read D --count 32 -o " + File("before.bin")).status, 0);
+    const std::string recipe = File("recipe.toml");
+    ASSERT_EQ(RunTool("printf '[layout]\\nmode = 0\\n' > " + recipe).status, 0);
+    const struct {
+        std::string arguments;
+        const char* option;
+    } refused[] = {
+        {"hidden write D --yes --start 0x2 -i " + File("one.bin"), "--start"},
+        {"hidden write D --yes --start '' -i " + File("one.bin"), "--start"},
+        {"hidden write D --yes --start -1 -i " + File("one.bin"), "--start"},
+        {"hidden write D --yes --start=+3 -i " + File("one.bin"), "--start"},
+        {"hidden write D --yes --count 1e1 -i " + File("one.bin"), "--count"},
+        {"hidden read D --start ' 1' -o " + File("x.bin"), "--start"},
+        {"hidden read D --count 0x10 -o " + File("x.bin"), "--count"},
+        {"partition D --mode 0x2 --dry-run", "--mode"},
+        {"provision " + recipe + " --jobs 0x4 --yes", "--jobs"},
+        {"sim add-key --model 3257EN --size-mb 0x100", "--size-mb"},
+        {"sim add-key --model 3257EN --size-mb 64 --mode 0 --hidden 1k", "--hidden"},
+        {"sim add-key --model 3257EN --size-mb 64 --hub 1 --port -2", "--port"},
+        {"sim fault add --command 2A --nth 0x1 --action short", "--nth"},
+        {"sim fault add --command 2A --action stall --ms 1e3", "--ms"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments);
+        const auto run = Quorvan(c.arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.option), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("invalid number"), std::string::npos) << run.output;
+    }
+    ASSERT_EQ(Quorvan("hidden read D --count 32 -o " + File("after.bin")).status, 0);
+    EXPECT_EQ(RunTool("cmp " + File("before.bin") + " " + File("after.bin")).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(Quorvan("sim show --json").output)["keys"].size(), 1U);
+}
+
+TEST_F(CommandLine, AnOutputThatIsTheInputIsRefused) {
+    ASSERT_EQ(RunTool("head -c 1024 /dev/urandom > " + File("in.bin")).status, 0);
+    ASSERT_EQ(RunTool("cp " + File("in.bin") + " " + File("keep.bin")).status, 0);
+    ASSERT_EQ(RunTool("ln " + File("in.bin") + " " + File("hard.bin")).status, 0);
+    ASSERT_EQ(RunTool("ln -s in.bin " + File("soft.bin")).status, 0);
+    ASSERT_EQ(Quorvan("hidden read D --count 2 -o " + File("before.bin")).status, 0);
+    for (const std::string& input :
+         {"-i " + File("in.bin") + " --backup " + File("in.bin"),
+          "-i " + File("in.bin") + " --backup " + File("hard.bin"),
+          "-i " + File("soft.bin") + " --backup " + File("in.bin"),
+          "-i - --backup " + File("hard.bin") + " < " + File("in.bin")}) {
+        SCOPED_TRACE(input);
+        const auto run = RunTool(Tool() + " --sim " + Machine() + " hidden write D --yes " + input);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("is the input file"), std::string::npos) << run.output;
+        EXPECT_EQ(RunTool("cmp " + File("in.bin") + " " + File("keep.bin")).status, 0);
+    }
+    ASSERT_EQ(Quorvan("hidden read D --count 2 -o " + File("after.bin")).status, 0);
+    EXPECT_EQ(RunTool("cmp " + File("before.bin") + " " + File("after.bin")).status, 0);
+}
+
+TEST_F(CommandLine, OutputsAreCreatedPrivate) {
+    // A loose umask: the outputs are this user's alone all the same.
+    ASSERT_EQ(RunTool("head -c 512 /dev/urandom > " + File("in.bin")).status, 0);
+    const std::string loose = "umask 000; " + Tool() + " --sim " + Machine() + " ";
+    ASSERT_EQ(RunTool(loose + "hidden read D -o " + File("read.bin")).status, 0);
+    ASSERT_EQ(RunTool(loose + "hidden write D --yes -i " + File("in.bin") + " --backup " +
+                      File("backup.bin"))
+                  .status,
+              0);
+    for (const char* name : {"read.bin", "backup.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RunTool("stat -c %a " + File(name)).output, "600\n");
+    }
+    // The machine's own folder too.
+    EXPECT_EQ(RunTool("stat -c %a " + Machine()).output, "700\n");
+    EXPECT_EQ(RunTool("stat -c %a " + Machine() + "/machine.json").output, "600\n");
+}
+
+TEST_F(CommandLine, TextFromAKeyIsShownEscaped) {
+    // A key whose strings would clear the screen and ring the bell on a terminal.
+    const auto added = Quorvan(
+        "sim add-key --model 3257EN --size-mb 64 --serial \"$(printf 'AB\\033[2J\\033]0;x\\007')\" "
+        "--manufacturer \"$(printf 'Maker\\r\\302\\233K')\" --product \"$(printf "
+        "'\\177\\\\P\\344\\270\\255')\"");
+    ASSERT_EQ(added.status, 0) << added.output;
+    const auto info = Quorvan("info E");
+    ASSERT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(info.output.find('\033'), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find('\a'), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find('\r'), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("AB\\033[2J\\033]0;x\\a"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Maker\\r\\302\\233K"), std::string::npos) << info.output;
+    // DEL and a backslash are written out; a Chinese character stays as it is.
+    EXPECT_NE(info.output.find("\\177\\\\P\xE4\xB8\xAD"), std::string::npos) << info.output;
+    // The question before a write names the key's serial escaped too.
+    const auto question = RunTool("script -qec \"" + Tool() + " --sim " + Machine() +
+                                  " partition E --mode 0\" /dev/null < /dev/null");
+    EXPECT_EQ(question.output.find('\033'), std::string::npos) << question.output;
+    EXPECT_NE(question.output.find("serial AB\\033[2J"), std::string::npos) << question.output;
+    // --json keeps the bytes, escaped as JSON does.
+    const auto json = nlohmann::json::parse(Quorvan("info E --json").output);
+    EXPECT_EQ(json["serial"], "AB\033[2J\033]0;x\a");
+}
+
 // A fault rule added from the shell is kept in the machine: its count goes on from one process
 // to the next, and it fires on the nth match whichever process sends it.
 TEST_F(CommandLine, FaultRulesFromTheShellCountTheCommandsOfEveryProcess) {

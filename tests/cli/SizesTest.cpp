@@ -74,6 +74,41 @@ TEST(ParseSizeMiB, RefusesBadInputWithAReason) {
     }
 }
 
+TEST(ParseDecimal, ReadsDecimalOnlyWithinItsRange) {
+    // Leading zeros are decimal, not octal.
+    EXPECT_EQ(ParseDecimal("010", 0, 100), 10U);
+    EXPECT_EQ(ParseDecimal("0", 0, 100), 0U);
+    EXPECT_EQ(ParseDecimal("18446744073709551615", 0, UINT64_MAX), UINT64_MAX);
+    const struct {
+        const char* text;
+        const char* reason;
+    } refused[] = {
+        {"", "empty"},
+        {"-1", "without a sign"},
+        {"+1", "without a sign"},
+        {"0x20", "decimal"},
+        {"1e3", "decimal"},
+        {" 1", "decimal"},
+        {"1 ", "decimal"},
+        {"12abc", "decimal"},
+        {"1.0", "decimal"},
+        {"101", "from 0 to 100"},
+        {"18446744073709551616", "from 0 to 100"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        try {
+            ParseDecimal(c.text, 0, 100);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+            EXPECT_NE(message.find('"' + std::string(c.text) + '"'), std::string::npos) << message;
+        }
+    }
+    EXPECT_THROW(ParseDecimal("4", 5, 8), std::invalid_argument);
+}
+
 TEST(AddSizeOption, GivesTheOptionInMiB) {
     CLI::App app;
     std::optional<uint32_t> mib;

@@ -194,8 +194,9 @@ TEST_F(Win4x, AnUnreadableHardwareKeySkipsOnlyItsEntry) {
     }
 }
 
-// Keys and an ordinary stick plugged in several orders: each adapter takes its own key's
-// registry entries, found by the key's serial number, never by their places. A key with two disk
+// Keys and an ordinary stick plugged in several orders, each into a lower port than the one
+// before: each adapter takes its own key's registry entries, found by the key's serial number,
+// never by their places. A key with two disk
 // units lists both letters; the stick, which Windows ME lists among the keys, lends none; a key
 // without a serial number is found as the only one left. A hidden write through every letter
 // lands on that letter's key alone.
@@ -213,6 +214,10 @@ TEST_F(Win4x, EachAdapterTakesItsOwnKeysLettersWhateverThePlugOrder) {
             for (const char* kind = order; *kind != 0; ++kind) {
                 sim::KeyOptions options;
                 options.sizeMb = 128;
+                // Each key into a lower port than the one before: the registry lists them in
+                // the opposite order of the host adapters.
+                options.hub = 1;
+                options.port = 8 - static_cast<uint32_t>(kind - order);
                 switch (*kind) {
                     case 'C':
                         options.layout = sim::LayoutRequest{2, 8, 0, 0, 1};

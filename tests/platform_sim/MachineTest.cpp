@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <thread>
@@ -517,6 +518,84 @@ TEST_F(PersistenceTest, ValuesOutOfRangeAreRefusedNotNarrowed) {
     std::ofstream(dir.Path() / "machine.json") << good.dump();
     std::string error;
     EXPECT_TRUE(SimMachine::Load(dir.Path(), &error)) << error;
+}
+
+std::string FileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A damaged machine.lock or machine.json is an error that names the file, and nothing is written
+// over it: the machine must never load as empty and then save that, dropping every key.
+TEST_F(PersistenceTest, DamagedLockOrMachineFileIsNamedAndNothingIsWritten) {
+    TempDir dir;
+    MachineWithKey(dir, SmallKey());
+    const fs::path json = dir.Path() / "machine.json";
+    const fs::path lock = dir.Path() / "machine.lock";
+    const std::string saved = FileText(json);
+    const std::string goodLock = FileText(lock);
+    std::string error;
+    const std::string damagedLocks[] = {std::string(8, '\xFF'), "bad", std::string(12, '\0'),
+                                        std::string(7, '\x40') + '\x7F'};
+    for (const std::string& damaged : damagedLocks) {
+        SCOPED_TRACE(testing::PrintToString(damaged));
+        std::ofstream(lock, std::ios::binary | std::ios::trunc) << damaged;
+        error.clear();
+        EXPECT_FALSE(SimMachine::Load(dir.Path(), &error));
+        EXPECT_NE(error.find("machine.lock"), std::string::npos) << error;
+        EXPECT_EQ(FileText(json), saved);
+        EXPECT_EQ(FileText(lock), damaged);
+    }
+    std::ofstream(lock, std::ios::binary | std::ios::trunc) << goodLock;
+
+    std::ofstream(json, std::ios::trunc) << "{not json";
+    error.clear();
+    EXPECT_FALSE(SimMachine::Load(dir.Path(), &error));
+    EXPECT_NE(error.find("machine.json"), std::string::npos) << error;
+    EXPECT_EQ(FileText(json), "{not json");
+
+    // Mended, the machine holds its one key as before.
+    std::ofstream(json, std::ios::trunc) << saved;
+    auto again = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->KeyCount(), 1);
+}
+
+// A new machine takes a new or an empty folder only, and keeps it and its files to its user.
+TEST_F(PersistenceTest, NewMachineNeedsAnEmptyFolderAndIsPrivate) {
+    TempDir dir;
+    std::string error;
+    fs::create_directories(dir.Path() / "home");
+    std::ofstream(dir.Path() / "home/notes.txt") << "mine";
+    EXPECT_FALSE(SimMachine::Create(dir.Path() / "home", &error));
+    EXPECT_NE(error.find("not empty"), std::string::npos) << error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "home"), fs::directory_iterator()),
+              1);
+    std::ofstream(dir.Path() / "file") << "x";
+    EXPECT_FALSE(SimMachine::Create(dir.Path() / "file", &error));
+
+    const mode_t oldMask = ::umask(0);  // whatever the umask, the machine is private
+    fs::create_directories(dir.Path() / "empty");
+    {
+        auto m = SimMachine::Create(dir.Path() / "empty", &error);
+        ASSERT_TRUE(m) << error;
+        ASSERT_EQ(m->AddKey(SmallKey(), &error), 0) << error;
+        auto fresh = SimMachine::Create(dir.Path() / "new/machine", &error);
+        ASSERT_TRUE(fresh) << error;
+    }
+    ::umask(oldMask);
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    for (const char* folder : {"empty", "empty/keys", "empty/keys/0", "new/machine"}) {
+        EXPECT_EQ(mode(dir.Path() / folder), 0700u) << folder;
+    }
+    for (const char* file : {"empty/machine.json", "empty/machine.lock", "empty/keys/0/flash.bin",
+                             "empty/keys/0/cid.bin", "new/machine/machine.json"}) {
+        EXPECT_EQ(mode(dir.Path() / file), 0600u) << file;
+    }
 }
 
 TEST_F(PersistenceTest, StrayTemporaryFilesAreRemovedAtTheNextStart) {

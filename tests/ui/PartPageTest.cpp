@@ -102,13 +102,46 @@ TEST_F(PartPageTest, SizeChangeKeepsTheSumWithinTheTotal) {
     EXPECT_TRUE(m_dialogs->shown.empty());
     EXPECT_EQ(BarValues(), std::vector<int>({200, 600, 100, 100}));
 
-    Type(Page(), 1013, QStringLiteral("400"));  // too much: the CD-ROM area gets what is left
-    EXPECT_EQ(m_dialogs->Take(), U("分区容量过大!"));
-    EXPECT_EQ(Sizes(), QStringList({"300", "600", "100", "0"}));
+    // Too much: said beside the fields while the user types, never in a box that would take
+    // the next keys; what was typed stays, and the partition button waits until it fits.
+    QLabel& note = PageControl<QLabel>(Page(), CPartDlg::kSizeNoteId);
+    QPushButton& partition = PageControl<QPushButton>(Page(), 1015);
+    EXPECT_TRUE(note.isHidden());
+    Type(Page(), 1013, QStringLiteral("400"));
+    EXPECT_TRUE(m_dialogs->shown.empty());
+    EXPECT_EQ(Sizes(), QStringList({"400", "600", "100", "0"}));
+    EXPECT_FALSE(note.isHidden());
+    EXPECT_EQ(note.text(), U("分区容量过大!"));
+    EXPECT_FALSE(partition.isEnabled());
+    Click(Page(), 1015);
+    EXPECT_TRUE(m_dialogs->asked.empty());
+    // The next key the user types goes into the field: "40" fits.
+    QTest::keyClick(&PageControl<QLineEdit>(Page(), 1013), Qt::Key_Backspace);
+    EXPECT_EQ(Sizes(), QStringList({"40", "600", "100", "260"}));
+    EXPECT_TRUE(note.isHidden());
+    EXPECT_TRUE(partition.isEnabled());
 
     Type(Page(), 1021, QString());  // an emptied field reads 0
-    EXPECT_EQ(Sizes(), QStringList({"300", "0", "100", "600"}));
+    EXPECT_EQ(Sizes(), QStringList({"40", "0", "100", "860"}));
     EXPECT_TRUE(m_dialogs->shown.empty());
+}
+
+TEST_F(PartPageTest, AnEmptyFirstPasswordIsNamedInTheQuestion) {
+    AddKey(1024);
+    m_dialog->OnRefresh();
+    ChooseMode(3);
+    SetSizes(0, 800, 200, 24);
+    m_dialogs->answer = Answer::No;
+    Click(Page(), 1015);
+    ASSERT_EQ(m_dialogs->asked.size(), 1);
+    EXPECT_TRUE(m_dialogs->asked.back().contains(U("未设密码：任何拿到此U盘的人都能打开密码区")))
+        << m_dialogs->asked.back().toStdString();
+    // A typed password is named nowhere, and stays typed after a no.
+    Type(Page(), 1014, QStringLiteral("pass1234"));
+    Click(Page(), 1015);
+    ASSERT_EQ(m_dialogs->asked.size(), 2);
+    EXPECT_FALSE(m_dialogs->asked.back().contains(U("未设密码")));
+    EXPECT_EQ(Field(Page(), 1014), QStringLiteral("pass1234"));
 }
 
 TEST_F(PartPageTest, RepartitionShowsProgressAndSetsThePassword) {

@@ -40,6 +40,14 @@ TEST_F(SecurityPageTest, WithoutAKeyEveryButtonAsksForOne) {
     EXPECT_EQ(Press(1036), U("请选择要操作的设备!"));
 }
 
+TEST_F(SecurityPageTest, AHintWithControlCharactersIsShownEscaped) {
+    // A hint as a key may hold it: escape sequences, a bell and a backslash.
+    SecuredKey("Secret1", "\033[2J\a\\x\033]0;t");
+    Click(Page(), 1034);
+    EXPECT_TRUE(m_dialogs->shown.empty());
+    EXPECT_EQ(Field(Page(), 1026), QStringLiteral("\\033[2J\\a\\\\x\\033]0;t"));
+}
+
 TEST_F(SecurityPageTest, LoginHintAndLogoutWithAPassword) {
     SecuredKey("Secret1", "sixteen-chars-ok");
     EXPECT_EQ(Press(1033), U("登录失败!"));  // the empty password is hashed like any other

@@ -175,7 +175,7 @@ std::unique_ptr<FlashStore> Failed(const std::filesystem::path& file, const std:
 
 std::unique_ptr<FlashStore> CreateFileFlash(const std::filesystem::path& file, uint64_t size,
                                             std::string* error) {
-    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
         return Failed(file, std::strerror(errno), error);
     }

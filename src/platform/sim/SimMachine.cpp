@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,8 @@ constexpr size_t kMaxHintBytes = 16;
 constexpr const char* kTempSuffix = ".tmp";
 // The revision this process has not seen yet: the next lock reads the machine afresh.
 constexpr uint64_t kUnknownRevision = ~uint64_t{0};
+// Revisions count up from 0 by two per save and never reach this: a larger value is damage.
+constexpr uint64_t kMaxRevision = uint64_t{1} << 62;
 // Sessions of this process that may follow each other without letting the directory's lock go,
 // so that another process waiting for it is not kept out for long.
 constexpr int kMaxLockHandoffs = 64;
@@ -283,16 +286,38 @@ std::optional<std::string> ToCodePage936(const std::string& text) {
     return out;
 }
 
+// A machine directory and its folders are this user's alone, and so are its files.
+constexpr mode_t kFileMode = 0600;
+constexpr fs::perms kDirectoryMode = fs::perms::owner_all;
+
+// Creates `dir` (and its parents) and makes it this user's alone.
+void MakePrivateDirectory(const fs::path& dir, std::error_code& ec) {
+    fs::create_directories(dir, ec);
+    if (!ec) {
+        fs::permissions(dir, kDirectoryMode, fs::perm_options::replace, ec);
+    }
+}
+
 // Writes a whole file through a temporary name, so that a run ending at any point leaves either
 // the old or the new content (and at worst a temporary file, which the next start removes).
 bool WriteFileAtomically(const fs::path& file, std::span<const uint8_t> bytes, std::string* error) {
     const fs::path temp = file.string() + kTempSuffix;
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
+        // The machine's files hold every key's flash and password records: this user's alone.
+        platform::FileDescriptor out(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+        size_t written = 0;
+        while (out.Valid() && written < bytes.size()) {
+            const ssize_t n = ::write(out.Get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+        if (!out.Valid() || written != bytes.size()) {
             if (error) {
                 *error = temp.string() + ": cannot write";
             }
@@ -691,11 +716,16 @@ struct Core {
             lockFileHeld = true;
             lockHandoffs = 0;
         }
-        const uint64_t onDisk = ReadRevision();
-        if (onDisk != revision) {
+        const std::optional<uint64_t> onDisk = ReadRevision();
+        if (!onDisk) {
+            loadError = DamagedLockText();
+            revision = kUnknownRevision;
+            return;
+        }
+        if (*onDisk != revision) {
             std::string error;
             if (ReadMachine(&error)) {
-                revision = onDisk;
+                revision = *onDisk;
                 loadError.clear();
             } else {
                 loadError = error;
@@ -747,12 +777,29 @@ struct Core {
         }
     }
 
-    uint64_t ReadRevision() const {
-        uint64_t value = 0;
-        if (::pread(lockFile.Get(), &value, sizeof value, 0) != sizeof value) {
+    // The revision machine.lock holds: 0 for a new, empty file. nullopt when it holds anything
+    // else, which no save writes (a damaged file): the machine cannot tell whether what it
+    // holds in memory is current, so it reads nothing and writes nothing.
+    std::optional<uint64_t> ReadRevision() const {
+        struct stat info {};
+        if (::fstat(lockFile.Get(), &info) != 0) {
+            return std::nullopt;
+        }
+        if (info.st_size == 0) {
             return 0;
         }
+        uint64_t value = 0;
+        if (info.st_size != sizeof value ||
+            ::pread(lockFile.Get(), &value, sizeof value, 0) != sizeof value ||
+            value > kMaxRevision) {
+            return std::nullopt;
+        }
         return value;
+    }
+
+    std::string DamagedLockText() const {
+        return (dir / "machine.lock").string() +
+               ": damaged (it holds no revision of the machine); nothing was read or changed";
     }
 
     bool WriteRevision(uint64_t value) {
@@ -762,7 +809,7 @@ struct Core {
     bool OpenLockFile(std::string* error) {
         const fs::path file = dir / "machine.lock";
         lockFile =
-            platform::FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            platform::FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
         if (!lockFile.Valid()) {
             if (error) {
                 *error = file.string() + ": " + std::strerror(errno);
@@ -785,8 +832,20 @@ struct Core {
         if (!Persistent()) {
             return true;
         }
+        // Machine state that could not be read afresh is stale: writing it would undo what
+        // another process saved, or drop every key.
+        if (!loadError.empty()) {
+            saveError = loadError;
+            return false;
+        }
         // An odd revision while the files are written: a process that finds it reads afresh.
-        const uint64_t base = revision == kUnknownRevision ? ReadRevision() : revision;
+        const std::optional<uint64_t> onDisk =
+            revision == kUnknownRevision ? ReadRevision() : std::optional(revision);
+        if (!onDisk) {
+            saveError = DamagedLockText();
+            return false;
+        }
+        const uint64_t base = *onDisk;
         std::string error;
         bool ok = WriteRevision(base + 1);
         for (size_t k = 0; ok && k < keys.size(); ++k) {
@@ -1529,7 +1588,7 @@ struct Core {
         const char* path = std::getenv("QUORVAN_SIM_TRACE");
         if (path != nullptr && *path != '\0') {
             traceFile = platform::FileDescriptor(
-                ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+                ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
         }
     }
 };
@@ -1659,10 +1718,10 @@ private:
     bool LockAcrossProcesses() {
         const fs::path locks = m_core->dir / "locks";
         std::error_code ec;
-        fs::create_directories(locks, ec);
+        MakePrivateDirectory(locks, ec);
         const fs::path file =
             locks / (std::to_string(m_key) + "-" + std::to_string(m_slot) + ".lock");
-        platform::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        platform::FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
         if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             return false;
         }
@@ -2334,7 +2393,20 @@ std::shared_ptr<SimMachine> SimMachine::Create(const fs::path& dir, std::string*
         }
         return nullptr;
     }
-    fs::create_directories(dir, ec);
+    // A new folder, or an empty one: never one with other files, which the machine would mix
+    // its own into (a home folder).
+    if (fs::exists(dir, ec)) {
+        const bool folder = fs::is_directory(dir, ec);
+        if (!folder || !fs::is_empty(dir, ec)) {
+            if (error) {
+                *error = dir.string() + (folder ? ": the folder is not empty (a new machine needs "
+                                                  "a new or empty folder)"
+                                                : ": not a folder");
+            }
+            return nullptr;
+        }
+    }
+    MakePrivateDirectory(dir, ec);
     if (ec) {
         if (error) {
             *error = dir.string() + ": " + ec.message();
@@ -2348,7 +2420,7 @@ std::shared_ptr<SimMachine> SimMachine::Create(const fs::path& dir, std::string*
         return nullptr;
     }
     core.OpenTraceFile();
-    core.revision = core.ReadRevision();  // nothing to read yet: the machine is this one
+    core.revision = 0;  // a new, empty machine.lock: nothing to read yet
     Session session(core);
     RemoveTemporaryFiles(dir);
     core.dirty = true;
@@ -2576,7 +2648,8 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
         // A key directory left by an earlier machine in the same place is not this key's.
         std::error_code ec;
         fs::remove_all(core.KeyDir(index), ec);
-        fs::create_directories(core.KeyDir(index), ec);
+        MakePrivateDirectory(core.KeyDir(index).parent_path(), ec);
+        MakePrivateDirectory(core.KeyDir(index), ec);
         if (ec) {
             return fail(core.KeyDir(index).string() + ": " + ec.message());
         }
@@ -2711,7 +2784,7 @@ bool SimMachine::ExportUnit(char letter, const fs::path& file, std::string* erro
                     ": shows nothing (security area closed)");
     }
     platform::FileDescriptor out(
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!out.Valid()) {
         return fail(file.string() + ": " + std::strerror(errno));
     }

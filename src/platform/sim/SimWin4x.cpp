@@ -1,7 +1,9 @@
 #include "platform/sim/SimWin4x.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace quorvan::sim::detail {
 
@@ -63,7 +65,16 @@ std::vector<Win4xEntry> Win4xRegistry(const std::vector<KeyFacts>& keys, bool wi
     fixed.letter = 'C';
     add("USB\\ROOT_HUB\\PCI&VEN_8086&DEV_7112&SUBSYS_00000000&REV_01&BUS_00&DEV_07&FUNC_02", "USB");
 
+    // The configuration manager walks the device tree: the keys by hub, then port.
+    std::vector<const KeyFacts*> byPort;
     for (const KeyFacts& key : keys) {
+        byPort.push_back(&key);
+    }
+    std::stable_sort(byPort.begin(), byPort.end(), [](const KeyFacts* a, const KeyFacts* b) {
+        return std::pair(a->hub, a->port) < std::pair(b->hub, b->port);
+    });
+    for (const KeyFacts* keyFacts : byPort) {
+        const KeyFacts& key = *keyFacts;
         const std::string id = KeyInstanceId(key);
         add("USB\\VID_090C&PID_1000\\" + id, "USB");
         const bool smi = key.inquiry != InquiryForm::Generic;

@@ -13,7 +13,10 @@
 //   "USBSTOR&CDROM&<id>&<LUN>" or "USBSTOR&DISK&<id>&<LUN>", so the two units of one key share
 //   only the <id> segment, and an ordinary stick is listed the same way;
 // - the machine's own devices (PCI bus, IDE controller, fixed disk, USB root hub) come first, then
-//   every plugged key: its USB device, then its units in LUN order (CD-ROM unit first);
+//   every plugged key: its USB device, then its units in LUN order (CD-ROM unit first). The keys
+//   come in the order of the device tree, by hub and port, whereas the ASPI layer numbers its
+//   host adapters in the order the keys were plugged in: the two orders differ as soon as a key
+//   is plugged into a port before a key in a lower port;
 // - every USB key is one SCSI target 0, its units are its LUNs.
 #pragma once
 

@@ -310,6 +310,14 @@
         <translation>隐藏区的大小,单位MB,由其余分区算出</translation>
     </message>
     <message>
+        <source>Size check</source>
+        <translation>容量检查</translation>
+    </message>
+    <message>
+        <source>Says why the sizes cannot be partitioned as they are</source>
+        <translation>说明为何不能按这些容量分区</translation>
+    </message>
+    <message>
         <source>Partition bar</source>
         <translation>分区图</translation>
     </message>
