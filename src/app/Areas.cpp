@@ -86,6 +86,28 @@ bool WriteFully(int fd, std::span<const uint8_t> data) {
     return true;
 }
 
+namespace {
+
+// A failed write of the chunk `first`..`first + sectors - 1`, after `done` sectors from `start`
+// were written: what was written, and which sectors may hold old or new data.
+Result WriteFailure(uint32_t start, uint64_t done, uint32_t first, uint32_t sectors) {
+    const std::string from = std::to_string(first);
+    const std::string to = std::to_string(uint64_t{first} + sectors - 1);
+    const std::string text =
+        done == 0
+            ? Fill(Tr("Nothing was written before the failure; hidden sectors %1 to %2 may hold "
+                      "old or new data."),
+                   {from, to})
+            : Fill(Tr("Hidden sectors %1 to %2 (%3) were written before the failure; sectors %4 "
+                      "to %5 may hold old or new data, and nothing after them was written."),
+                   {std::to_string(start), std::to_string(start + done - 1), SectorsText(done),
+                    from, to});
+    return Result::Failure(Outcome::Failed,
+                           std::string(Tr("Writing to the hidden area failed!")) + '\n' + text);
+}
+
+}  // namespace
+
 Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
                         areas::HiddenAccess access) {
     const std::string refusal = areas::CheckHiddenRange(target.status.hidden, start, count, access);
@@ -119,7 +141,7 @@ Result WriteHidden(const Target& target, uint32_t start, std::span<const uint8_t
         return same;
     }
     if (WriteHiddenSectors(target.letter, start, count, data) == 0) {
-        return Result::Failure(Outcome::Failed, Tr("Writing to the hidden area failed!"));
+        return ExplainFailure(target, WriteFailure(start, 0, start, count));
     }
     if (verify) {
         std::vector<uint8_t> back(data.size());
@@ -217,7 +239,7 @@ Result WriteHiddenFromFile(const Target& target, uint32_t start, uint32_t count,
         std::fill(bytes.begin() + got, bytes.end(), uint8_t{0});
         const auto first = static_cast<uint32_t>(start + done);
         if (WriteHiddenSectors(target.letter, first, sectors, bytes) == 0) {
-            return Result::Failure(Outcome::Failed, Tr("Writing to the hidden area failed!"));
+            return ExplainFailure(target, WriteFailure(start, done, first, sectors));
         }
         if (verify) {
             if (Result r = VerifyWritten(target.letter, first, bytes, back); !r.Ok()) {

@@ -239,6 +239,23 @@ Result CheckNotInUse(const Target& target) {
     return Result::Success();
 }
 
+Result ExplainFailure(const Target& target, Result failure) {
+    if (failure.Ok()) {
+        return failure;
+    }
+    if (ListKeys().FindById(target.key.id) == nullptr) {
+        return Result::Failure(Outcome::NoKey, failure.message + '\n' +
+                                                   Fill(Tr("The key at %1 is no longer there."),
+                                                        {DrivesText(target.key)}));
+    }
+    if (!target.withoutRights) {
+        if (Result busy = CheckNotInUse(target); busy.outcome == Outcome::Busy) {
+            return Result::Failure(Outcome::Busy, failure.message + '\n' + busy.message);
+        }
+    }
+    return failure;
+}
+
 Result OfferUnmount(const Target& target, const Result& busy,
                     const std::function<bool(const std::string& question)>& ask,
                     const std::function<Result()>& retry) {

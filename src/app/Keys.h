@@ -142,6 +142,13 @@ Result NotTheConfirmedKey(const Target& target);
 // refused with its own outcome before any question, rather than fail half-way.
 Result CheckNotInUse(const Target& target);
 
+// A failure of an operation that reached the key, told apart by asking afresh: NoKey when the
+// key is no longer there, Busy when a unit of it is now held by another program (a holder that
+// took the key between the check before the operation and the operation itself), otherwise
+// `failure` as it was. The message keeps the failure's text and adds the cause on a line of its
+// own.
+Result ExplainFailure(const Target& target, Result failure);
+
 // A key in use (`busy`, as CheckNotInUse or a plan gave it): where the system can unmount the
 // key's mounted volumes for this user (the session's disk service), `ask` is asked whether to,
 // with a question naming each volume and where it is mounted; on yes they are unmounted and

@@ -148,6 +148,34 @@ void DescribePass(std::string& out, const PlannedPass& pass, const char* title) 
     }
 }
 
+// After a failed second pass: which pass went through and the mode the key reads in now, with
+// what finishes the change. Sets run.modeAfterFailure.
+std::string WhereItStopped(const RepartitionPlan& plan, RepartitionRun& run) {
+    const std::string asked = std::to_string(plan.passes[1].mode);
+    const std::optional<KeyStatus> status = ReadStatus(plan.letter);
+    if (!status) {
+        return Fill(Tr("The key did not answer afterwards, so its layout is not known. Repartition "
+                       "it again into mode %1 to finish."),
+                    {asked});
+    }
+    run.modeAfterFailure = status->mode;
+    const std::string now = std::to_string(status->mode);
+    if (status->mode == plan.passes[1].mode) {
+        return Fill(Tr("The second pass reached its end: the key is in mode %1, but its new "
+                       "volumes did not read back formatted or the controller did not confirm "
+                       "the layout. Repartition it again into mode %1 to finish."),
+                    {asked});
+    }
+    if (run.firstPassResult == kSetModeOk) {
+        return Fill(Tr("The first pass went through and the second failed: the key is now in mode "
+                       "%1, not in mode %2 as asked. Repartition it again into mode %2 to finish."),
+                    {now, asked});
+    }
+    return Fill(Tr("Both passes failed: the key is now in mode %1, not in mode %2 as asked. "
+                   "Repartition it again into mode %2 to finish."),
+                {now, asked});
+}
+
 }  // namespace
 
 uint32_t RepartitionPlan::TotalMb() const {
@@ -311,7 +339,10 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
     // Released before the key is read again: the re-read must see it free.
     hold.reset();
     if (run.secondPassResult != kSetModeOk) {
-        run.result = Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult));
+        run.result = ExplainFailure(
+            plan.target,
+            Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult) + '\n' +
+                                                 WhereItStopped(plan, run)));
         return run;
     }
     ShowNewUnits(plan.letter);

@@ -89,6 +89,9 @@ struct RepartitionRun {
     int32_t firstPassResult = 0;
     int32_t secondPassResult = 0;
     bool passwordSet = false;
+    // After a failed pass: the mode the key reads in afterwards (nullopt when it did not answer).
+    // The same repartition run again finishes the change.
+    std::optional<int32_t> modeAfterFailure;
 };
 
 // How far a running repartition is. The library's fixed pauses (seconds per pass) are nearly all

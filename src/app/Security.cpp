@@ -2,6 +2,7 @@
 
 #include "library/Modes.h"
 #include "platform/Text.h"
+#include "security/PasswordCommands.h"
 #include "security/PasswordRecord.h"
 
 namespace quorvan::app {
@@ -11,6 +12,26 @@ namespace {
 // The volume lock needs the rights; the hub path opens no volume and so has none to take.
 Result CheckNotInUseWithRights(const Target& target) {
     return target.withoutRights ? Result::Success() : CheckNotInUse(target);
+}
+
+// A login or password change the library refused: WrongPassword only when the key, asked
+// afresh, refuses the password; otherwise the failure to ask (the key gone, held, a command or
+// hub request refused) with its cause.
+Result PasswordFailure(const Target& target, const DigestSecret& password, std::string text) {
+    const std::optional<bool> matches =
+        security::PasswordMatches(target.letter, AsDigest(password));
+    if (matches == false) {
+        return Result::Failure(Outcome::WrongPassword, std::move(text));
+    }
+    Result failure = ExplainFailure(
+        target,
+        Result::Failure(Outcome::Failed,
+                        text + '\n' +
+                            (matches ? Tr("The key accepts the password, but did not carry out "
+                                          "the change: a command to the key failed.")
+                                     : Tr("The password could not be checked: the key did not "
+                                          "answer."))));
+    return failure;
 }
 
 }  // namespace
@@ -34,7 +55,7 @@ Result Login(const Target& target, const DigestSecret& password) {
     }
     // The call gives the login state afterwards: 1 when the area is open.
     if (SecurityAreaLogin(AsDigest(password), target.letter) == 0) {
-        return Result::Failure(Outcome::WrongPassword, Tr("Login failed!"));
+        return PasswordFailure(target, password, Tr("Login failed!"));
     }
     return Result::Success(Tr("Logged in."));
 }
@@ -46,9 +67,13 @@ Result Logout(const Target& target) {
     if (Result busy = CheckNotInUseWithRights(target); !busy.Ok()) {
         return busy;
     }
-    // A closed area reads 0 afterwards.
+    // A closed area reads 0 afterwards; a logout whose closing command failed reads as open.
     if (SecurityAreaLogin(security::LogoutValue(), target.letter) != 0) {
-        return Result::Failure(Outcome::Failed, Tr("Logout failed!"));
+        return ExplainFailure(
+            target, Result::Failure(Outcome::Failed,
+                                    std::string(Tr("Logout failed!")) + '\n' +
+                                        Tr("The security area may still be open: log out again, "
+                                           "or unplug the key to close it.")));
     }
     return Result::Success(Tr("Logged out."));
 }
@@ -62,7 +87,13 @@ Result ReadHint(const Target& target, HintSecret& hint) {
         std::span(reinterpret_cast<char*>(hint.data()), hint.size()), target.letter);
     hint[kHintLimit] = 0;
     if (read == 0) {
-        return Result::Failure(Outcome::Failed, Tr("No password hint is set"));
+        // Not an empty hint: the key gave none (no password set, or it did not answer, as an
+        // ordinary stick refuses the request).
+        return ExplainFailure(
+            target, Result::Failure(Outcome::Failed,
+                                    std::string(Tr("No password hint is set")) + '\n' +
+                                        Tr("The key gave no hint: it has no password set, or it "
+                                           "did not answer the request.")));
     }
     return Result::Success(hint[0] == 0 ? Tr("No password hint is set") : "");
 }
@@ -81,8 +112,7 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     }
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {
-        return Result::Failure(Outcome::WrongPassword,
-                               Tr("Changing the password and hint failed!"));
+        return PasswordFailure(target, oldPassword, Tr("Changing the password and hint failed!"));
     }
     return Result::Success(Tr("Password and hint changed."));
 }

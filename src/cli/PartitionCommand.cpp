@@ -60,6 +60,25 @@ nlohmann::json PlanJson(const app::RepartitionPlan& plan) {
     return out;
 }
 
+// The command that runs the same repartition again, naming the key by its id (a failed pass may
+// have changed its letters); the first password is asked again as the user chooses.
+std::string FinishingCommand(const PartitionArgs& args, const app::RepartitionPlan& plan) {
+    std::string command =
+        "quorvan partition --key " + plan.target.key.id + " --mode " + std::to_string(args.mode);
+    const std::pair<const char*, const std::optional<uint32_t>&> sizes[] = {
+        {" --cdrom ", args.cdromMb},
+        {" --public ", args.publicMb},
+        {" --security ", args.securityMb},
+        {" --hidden ", args.hiddenMb},
+    };
+    for (const auto& [option, mb] : sizes) {
+        if (mb) {
+            command += option + std::to_string(*mb) + "M";
+        }
+    }
+    return command;
+}
+
 void RunPartition(Context& context, const PartitionArgs& args) {
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     app::PlanRequest request;
@@ -106,6 +125,10 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     if (run.secondPassResult == kSetModeOk) {
         context.AdviseReplugOnNotice();
     }
+    app::RepartitionRun shown = run;
+    if (run.secondPassResult != kSetModeOk) {
+        shown.result.message += '\n' + Fill(Tr("To finish: %1"), {FinishingCommand(args, plan)});
+    }
     if (context.json) {
         // The plan's object carries the outcome, a failure's too: the library's result codes of
         // both passes beside the machine code.
@@ -114,18 +137,18 @@ void RunPartition(Context& context, const PartitionArgs& args) {
         if (plan.needsPassword) {
             out["password_set"] = run.passwordSet;
         }
-        if (!run.result.Ok()) {
-            out["result"] = app::MachineCode(run.result.outcome);
-            out["message"] = run.result.message;
+        if (!shown.result.Ok()) {
+            out["result"] = app::MachineCode(shown.result.outcome);
+            out["message"] = shown.result.message;
             std::cout << out.dump(2) << '\n';
             context.json = false;  // the outcome is in the plan's object already
-            throw CommandError{app::ExitCode(run.result.outcome), ""};
+            throw CommandError{app::ExitCode(shown.result.outcome), ""};
         }
-        Report(context, run.result.message, out);
+        Report(context, shown.result.message, out);
         return;
     }
-    Check(run.result);
-    std::cout << run.result.message << '\n';
+    Check(shown.result);
+    std::cout << shown.result.message << '\n';
 }
 
 }  // namespace

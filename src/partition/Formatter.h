@@ -18,6 +18,13 @@ namespace quorvan::partition {
 // write except that of the boot code continuation sector.
 int32_t FormatArea(SectorDevice& device, uint32_t firstSector, uint32_t areaSectors, uint32_t spt);
 
+// Reads back what FormatArea laid into the area: the boot record's signature and partition
+// entry, the boot sector's signature, sector size and partition size, and the first FAT's media
+// and end marks. True when they are as the geometry makes them, or when the area is too small
+// for a volume (nothing is written there); false when a read fails or a structure differs.
+bool VolumeReadsBack(SectorDevice& device, uint32_t firstSector, uint32_t areaSectors,
+                     uint32_t spt);
+
 // FormatArea on a connection's volume through the sector primitives; logs the hand-over to the
 // FAT32 layout ("Lun= %d ,hDisk = %d\n").
 int32_t MyFormat(device::DiskInfo& disk, uint32_t firstSector, uint32_t areaSectors, uint32_t spt);

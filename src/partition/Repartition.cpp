@@ -192,10 +192,12 @@ void PostProgress(platform::WindowHandle window, uintptr_t progress) {
     windows.DrainQueue();
 }
 
-// The commands that end a repartition; their outcomes are ignored.
-void SendClosingCommands(device::DiskInfo& disk, int chipType) {
+// The commands that end a repartition: they make the controller keep the new layout, which a
+// re-plug drops without them. Every one is sent; false when any of them failed.
+bool SendClosingCommands(device::DiskInfo& disk, int chipType) {
+    bool ok = true;
     const auto send = [&](uint8_t byte0, uint8_t byte1, int iMode) {
-        device::SCSICommandProcess(&disk, iMode, device::MakeCdb(byte0, byte1), {});
+        ok = device::SCSICommandProcess(&disk, iMode, device::MakeCdb(byte0, byte1), {}) != 0 && ok;
     };
     if (chipType < 16 || chipType > 28) {
         send(0xF0, 0x2B, device::kDataIn);
@@ -205,6 +207,7 @@ void SendClosingCommands(device::DiskInfo& disk, int chipType) {
     } else {
         send(0xF1, 0xF0, device::kDataOut);
     }
+    return ok;
 }
 
 // Marks the running repartition for the whole call. Calls on other threads may begin and end in
@@ -337,14 +340,25 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         return fail(kSetModeFailed);
     }
 
-    // Format the new volumes; their outcomes do not change the result.
+    // Format the new volumes and read each one back. A volume that was not laid down does not
+    // stop the layout change (the key would be left in the temporary layout), but the call then
+    // fails once the layout is in place: the areas are there, their file systems are not.
     PostProgress(window, kProgressTemporaryLayout);
     if (!first) {
         device::Pause(kSettleMs);
     }
     int32_t success = 1;  // outcome of the latest format call; 1 when none has run
+    bool formatted = true;
     const auto format = [&](const FormatStep& step) {
         success = MyFormat(disk, step.first, step.size, kRepartitionSpt);
+        const bool hasVolume = ComputeFatGeometry(step.size, kRepartitionSpt).geometry.has_value();
+        ConnectionSectors sectors(disk);
+        if (hasVolume &&
+            (success == 0 || !VolumeReadsBack(sectors, step.first, step.size, kRepartitionSpt))) {
+            device::DebugLogf("SetDiskCurrentMode: the volume at %lu did not read back",
+                              static_cast<unsigned long>(step.first));
+            formatted = false;
+        }
     };
     const std::vector<FormatStep> plan = FormattingPlan(generation, mode, *sizes);
     const bool logged = !first && (mode == 3 || mode == 4);
@@ -403,10 +417,13 @@ Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t securi
         device::DoApplyStep(disk, kApplyPauseMs);
     }
     // The closing commands make the controller take the layout; then the settle pause.
-    SendClosingCommands(disk, chipType);
+    const bool closed = SendClosingCommands(disk, chipType);
+    if (!closed) {
+        device::DebugLog("SetDiskCurrentMode: a closing command failed");
+    }
     device::Pause(kSettleMs);
     PostProgress(window, kProgressDone);
-    return Outcome{kSetModeOk, !first};
+    return Outcome{formatted && closed ? kSetModeOk : kSetModeFailed, !first};
 }
 
 }  // namespace

@@ -123,6 +123,19 @@ int32_t HID_Login(char letter, const PasswordTag& tag) {
     return SendHubRequest(*hub, device::Library().nPortIndex, kHubLoginSetup);
 }
 
+std::optional<bool> HID_PasswordMatches(char letter, const PasswordTag& tag) {
+    SMIPortScan(letter);
+    auto hub = OpenScannedHub();
+    if (!hub) {
+        return std::nullopt;
+    }
+    Secret<kSecurityReadBytes> answer;
+    if (!ReadSecurityDescriptor(*hub, answer.Span())) {
+        return std::nullopt;
+    }
+    return std::equal(tag.begin(), tag.end(), answer.data() + kStoredPasswordOffset);
+}
+
 int32_t HID_Logout(char letter) {
     SMIPortScan(letter);
     device::DebugLogf("HID_Logout:deviceName = %s", device::Library().deviceName.data());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/System.h"
@@ -41,6 +42,9 @@ int32_t checkPasswd(platform::DeviceHandle& hub, const PasswordTag& tag);
 // filled to its size with the terminator in its last byte). 1 when the key answered, else 0.
 int32_t HID_GetHints(char letter, std::span<char> buffer);
 int32_t HID_Login(char letter, const PasswordTag& tag);
+// Whether the tag equals the stored password bytes of the key behind the letter, asked through
+// its hub; nullopt when the key could not be asked (no hub port found, the request refused).
+std::optional<bool> HID_PasswordMatches(char letter, const PasswordTag& tag);
 int32_t HID_Logout(char letter);
 
 }  // namespace quorvan::security

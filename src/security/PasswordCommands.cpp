@@ -121,26 +121,34 @@ uint8_t LoginQueryPage(int chipType) {
     return 0xFC;  // 16 to 19 and 28
 }
 
-int32_t ReadLoginState(DiskInfo& dinfo) {
+// The login state as the key reports it; nullopt when its query failed (a zero-filled answer
+// would read as closed, and a logout whose read-back failed as done).
+std::optional<int32_t> ReadLoginState(DiskInfo& dinfo) {
     const int chipType = dinfo.nChipType;
     Secret<kBlockBufferSize> answer;
     if (device::IsGroup16To28(chipType)) {
         Cdb cdb = device::MakeCdb(0xF0, 0x04, 1);
         cdb[2] = LoginQueryPage(chipType);
-        device::SCSICommandProcess(&dinfo, device::kDataIn, cdb,
-                                   std::span(answer.data(), kSectorSize));
+        if (device::SCSICommandProcess(&dinfo, device::kDataIn, cdb,
+                                       std::span(answer.data(), kSectorSize)) == 0) {
+            return std::nullopt;
+        }
         return (answer[15] & kLoginStateBit) != 0 ? 1 : 0;
     }
     if (device::IsGroup9To15(chipType)) {
         // The answer's byte 0 alone tells the state. Requiring the set flag as well would report
         // an area that a key without a password opened as closed: a login would read as failed
         // and a logout as done while the area stays open.
-        device::SCSICommandProcess(&dinfo, device::kDataIn, device::MakeCdb(0xF0, 0x40, 1),
-                                   std::span(answer.data(), kSectorSize));
+        if (device::SCSICommandProcess(&dinfo, device::kDataIn, device::MakeCdb(0xF0, 0x40, 1),
+                                       std::span(answer.data(), kSectorSize)) == 0) {
+            return std::nullopt;
+        }
         return answer[0] != 0 ? 1 : 0;
     }
     // First generation: the PAR block's byte 510 is the state, as the key reports it.
-    ReadPar(dinfo, std::span(answer.data(), kSectorSize));
+    if (ReadPar(dinfo, std::span(answer.data(), kSectorSize)) == 0) {
+        return std::nullopt;
+    }
     return answer[510];
 }
 
@@ -165,9 +173,13 @@ bool VerifyPassword(DiskInfo& dinfo, const PasswordDigest& value) {
 
 int32_t SwitchSecurityArea(DiskInfo& dinfo, bool open) {
     const int chipType = dinfo.nChipType;
+    // What a switch that failed, or whose outcome cannot be read, leaves as far as the host can
+    // tell: a login did not open the area, a logout did not close it. Reporting a failed logout
+    // as closed would tell the user the area is shut while it stays open.
+    const int32_t unchanged = open ? 0 : 1;
     Secret<kBlockBufferSize> block;
     if (ReadWpro(dinfo, std::span(block.data(), kWproSize)) == 0) {
-        return 0;
+        return unchanged;
     }
     Secret<kBlockBufferSize> data;
     Cdb cdb{};
@@ -198,14 +210,32 @@ int32_t SwitchSecurityArea(DiskInfo& dinfo, bool open) {
         payload = std::span(data.data(), kSectorSize);
     }
     if (device::SCSICommandProcess(&dinfo, direction, cdb, payload) == 0) {
-        return 0;
+        return unchanged;
     }
     platform::CurrentSystem().GetClock().Sleep(kSwitchSettleMs);
     // The block is read once more after the switch, as the key's own tools do; the state itself
     // comes from the group's query.
     SecureWipe(block.Array());
     ReadWpro(dinfo, std::span(block.data(), kWproSize));
-    return ReadLoginState(dinfo);
+    return ReadLoginState(dinfo).value_or(unchanged);
+}
+
+std::optional<bool> PasswordMatches(char letter, const PasswordDigest& digest) {
+    if (device::IsNonAdminUser() != 0) {
+        PasswordTag tag = MakePasswordTag(digest);
+        const auto matches = HID_PasswordMatches(letter, tag);
+        SecureWipe(tag);
+        return matches;
+    }
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen() || disk.LockResult() == 0) {
+        return std::nullopt;
+    }
+    Secret<kBlockBufferSize> wpro;
+    if (ReadWpro(disk.Info(), std::span(wpro.data(), kWproSize)) == 0) {
+        return std::nullopt;
+    }
+    return RecordAccepts(std::span<const uint8_t, kWproSize>(wpro.data(), kWproSize), digest);
 }
 
 void RefreshExplorer(char letter) {
@@ -288,6 +318,11 @@ int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter) {
         }
         const bool accepted = security::VerifyPassword(disk.Info(), digestOrLogout);
         state = security::SwitchSecurityArea(disk.Info(), accepted);
+        // A refused password closes the area; where that close failed, the call still did not
+        // log in (only a logout reports the area left open).
+        if (!accepted && !security::IsLogoutRequest(digestOrLogout)) {
+            state = 0;
+        }
         security::Dismount(disk.Info());
     }
     security::RefreshExplorer(letter);

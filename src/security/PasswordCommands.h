@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "device/DiskInfo.h"
@@ -33,8 +34,14 @@ int32_t ChangePasswordRecord(device::DiskInfo& dinfo, const PasswordDigest& oldD
 // Whether `value` opens the area: true when no password is set, false when the WPRO block cannot
 // be read.
 bool VerifyPassword(device::DiskInfo& dinfo, const PasswordDigest& value);
+// Whether the key behind the letter accepts the password (or, for a user without administrator
+// rights, the tag of the digest through the hub): asked afresh after an operation failed, to tell
+// a wrong password from a failure to ask. nullopt when the key could not be asked (gone, held,
+// its record unreadable). Changes nothing on the key.
+std::optional<bool> PasswordMatches(char letter, const PasswordDigest& digest);
 // Tells the controller to open or close the security area and reads the login state back:
-// 1 open, 0 closed or the command failed (first generation: the state byte as the key reports it).
+// 1 open, 0 closed (first generation: the state byte as the key reports it). When a command fails
+// or the state cannot be read, the state asked for was not reached: 0 for an open, 1 for a close.
 int32_t SwitchSecurityArea(device::DiskInfo& dinfo, bool open);
 // Waits, then tells the shell that what the key's volumes show has changed.
 void RefreshExplorer(char letter);

@@ -55,6 +55,12 @@ protected:
         options.sizeMb = 256;
         options.serial = "SHORT0001";
         options.layout = sim::LayoutRequest{2, 8, 100, 0, 8};  // CD-ROM and public area, hidden
+        // An ordinary stick in front: the key's units sit on later letters.
+        sim::KeyOptions stick;
+        stick.model = "3257EN";
+        stick.sizeMb = 64;
+        stick.inquiry = sim::InquiryForm::Generic;
+        AddKey(stick);
         const char letter = AddKey(options);
         Machine().ClearTrace();
         if (shortAt) {
@@ -153,7 +159,9 @@ protected:
 };
 
 const char* const kFirstGenerationAnd9To15[] = {"SM3252", "SM3255"};
-const char* const k16To28[] = {"3255AB", "3255ENA1", "3257EN"};
+// Every model of the identification table of the 16-to-28 group.
+const char* const k16To28[] = {"3255AB", "3255ENA1", "3257EN", "3257AA", "3255AC",
+                               "3260AA", "3260AB",   "3260AD", "3261AA"};
 
 // The hidden-area read and the 16-to-28 CID read are the only reads that are repeated.
 const RetriedRead kHiddenChunk{0xD3, 0x00};

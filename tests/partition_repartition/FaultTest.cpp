@@ -1,5 +1,6 @@
 // A fault in each command of a repartition in turn: the result code and the key's blocks are
-// those of the failure table, and the hidden area and every sector outside the written
+// those of the failure table (a failed format or closing command fails the call once the layout
+// is in place), and the hidden area and every sector outside the written
 // structures are untouched.
 #include <gtest/gtest.h>
 
@@ -104,6 +105,10 @@ bool IsBlockWrite(const sim::TraceEntry& t) {
 bool IsApplyStep(const sim::TraceEntry& t) {
     return (t.cdb[0] == 0xF0 && t.cdb[1] == 0x2C) || (t.cdb[0] == 0xF1 && t.cdb[1] == 0x0A);
 }
+bool IsClosingCommand(const sim::TraceEntry& t) {
+    return (t.cdb[0] == 0xF0 && t.cdb[1] == 0x2B) ||
+           (t.cdb[0] == 0xF1 && (t.cdb[1] == 0x11 || t.cdb[1] == 0xF0 || t.cdb[1] == 0xF4));
+}
 
 class EachCommandFails : public ::testing::TestWithParam<FaultCase> {};
 
@@ -193,7 +198,17 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
                 std::any_of(rig.commands.begin(), rig.commands.end(), [](const sim::TraceEntry& t) {
                     return IsApplyStep(t) && t.outcome.scsiStatus != platform::kScsiGood;
                 });
-            if (rig.result != kSetModeOk) {
+            // Or the controller took the whole layout but refused a closing command in the form
+            // of the wrong model: the call fails, as the layout may not be kept.
+            const bool closingRefused =
+                std::any_of(rig.commands.begin(), rig.commands.end(), [](const sim::TraceEntry& t) {
+                    return IsClosingCommand(t) && t.outcome.scsiStatus != platform::kScsiGood &&
+                           t.outcome.SenseKey() != 0x06;
+                });
+            if (rig.result != kSetModeOk && closingRefused && now.cid == final.cid &&
+                now.wpro == final.wpro) {
+                EXPECT_EQ(rig.result, kSetModeFailed);
+            } else if (rig.result != kSetModeOk) {
                 EXPECT_TRUE(rig.result == kSetModeFailed || rig.result == kSetModeCannotOpen)
                     << rig.result;
                 const Blocks& expected = applyRefused ? temporary : before;
@@ -222,8 +237,19 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
             EXPECT_EQ(now.cid, temporary.cid);
             EXPECT_EQ(now.wpro, temporary.wpro);
         } else if (noFinalWrites || i < writes[2]) {
-            // A format command: no effect on the result or the layout.
-            EXPECT_EQ(rig.result, kSetModeOk);
+            // A format command: the layout change goes on to its end. A volume that the
+            // formatter could not lay down fails the call; a write it gets over (sent again, or
+            // one it goes on after) does not.
+            const bool volumeIo = failing.cdb[0] == 0x2A || failing.cdb[0] == 0x28;
+            if (IsClosingCommand(failing)) {
+                // Mode 0 of the first generation writes no final blocks: its closing commands
+                // come in this phase.
+                EXPECT_EQ(rig.result, kSetModeFailed);
+            } else if (volumeIo) {
+                EXPECT_TRUE(rig.result == kSetModeOk || rig.result == kSetModeFailed) << rig.result;
+            } else {
+                EXPECT_EQ(rig.result, kSetModeOk);
+            }
             EXPECT_EQ(now.cid, final.cid);
             EXPECT_EQ(now.wpro, final.wpro);
         } else if (i == writes[2]) {
@@ -239,8 +265,9 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
                 EXPECT_EQ(now.wpro, temporary.wpro);
             }
         } else {
-            // The last apply step and the closing commands are not checked.
-            EXPECT_EQ(rig.result, kSetModeOk);
+            // The last apply step is not checked; a failed closing command fails the call, as
+            // the controller may then drop the layout at the next re-plug.
+            EXPECT_EQ(rig.result, IsApplyStep(failing) ? kSetModeOk : kSetModeFailed);
             EXPECT_EQ(now.cid, final.cid);
             EXPECT_EQ(now.wpro, final.wpro);
         }
