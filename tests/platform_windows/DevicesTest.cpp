@@ -168,7 +168,7 @@ TEST_F(DevicesTest, InterfacesOpenWithTheAccessAsked) {
         EXPECT_EQ(api->opens[0].access, c.rights);
         EXPECT_EQ(api->opens[0].share, c.share);
         EXPECT_EQ(api->opens[0].disposition, static_cast<DWORD>(OPEN_EXISTING));
-        EXPECT_EQ(handle->DeviceNumber(), 1u);
+        EXPECT_EQ(handle->DeviceNumber(), 0x70001u);  // disk 1
     }
     EXPECT_EQ(system->GetDeviceInterfaces().Open("\\\\?\\usb#gone", DeviceAccess::Read), nullptr);
     EXPECT_EQ(api->openHandles, 0);

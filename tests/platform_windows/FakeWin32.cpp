@@ -59,6 +59,11 @@ HANDLE FakeWin32::CreateFileW(const wchar_t* name, DWORD access, DWORD share, DW
         return INVALID_HANDLE_VALUE;
     }
     const std::wstring wanted = Upper(name);
+    if (!administrator && wanted.rfind(L"\\\\.\\", 0) == 0 &&
+        (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     if (std::none_of(devices.begin(), devices.end(),
                      [&](const std::wstring& d) { return Upper(d) == wanted; })) {
         Fail(ERROR_FILE_NOT_FOUND);

@@ -69,10 +69,11 @@ public:
     std::map<wchar_t, UINT> driveTypes;
     std::map<wchar_t, std::wstring> fileSystems;
 
-    // The account and the system.
+    // The account and the system. Only an administrator opens a volume ("\\.\X:") for
+    // reading or writing.
     std::wstring userName = L"alice";
     bool tokenCallFails = false;
-    bool administrator = false;
+    bool administrator = true;
     DWORD versionMajor = 6;
     DWORD versionMinor = 1;
     std::vector<HWND> explorerWindows;

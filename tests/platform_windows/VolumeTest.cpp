@@ -121,8 +121,9 @@ TEST_F(VolumeTest, RefusedLockRefusesTheDismount) {
 TEST_F(VolumeTest, DeviceNumberAsksWithoutAccessRights) {
     api->AddStorage(L"\\\\.\\E:", FILE_DEVICE_CD_ROM, 1);
     api->AddStorage(L"\\\\.\\F:", FILE_DEVICE_DISK, 3);
-    EXPECT_EQ(system->GetVolumes().DeviceNumber('E'), 1u);
-    EXPECT_EQ(system->GetVolumes().DeviceNumber('F'), 3u);
+    // The type in the high half: CD-ROM unit 1 and disk 1 are two devices.
+    EXPECT_EQ(system->GetVolumes().DeviceNumber('E'), 0x20001u);
+    EXPECT_EQ(system->GetVolumes().DeviceNumber('F'), 0x70003u);
     EXPECT_EQ(system->GetVolumes().DeviceNumber('G'), std::nullopt);  // no such drive
     ASSERT_EQ(api->opens.size(), 3u);
     EXPECT_EQ(api->opens[0].access, 0u);

@@ -21,6 +21,14 @@ namespace {
 constexpr char kFirstKeyLetter = 'D';
 constexpr char kLastKeyLetter = 'W';
 
+// The storage device as one number: its type in the high half, its number of that type in the
+// low half. The system numbers CD-ROM units and disks apart (CdRom1 and PhysicalDrive1 are two
+// devices), so the number alone made a key's CD-ROM unit equal to another unit's disk wherever
+// the two numbers met, and a listing that compares numbers then gave one drive to both.
+uint32_t StorageIdentity(const STORAGE_DEVICE_NUMBER& number) {
+    return (number.DeviceType & 0xFFFF) << 16 | (number.DeviceNumber & 0xFFFF);
+}
+
 std::wstring RootOf(char letter) {
     return std::wstring(1, static_cast<wchar_t>(letter)) + L":\\";
 }
@@ -97,7 +105,7 @@ public:
         if (!number) {
             return std::nullopt;
         }
-        return number->DeviceNumber;
+        return StorageIdentity(*number);
     }
 
     // The storage device behind the letter, as the system names it ("PhysicalDrive2", "CdRom0").
@@ -282,7 +290,7 @@ public:
             returned < sizeof(number)) {
             return std::nullopt;
         }
-        return number.DeviceNumber;
+        return StorageIdentity(number);
     }
 
     std::optional<uint8_t> HubPortCount() override {
