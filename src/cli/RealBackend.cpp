@@ -1,5 +1,6 @@
-// The real backend of this build (the Linux one where it was built), and what the commands ask
-// of it beyond the platform layer: re-reading a key and the notices of refused accesses.
+// The real backend of this build (the Linux one or the Windows one, where each was built), and
+// what the commands ask of it beyond the platform layer: re-reading a key and the notices of
+// refused accesses.
 #include <iostream>
 
 #include "cli/Cli.h"
@@ -7,6 +8,8 @@
 
 #ifdef QUORVAN_HAVE_LINUX_BACKEND
 #include "platform/linux/LinuxSystem.h"
+#elif defined(QUORVAN_HAVE_WINDOWS_BACKEND)
+#include "platform/windows/WindowsBackend.h"
 #endif
 
 namespace quorvan::cli {
@@ -16,6 +19,10 @@ void Context::InstallRealBackend() {
     auto system = platform::linux_backend::CreateLinuxSystem();
     takeNotice = [system] { return system->TakeNotice(); };
     platform::Install(system);
+#elif defined(QUORVAN_HAVE_WINDOWS_BACKEND)
+    auto backend = platform::windows_backend::CreateWindowsBackend();
+    takeNotice = std::move(backend.takeNotice);
+    platform::Install(std::move(backend.system));
 #else
     throw CommandError{kExitFailed,
                        Tr("no backend for real keys is built into this program; use --sim DIR")};

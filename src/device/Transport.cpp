@@ -168,6 +168,7 @@ int32_t InquirySMIDisk(char letter, std::span<uint8_t> buffer) {
     request.direction = platform::DataDirection::In;
     request.data = answer;
     request.timeoutSeconds = kInquiryTimeout;
+    request.buffered = true;
     const auto outcome = volume->PassThrough(request);
     if (!DataInSucceeded(outcome, kAnswerLength)) {
         LogFailedOutcome(outcome, false);

@@ -28,6 +28,10 @@ struct PassThroughRequest {
     // In: the caller's buffer the device fills. Out: the bytes sent. None: empty.
     std::span<uint8_t> data;
     uint32_t timeoutSeconds = 5;
+    // A short answer the system may carry inside the request (the buffered form of Windows'
+    // pass-through, as for the recognition INQUIRY) instead of transferring into `data` directly.
+    // Backends without such a choice ignore it.
+    bool buffered = false;
 };
 
 // SCSI status bytes (SAM-5).
