@@ -114,20 +114,27 @@ WINDOWS_DIR := build/windows
 windows:
 	$(call install_packages,$(WINDOWS_PACKAGES))
 	cmake --preset windows
-	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target quorvan
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 # The Windows test programs under Wine, in a Wine prefix made afresh, and the same workflow with
 # the Linux and the Windows quorvan (which needs the Linux one built too).
 test-windows: windows
-	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	$(call install_packages,$(BUILD_PACKAGES))
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake --preset $(PRESET)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvan
 	scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR)/src/cli/quorvan
 
 # build/windows/quorvan-VERSION-win64.zip: quorvan.exe, its catalogues, README and licence.
-windows-package: windows
-	cmake --build $(WINDOWS_DIR) --target windows-package
+# The zip must hold exactly these files, the catalogues aside.
+windows-package:
+	$(call install_packages,$(WINDOWS_PACKAGES))
+	cmake --preset windows
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target windows-package
+	@zip=$$(ls $(WINDOWS_DIR)/quorvan-*-win64.zip) && unzip -Z1 "$$zip" | sort >$(WINDOWS_DIR)/package-contents.txt && \
+	for f in quorvan.exe README.txt LICENSE.txt locale/zh_CN/LC_MESSAGES/quorvan.mo; do \
+	  grep -qx "quorvan-[0-9.]*-win64/$$f" $(WINDOWS_DIR)/package-contents.txt || \
+	    { echo "$$zip lacks $$f"; exit 1; }; \
+	done && echo "$$zip:" && unzip -l "$$zip"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -89,6 +89,11 @@ void UnlockFile(int fd);
 // Renames `from` to `to`, replacing a file `to` that exists, in one step.
 bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Where this user's programs keep what must outlive a run: $XDG_STATE_HOME, else ~/.local/state on
+// POSIX systems (absolute paths only); %LOCALAPPDATA% on Windows. Empty when the environment
+// names none.
+std::filesystem::path UserStateFolder();
+
 // Whether the descriptor is a terminal (a console on Windows).
 bool IsTerminal(int fd);
 

@@ -195,4 +195,17 @@ bool IsTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
+std::filesystem::path UserStateFolder() {
+    // An XDG base directory counts only when absolute.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::filesystem::path(state);
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".local" / "state";
+    }
+    return {};
+}
+
 }  // namespace quorvan::platform

@@ -418,4 +418,15 @@ bool SameFile(int fd, const std::string& path) {
     return Identity(HandleOf(fd), first) && Identity(path, second) && Same(first, second);
 }
 
+std::filesystem::path UserStateFolder() {
+    // The user's local application data, which roams with no profile; a relative value counts
+    // for nothing, as on POSIX systems.
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr) {
+        return {};
+    }
+    std::filesystem::path folder(local);
+    return folder.is_absolute() ? folder : std::filesystem::path();
+}
+
 }  // namespace quorvan::platform

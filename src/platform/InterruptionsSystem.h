@@ -28,4 +28,10 @@ void RemoveHandler();
 // Writes a whole line to standard error. Safe inside a signal handler.
 void WriteToStandardError(const char* line);
 
+#ifdef _WIN32
+// The console control handler (a CTRL_*_EVENT in, TRUE when the event was taken), reachable for
+// its tests.
+int OnConsoleControl(unsigned long event);
+#endif
+
 }  // namespace quorvan::platform::interruptions

@@ -22,7 +22,15 @@ namespace {
 // How often a handler for a closing console looks whether the scopes have ended.
 constexpr DWORD kClosePollMs = 10;
 
-BOOL WINAPI OnConsoleControl(DWORD event) {
+BOOL WINAPI ConsoleControlHandler(DWORD event) {
+    return interruptions::OnConsoleControl(event);
+}
+
+}  // namespace
+
+namespace interruptions {
+
+int OnConsoleControl(unsigned long event) {
     int what = 0;
     switch (event) {
         case CTRL_C_EVENT:
@@ -39,27 +47,23 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
         default:
             return FALSE;
     }
-    if (interruptions::TakeRequest(what) == interruptions::Taken::NotTaken) {
+    if (TakeRequest(what) == Taken::NotTaken) {
         return FALSE;
     }
     if (what == SIGTERM) {
-        while (interruptions::ScopeRuns()) {
+        while (ScopeRuns()) {
             Sleep(kClosePollMs);
         }
     }
     return TRUE;
 }
 
-}  // namespace
-
-namespace interruptions {
-
 void InstallHandler() {
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    SetConsoleCtrlHandler(ConsoleControlHandler, TRUE);
 }
 
 void RemoveHandler() {
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
 }
 
 void WriteToStandardError(const char* line) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/Files.h"
 #include "platform/RecordingWindows.h"
 
 namespace quorvan::platform {
@@ -18,16 +19,8 @@ System::System() : m_windows(std::make_shared<RecordingWindows>()) {}
 System::~System() = default;
 
 std::filesystem::path System::StateDirectory() {
-    // An XDG base directory counts only when absolute.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return std::filesystem::path(state) / "quorvan";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".local" / "state" / "quorvan";
-    }
-    return {};
+    const std::filesystem::path folder = UserStateFolder();
+    return folder.empty() ? folder : folder / "quorvan";
 }
 
 Windows& System::GetWindows() {

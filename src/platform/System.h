@@ -419,8 +419,8 @@ public:
     virtual DeviceInterfaces& GetDeviceInterfaces() = 0;
     virtual Win4x& GetWin4x() = 0;
     // Where this system keeps what must outlive a run (the journal of layout changes), private to
-    // the user: $XDG_STATE_HOME/quorvan, else ~/.local/state/quorvan. Empty where nothing is
-    // kept. Not created here.
+    // the user: $XDG_STATE_HOME/quorvan, else ~/.local/state/quorvan (%LOCALAPPDATA%\quorvan on
+    // Windows). Empty where nothing is kept. Not created here.
     virtual std::filesystem::path StateDirectory();
 
     // The windows facility belongs to the front end: the GUI installs one that turns messages

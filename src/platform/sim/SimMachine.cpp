@@ -36,7 +36,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <stop_token>
 #include <thread>
 
 #include "platform/CodePage936.h"
@@ -578,13 +577,31 @@ struct Core {
     bool lockFileHeld = false;
     int lockHandoffs = 0;
     std::chrono::steady_clock::time_point leaseEnds;
-    std::condition_variable_any leaseChanged;
+    std::condition_variable leaseChanged;
     bool keeperWaitsForLock = false;  // the keeper sleeps until a lock is held, not a lease's end
+    bool keeperStops = false;         // the machine goes away: the keeper ends
     bool dirty = false;               // a change not yet written through
     std::string savedMachineText;     // machine.json as this process last wrote it
     platform::FileDescriptor traceFile;  // QUORVAN_SIM_TRACE, appended one line per command
-    // Started with the first lease; the last member, so that it stops before the others go.
-    std::jthread leaseKeeper;
+    // Started with the first lease, stopped and joined by ~Core before any member goes. A plain
+    // flag under `mutex` stops it, not a std::stop_token: on Windows the C++ library's wait for a
+    // stop registers a destructor at exit on first use, which deadlocks against the exit that
+    // destroys the machine and waits for this thread.
+    std::thread leaseKeeper;
+
+    Core() = default;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    ~Core() {
+        {
+            const std::lock_guard lock(mutex);
+            keeperStops = true;
+        }
+        leaseChanged.notify_all();
+        if (leaseKeeper.joinable()) {
+            leaseKeeper.join();
+        }
+    }
 
     // Every member below expects the mutex to be held.
     bool Persistent() const { return !dir.empty(); }
@@ -726,7 +743,7 @@ struct Core {
             // waiting thread's at once, or this thread's next command.
             leaseEnds = std::chrono::steady_clock::now() + kLockLeaseIdle;
             if (!leaseKeeper.joinable()) {
-                leaseKeeper = std::jthread([this](std::stop_token stop) { KeepLeases(stop); });
+                leaseKeeper = std::thread([this] { KeepLeases(); });
             } else if (keeperWaitsForLock) {
                 // Later leases the keeper finds when the lease it waits out ends.
                 leaseChanged.notify_one();
@@ -742,18 +759,18 @@ struct Core {
     }
 
     // leaseKeeper's body: lets the directory's lock go once a lease ran out without a session.
-    void KeepLeases(const std::stop_token& stop) {
+    void KeepLeases() {
         std::unique_lock lock(mutex);
-        while (!stop.stop_requested()) {
+        while (!keeperStops) {
             if (!lockFileHeld) {
                 keeperWaitsForLock = true;
-                leaseChanged.wait(lock, stop, [this] { return lockFileHeld; });
+                leaseChanged.wait(lock, [this] { return lockFileHeld || keeperStops; });
                 keeperWaitsForLock = false;
             } else if (std::chrono::steady_clock::now() >= leaseEnds) {
                 ReleaseLockFile();
             } else {
                 const auto ends = leaseEnds;
-                leaseChanged.wait_until(lock, stop, ends, [] { return false; });
+                leaseChanged.wait_until(lock, ends, [this] { return keeperStops; });
             }
         }
     }
