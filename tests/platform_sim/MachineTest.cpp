@@ -407,6 +407,7 @@ private:
     rlimit m_old{};
     void (*m_handler)(int);
 };
+#endif
 
 // A directory with a persistent machine and one key, written and closed.
 fs::path MachineWithKey(const TempDir& dir, const KeyOptions& options) {
@@ -423,6 +424,8 @@ KeyOptions SmallKey(std::string model = "3257EN") {
     o.sizeMb = 16;
     return o;
 }
+
+#ifndef _WIN32
 
 // Two machines loaded from one directory that holds a mode-1 key at D: (as two processes would
 // load it); null where a load failed.
@@ -915,6 +918,9 @@ TEST_F(PersistenceTest, TraceFileGetsOneLinePerCommand) {
 }
 
 TEST_F(PersistenceTest, AFlashFileThatCannotBeWrittenFailsTheCommand) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit to make a write fail";
+#else
     TempDir dir;
     std::string error;
     auto m = SimMachine::Create(dir.Path(), &error);
@@ -937,6 +943,7 @@ TEST_F(PersistenceTest, AFlashFileThatCannotBeWrittenFailsTheCommand) {
     }
     EXPECT_TRUE(Good(Out('D', Addressed(0x2A, kBeyond, 1), data)));
     EXPECT_EQ(m->ReadFlash(0, kBeyond, 1), data);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
