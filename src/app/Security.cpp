@@ -71,13 +71,22 @@ Result Logout(const Target& target) {
     if (Result busy = CheckNotInUseWithRights(target); !busy.Ok()) {
         return busy;
     }
-    // A closed area reads 0 afterwards; a logout whose closing command failed reads as open.
-    if (SecurityAreaLogin(security::LogoutValue(), target.letter) != 0) {
+    const auto notClosed = [&target] {
         return ExplainFailure(
             target, Result::Failure(Outcome::Failed,
                                     std::string(Tr("Logout failed!")) + '\n' +
                                         Tr("The security area may still be open: log out again, "
                                            "or unplug the key to close it.")));
+    };
+    // A closed area reads 0 afterwards; a logout whose closing command failed reads as open.
+    if (SecurityAreaLogin(security::LogoutValue(), target.letter) != 0) {
+        return notClosed();
+    }
+    // "Logged out" is said only once the key itself reports the area closed: a logout that never
+    // reached the key (its open failed) must not read as done. Through the hub the key's answer
+    // to the closing request is all there is to read.
+    if (!target.withoutRights && security::SecurityAreaOpen(target.letter) != false) {
+        return notClosed();
     }
     return Result::Success(Tr("Logged out."));
 }

@@ -220,6 +220,18 @@ int32_t SwitchSecurityArea(DiskInfo& dinfo, bool open) {
     return ReadLoginState(dinfo).value_or(unchanged);
 }
 
+std::optional<bool> SecurityAreaOpen(char letter) {
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen()) {
+        return std::nullopt;
+    }
+    const std::optional<int32_t> state = ReadLoginState(disk.Info());
+    if (!state) {
+        return std::nullopt;
+    }
+    return *state != 0;
+}
+
 std::optional<bool> PasswordMatches(char letter, const PasswordDigest& digest) {
     if (device::IsNonAdminUser() != 0) {
         PasswordTag tag = MakePasswordTag(digest);
@@ -308,8 +320,9 @@ int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter) {
     int32_t state = 0;
     {
         device::ScopedSMIDisk disk(letter);
+        // A key that could not be opened was switched neither way: a logout reads as still open.
         if (!disk.IsOpen()) {
-            return 0;
+            return security::IsLogoutRequest(digestOrLogout) ? 1 : 0;
         }
         // A unit of the key that is mounted or held by another program must not change under
         // it: nothing is switched, and the outcome reads as not done (a logout as still open).

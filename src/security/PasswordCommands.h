@@ -39,6 +39,10 @@ bool VerifyPassword(device::DiskInfo& dinfo, const PasswordDigest& value);
 // a wrong password from a failure to ask. nullopt when the key could not be asked (gone, held,
 // its record unreadable). Changes nothing on the key.
 std::optional<bool> PasswordMatches(char letter, const PasswordDigest& digest);
+// Whether the security area of the key behind the letter is open, as the key reports it
+// (administrator path); nullopt when the key could not be opened or its state query failed.
+// Changes nothing on the key.
+std::optional<bool> SecurityAreaOpen(char letter);
 // Tells the controller to open or close the security area and reads the login state back:
 // 1 open, 0 closed (first generation: the state byte as the key reports it). When a command fails
 // or the state cannot be read, the state asked for was not reached: 0 for an open, 1 for a close.

@@ -154,6 +154,31 @@ TEST_F(HonestResults, ALogoutThatDidNotCloseTheAreaFails) {
     EXPECT_FALSE(LoggedIn());
 }
 
+// Whichever INQUIRY of a logout fails (the list's, the lock's, the key's open for the switch or
+// the read-back), "Logged out." and exit 0 come only with the area closed; a logout that did not
+// close it fails with its cause.
+TEST_F(HonestResults, ALogoutIsDoneOnlyWhenTheKeyReportsTheAreaClosed) {
+    int failures = 0;
+    for (int nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE("INQUIRY " + std::to_string(nth));
+        Init("");
+        Ok("login D --password-stdin", std::string(kPassword) + "\\n");
+        Fault("--command 12 --key sim:0 --nth " + std::to_string(nth) +
+              " --action check-condition");
+        const auto [status, out] = QuorvanJson("logout D");
+        const bool open = LoggedIn();
+        if (status == 0) {
+            EXPECT_FALSE(open) << "logged out, but the area is open: " << out.dump();
+            continue;
+        }
+        // A failure names itself; before the switch (the key not found) it need not be a logout's.
+        EXPECT_FALSE(out.value("message", "").empty()) << out.dump();
+        failures += out.value("message", "").find("Logout failed!") != std::string::npos ? 1 : 0;
+    }
+    // The rule hit the logout's own commands at least once.
+    EXPECT_GT(failures, 0);
+}
+
 // A write that fails in its second chunk names the chunk written before it.
 TEST_F(HonestResults, AFailedHiddenWriteSaysWhatWasWritten) {
     Ok("sim add-key --model 3257EN --size-mb 256 --mode 0 --public 224 --hidden 32");
