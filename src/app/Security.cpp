@@ -1,5 +1,7 @@
 #include "app/Security.h"
 
+#include "app/LayoutJournal.h"
+
 #include "library/Modes.h"
 #include "platform/Interruptions.h"
 #include "platform/Text.h"
@@ -125,10 +127,27 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
     }
     const platform::HeldPart held(Fill(Tr("the password change of %1"), {DrivesText(target.key)}),
                                   kPasswordChangeMs);
+    // Some models keep the record in two blocks: what a kill or a pulled key between their writes
+    // leaves, the journal names with the command that finishes it.
+    LayoutJournal journal(target);
+    journal.Stage(kStagePassword);
     if (ChangeSecurityPassword(AsDigest(oldPassword), AsDigest(newPassword), AsHint(newHint),
                                target.letter) == 0) {
-        return PasswordFailure(target, oldPassword, Tr("Changing the password and hint failed!"));
+        Result failure =
+            PasswordFailure(target, oldPassword, Tr("Changing the password and hint failed!"));
+        if (security::PasswordRecordsAgree(target.letter) == true) {
+            journal.Finish();
+            return failure;
+        }
+        failure.message += '\n';
+        failure.message += Fill(
+            Tr("The key's two password records may now differ, so that the old password opens the "
+               "area on one path and the new one on another: run `%1` to finish the change."),
+            {journal.Change().FinishCommand(target.key.lent ? KeyArgument(target.key)
+                                                            : std::string(1, target.letter))});
+        return failure;
     }
+    journal.Finish();
     return Result::Success(Tr("Password and hint changed."));
 }
 

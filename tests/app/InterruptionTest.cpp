@@ -20,11 +20,13 @@
 #include "app/Keys.h"
 #include "app/LayoutJournal.h"
 #include "app/Repartition.h"
+#include "app/Security.h"
 #include "device/DiskInfo.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Interruptions.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
+#include "security/PasswordCommands.h"
 
 namespace quorvan::app {
 namespace {
@@ -255,6 +257,80 @@ TEST_F(Interruptions, AHiddenWriteStopsBetweenTwoBlocksAndSaysHowFarItCame) {
     // The first block is written whole, the second not at all.
     EXPECT_EQ(m_machine->ReadHidden(key, kStreamSectors - 1, 1), std::vector<uint8_t>(512, 0x5A));
     EXPECT_NE(m_machine->ReadHidden(key, kStreamSectors, 1), std::vector<uint8_t>(512, 0x5A));
+}
+
+// A password change on a key that keeps its record in two blocks (CID, then WPRO): a refused
+// write leaves the old password valid on every path; a stop between the two writes is named with
+// the command that finishes it, and that command takes either password.
+TEST_F(Interruptions, APasswordChangeEndsWholeOrIsNamedWithTheCommandThatFinishesIt) {
+    sim::LayoutRequest layout;
+    layout.mode = 3;
+    layout.publicMb = 24;
+    layout.securityMb = 24;
+    sim::KeyOptions options;
+    options.sizeMb = 64;
+    options.serial = "SIGNALS3";
+    options.layout = layout;
+    options.password = "old1";
+    std::string error;
+    const int key = m_machine->AddKey(options, &error);
+    ASSERT_GE(key, 0) << error;
+    DigestSecret oldPassword, newPassword;
+    HintSecret hint;
+    ASSERT_TRUE(DigestOfPassword("old1", oldPassword).Ok());
+    ASSERT_TRUE(DigestOfPassword("new1", newPassword).Ok());
+    ASSERT_TRUE(HintBytes("h", hint).Ok());
+    const auto letter = [&] { return m_machine->LettersOf(key).front(); };
+    const auto change = [&](const DigestSecret& from, const DigestSecret& to) {
+        Target target;
+        const KeyList keys = ListKeys();
+        EXPECT_TRUE(ResolveTarget(keys, letter(), Access::Write, target).Ok());
+        return std::pair(ChangePassword(target, from, to, hint), target.key);
+    };
+
+    // Either block's write refused: the change fails and the old password still holds everywhere.
+    for (const uint8_t sub : {uint8_t{0x41}, uint8_t{0x10}}) {
+        SCOPED_TRACE(sub == 0x41 ? "CID write refused" : "WPRO write refused");
+        m_machine->AddFault(sim::FaultRule::ForCommand(0xF1, sub));
+        const auto [result, changed] = change(oldPassword, newPassword);
+        m_machine->ClearFaults();
+        EXPECT_EQ(result.outcome, Outcome::Failed) << result.message;
+        EXPECT_EQ(security::PasswordRecordsAgree(letter()), true);
+        EXPECT_EQ(security::PasswordMatches(letter(), AsDigest(oldPassword)), true);
+        EXPECT_FALSE(FindUnfinishedChange(changed)) << "nothing is left to finish";
+    }
+
+    // The key pulled at the WPRO write, after the CID block took the new record: the run and the
+    // next list name the command that finishes, and it takes the password of either block (the
+    // new one in the first round, the old one in the second).
+    struct Round {
+        const DigestSecret* from;
+        const DigestSecret* to;
+        const DigestSecret* finishWith;
+    };
+    for (const Round round : {Round{&oldPassword, &newPassword, &newPassword},
+                              Round{&newPassword, &oldPassword, &newPassword}}) {
+        SCOPED_TRACE(round.from == &oldPassword ? "finished with the new password"
+                                                : "finished with the old password");
+        m_machine->AddFault(sim::FaultRule::ForCommand(0xF1, 0x10, sim::FaultRule::Action::Unplug));
+        const auto [cut, cutKey] = change(*round.from, *round.to);
+        m_machine->ClearFaults();
+        EXPECT_FALSE(cut.Ok());
+        EXPECT_NE(cut.message.find("quorvan passwd "), std::string::npos) << cut.message;
+        ASSERT_TRUE(m_machine->Plug(key)) << m_machine->LastError();
+        EXPECT_EQ(security::PasswordRecordsAgree(letter()), false);
+        const auto named = FindUnfinishedChange(ListKeys().keys.at(static_cast<size_t>(key)));
+        ASSERT_TRUE(named);
+        const std::string finish = "quorvan passwd " + std::string(1, letter());
+        EXPECT_EQ(named->FinishCommand(std::string(1, letter())), finish);
+        EXPECT_NE(Quorvan("list 2>&1").output.find(finish), std::string::npos);
+
+        const auto [finished, finishedKey] = change(*round.finishWith, *round.to);
+        EXPECT_TRUE(finished.Ok()) << finished.message;
+        EXPECT_EQ(security::PasswordRecordsAgree(letter()), true);
+        EXPECT_EQ(security::PasswordMatches(letter(), AsDigest(*round.to)), true);
+        EXPECT_FALSE(FindUnfinishedChange(finishedKey));
+    }
 }
 
 }  // namespace
