@@ -14,6 +14,8 @@ namespace {
 
 // A password change is a handful of commands; on a slow key they take well under this.
 constexpr uint32_t kPasswordChangeMs = 5000;
+// A login or logout: a handful of commands, the switch's settling pause and the shell's refresh.
+constexpr uint32_t kSwitchMs = 5000;
 
 // The volume lock needs the rights; the hub path opens no volume and so has none to take.
 Result CheckNotInUseWithRights(const Target& target) {
@@ -59,6 +61,8 @@ Result Login(const Target& target, const DigestSecret& password) {
     if (Result busy = CheckNotInUseWithRights(target); !busy.Ok()) {
         return busy;
     }
+    // The switch and its read-back do not stop half-way: a signal meanwhile ends the run after.
+    const platform::HeldPart held(Fill(Tr("the login of %1"), {DrivesText(target.key)}), kSwitchMs);
     // The call gives the login state afterwards: 1 when the area is open.
     if (SecurityAreaLogin(AsDigest(password), target.letter) == 0) {
         return PasswordFailure(target, password, Tr("Login failed!"));
@@ -80,6 +84,8 @@ Result Logout(const Target& target) {
                                         Tr("The security area may still be open: log out again, "
                                            "or unplug the key to close it.")));
     };
+    const platform::HeldPart held(Fill(Tr("the logout of %1"), {DrivesText(target.key)}),
+                                  kSwitchMs);
     // A closed area reads 0 afterwards; a logout whose closing command failed reads as open.
     if (SecurityAreaLogin(security::LogoutValue(), target.letter) != 0) {
         return notClosed();
@@ -98,9 +104,18 @@ Result ReadHint(const Target& target, HintSecret& hint) {
         return gate;
     }
     security::SecureWipe(hint.Array());
+    // The read changes nothing: a request to stop during it ends the run right after, with
+    // nothing shown.
+    const platform::SafePoints safePoints;
     const int32_t read = GetPasswordHint(
         std::span(reinterpret_cast<char*>(hint.data()), hint.size()), target.letter);
     hint[kHintLimit] = 0;
+    if (const int what = platform::Interrupted(); what != 0) {
+        security::SecureWipe(hint.Array());
+        return Result::Failure(
+            Outcome::Interrupted,
+            Fill(Tr("Stopped by %1 before the hint was shown."), {platform::NameOf(what)}));
+    }
     if (read == 0) {
         // Not an empty hint: the key gave none (no password set, or it did not answer, as an
         // ordinary stick refuses the request).
