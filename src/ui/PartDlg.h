@@ -13,7 +13,9 @@
 #include <QRegularExpressionValidator>
 
 #include <cstdint>
+#include <memory>
 
+#include "app/Areas.h"
 #include "app/Repartition.h"
 #include "platform/System.h"
 #include "ui/Cp936Validator.h"
@@ -57,6 +59,8 @@ private:
     void OnLibraryMessage(uint32_t message, uintptr_t wParam);
     void ShowRepartitionProgress(const app::RepartitionProgress& progress);
     void FinishIso(const QString& text);
+    // The worker's outcome message: what the load did, and a close or signal held meanwhile.
+    void EndIso(bool loaded);
 
     void ReadSizes();
     void WriteSizes();
@@ -69,6 +73,7 @@ private:
     void ShowSizeCheck(bool tooLarge);
 
     char m_chIsoUnit = 0;  // the CD-ROM unit the running image load writes to
+    std::unique_ptr<app::BackgroundIsoLoad> m_isoLoad;  // the running image load
     UiContext& m_context;
     platform::WindowHandle m_hWnd = platform::kNoWindow;
 
