@@ -6,11 +6,14 @@
 # the udev rule is the one in the source tree, and both programs carry Debian's hardening. Then
 # builds the two Debian packages and checks that each holds its files and names its run-time
 # dependencies, and that lintian finds no error in either.
-#   check-install.sh BUILD_DIR SCRATCH_DIR VERSION
+#   check-install.sh BUILD_DIR SCRATCH_DIR VERSION with-gui|without-gui
+# (without-gui: a build with QUORVAN_BUILD_UI=OFF, which installs and packages the command line
+# only).
 set -euo pipefail
 build=$1
 scratch=$2
 version=$3
+gui=${4:-with-gui}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 rm -rf "$scratch"
@@ -45,11 +48,16 @@ expected_gui=(
     usr/share/doc/quorvan-gui/copyright
     usr/share/doc/quorvan-gui/changelog.gz
 )
-expected=("${expected_cli[@]}" "${expected_gui[@]}")
+expected=("${expected_cli[@]}")
+programs=(quorvan)
+if [ "$gui" = with-gui ]; then
+    expected+=("${expected_gui[@]}")
+    programs+=(QuorvanManageTool)
+fi
 for file in "${expected[@]}"; do
     [ -f "$root/$file" ] || fail "not installed: /$file"
 done
-for program in bin/quorvan bin/QuorvanManageTool lib/udev/quorvan-udev-check; do
+for program in "${programs[@]/#/bin/}" lib/udev/quorvan-udev-check; do
     [ -x "$root/usr/$program" ] || fail "not executable: /usr/$program"
 done
 
@@ -57,17 +65,19 @@ done
 out=$("$root/usr/bin/quorvan" --version) || fail "quorvan --version failed"
 [ "$out" = "quorvan $version" ] || fail "quorvan --version printed '$out'"
 # The desktop application answers --version on a terminal without a display.
-out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-    "$root/usr/bin/QuorvanManageTool" --version 2>/dev/null) ||
-    fail "QuorvanManageTool --version failed"
-[[ $out == *" $version" ]] || fail "QuorvanManageTool --version printed '$out'"
+if [ "$gui" = with-gui ]; then
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        "$root/usr/bin/QuorvanManageTool" --version 2>/dev/null) ||
+        fail "QuorvanManageTool --version failed"
+    [[ $out == *" $version" ]] || fail "QuorvanManageTool --version printed '$out'"
+fi
 
 # Debian's hardening: fortified libc calls, stack protector, PIE, read-only relocations bound at
 # start, stack clash protection. Control-flow protection is built in (-fcf-protection) but cannot
 # show: Debian 12's C start files carry no IBT/SHSTK property, so the linker drops the program's
 # (hardening-check finds it missing in /usr/bin/ls too); hence --nocfprotection.
 if command -v hardening-check >/dev/null; then
-    for program in quorvan QuorvanManageTool; do
+    for program in "${programs[@]}"; do
         out=$(hardening-check --nocfprotection "$root/usr/bin/$program" 2>&1) ||
             fail "hardening-check $program: $out"
     done
@@ -81,24 +91,23 @@ grep -q '^License: GPL-3+$' "$root/usr/share/doc/quorvan/copyright" ||
     fail "the copyright file does not name GPL-3+"
 zcat "$root/usr/share/doc/quorvan/changelog.gz" | head -n 1 | grep -q "^quorvan ($version)" ||
     fail "the changelog does not start with version $version"
-grep -q '<project_license>GPL-3.0-or-later</project_license>' \
-    "$root/usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml" ||
-    fail "the metainfo does not carry the licence"
-
 cmp -s "$source_dir/packaging/udev/70-quorvan.rules" "$root/usr/lib/udev/rules.d/70-quorvan.rules" ||
     fail "the installed udev rule differs from packaging/udev/70-quorvan.rules"
 
-desktop-file-validate "$root/usr/share/applications/org.quorvan.ManageTool.desktop" ||
-    fail "desktop-file-validate"
-appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml" ||
-    fail "appstreamcli validate"
-# The desktop entry starts an installed program and names the installed icon.
-grep -qx 'Exec=QuorvanManageTool' "$root/usr/share/applications/org.quorvan.ManageTool.desktop" ||
-    fail "the desktop entry does not start QuorvanManageTool"
-grep -qx 'Icon=org.quorvan.ManageTool' "$root/usr/share/applications/org.quorvan.ManageTool.desktop" ||
-    fail "the desktop entry does not name the installed icon"
+# The desktop files validate, carry the licence, start the installed program and name the
+# installed icon.
+if [ "$gui" = with-gui ]; then
+    desktop=$root/usr/share/applications/org.quorvan.ManageTool.desktop
+    metainfo=$root/usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml
+    desktop-file-validate "$desktop" || fail "desktop-file-validate"
+    appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+    grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" ||
+        fail "the metainfo does not carry the licence"
+    grep -qx 'Exec=QuorvanManageTool' "$desktop" || fail "the desktop entry does not start QuorvanManageTool"
+    grep -qx 'Icon=org.quorvan.ManageTool' "$desktop" || fail "the desktop entry does not name the installed icon"
+fi
 
-for page in quorvan QuorvanManageTool; do
+for page in "${programs[@]}"; do
     warnings=$(zcat "$root/usr/share/man/man1/$page.1.gz" | groff -man -ww -z -Tutf8 2>&1)
     [ -z "$warnings" ] || fail "man page $page: $warnings"
     zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "$version" ||
@@ -174,7 +183,7 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
         fi
     }
     check_package quorvan "libssl3" "${expected_cli[@]}"
-    check_package quorvan-gui "libqt6widgets6 libqt6svg6 quorvan" "${expected_gui[@]}"
+    [ "$gui" = without-gui ] || check_package quorvan-gui "libqt6widgets6 libqt6svg6 quorvan" "${expected_gui[@]}"
     # The command line's package pulls no graphical Qt (QtCore and QtDBus speak to udisks2), and
     # every installed file belongs to one of the two packages.
     deb=$(ls "$scratch"/package/quorvan_"$version"_*.deb 2>/dev/null | head -n 1)
