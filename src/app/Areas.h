@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hidden area's and the CD-ROM area's workflows: the checks before a transfer, the question
 // before anything is overwritten (naming the key and what goes where), a backup of the hidden
 // sectors a write will overwrite, and the write's read-back.

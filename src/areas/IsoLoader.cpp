@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LoadIsoImage: the starter, the worker and the transfer that both forms share; and the load with
 // read-back (LoadAndVerifyIsoImage), which is the synchronous transfer with each block read back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CD-ROM image loader: LoadIsoImage (declared with the other public operations in
 // library/Operations.h) writes an ISO image file into the key's CD-ROM area in chunks of 64 KiB,
 // each one WRITE(10) of 2048-byte blocks. The asynchronous form runs the transfer on a worker

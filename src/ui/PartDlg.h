@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPartDlg: the partition page (template 129). The user picks one of six partition modes and
 // the sizes of the CD-ROM, public and security areas in MB (the hidden area takes the rest),
 // enters the security area's first password and hint, and re-partitions the chosen key; the

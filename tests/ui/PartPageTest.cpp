@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The partition page: the mode and size arithmetic, a repartition of a simulated key with its
 // progress and texts, and the ISO load's checks and messages.
 #include <QProgressBar>
