@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The header-only libraries of a Windows cross build come from the same Debian packages as on
 # Linux. Their folders under /usr/include are linked into a private include directory, so the
 # cross compiler sees those three libraries and none of the host's system headers.

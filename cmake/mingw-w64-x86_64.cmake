@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the posix thread flavour, whose
 # std::thread and std::mutex come from winpthread). Used by the `windows` preset.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The same workflow on copies of one simulated machine, once with the Linux build's quorvan and
 # once with the Windows build's quorvan.exe under Wine: partition (mode 4 with a Chinese password
 # and hint), replug, ISO load, hidden write and read, login; then every unit of the key is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows build's tests under Wine: every test program of the Windows build (ctest, each
 # program under Wine), then the same workflow with the Linux and the Windows quorvan on copies of
 # one simulated machine (scripts/same-bytes-windows.sh). Wine runs in a private prefix made

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for quorvan: commands, their options, drive letters and files.
 _quorvan() {
     local cur prev words cword

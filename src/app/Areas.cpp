@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/Areas.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "app/LayoutJournal.h"
 #include "areas/IsoLoader.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
@@ -16,6 +20,23 @@ namespace quorvan::app {
 namespace {
 
 using areas::kHiddenSectorSize;
+
+// A path as one word of a shell command: as it is when it holds only safe characters, else in
+// single quotes (a quote inside written as '\'').
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
 
 std::string SectorsText(uint64_t count) {
     return Fill(TrN("%1 sector (%2 bytes)", "%1 sectors (%2 bytes)", count),
@@ -159,7 +180,17 @@ Result ReadHiddenToFile(const Target& target, uint32_t start, uint32_t count, in
     }
     std::vector<uint8_t> block(static_cast<size_t>(std::min(count, kStreamSectors)) *
                                kHiddenSectorSize);
+    // A request to stop ends the read between two blocks; ReadHiddenToPath then takes its
+    // partial file away.
+    const platform::SafePoints safePoints;
     for (uint64_t done = 0; done < count;) {
+        if (const int what = platform::Interrupted(); what != 0) {
+            return Result::Failure(
+                Outcome::Interrupted,
+                Fill(Tr("Stopped by %1 after %2 of %3 sectors were read from hidden sector %4."),
+                     {platform::NameOf(what), std::to_string(done), std::to_string(count),
+                      std::to_string(start)}));
+        }
         const uint32_t sectors = BlockSectors(count, done);
         const auto bytes = std::span(block).first(static_cast<size_t>(sectors) * kHiddenSectorSize);
         if (ReadHiddenSectors(target.letter, static_cast<uint32_t>(start + done), sectors, bytes) ==
@@ -358,17 +389,27 @@ Result StartIsoLoad(const Target& target, const IsoPlan& plan, const std::string
     return Result::Success();
 }
 
-Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
-                           const std::function<void(int)>& progress) {
-    const char unit = plan.check.unit.letter;
-    if (Result same = CheckSameKey(target, unit); !same.Ok()) {
-        return same;
-    }
+namespace {
+
+// How a load with read-back ended, as both front ends say it.
+Result IsoLoadResult(const Target& target, const std::string& path,
+                     const areas::IsoVerifyResult& loaded) {
     using VerifyOutcome = areas::IsoVerifyResult::Outcome;
-    const auto loaded = areas::LoadAndVerifyIsoImage(path, unit, progress);
     switch (loaded.outcome) {
         case VerifyOutcome::Match:
             return Result::Success();
+        case VerifyOutcome::Stopped:
+            return Result::Failure(
+                Outcome::Interrupted,
+                Fill(Tr("Stopped by %1 after %2 of %3 bytes of the image were loaded and read "
+                        "back; the rest of the CD-ROM area holds what it held before. Run `%4` to "
+                        "load the whole image."),
+                     {platform::NameOf(platform::Interrupted()), std::to_string(loaded.loadedBytes),
+                      std::to_string(loaded.imageBytes),
+                      "quorvan iso " +
+                          (target.key.lent ? KeyArgument(target.key)
+                                           : std::string(1, target.letter)) +
+                          ' ' + ShellWord(path)}));
         case VerifyOutcome::Mismatch:
             return Result::Failure(
                 Outcome::Failed,
@@ -385,6 +426,42 @@ Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std:
             break;
     }
     return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
+}
+
+}  // namespace
+
+Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
+                           const std::function<void(int)>& progress) {
+    const char unit = plan.check.unit.letter;
+    if (Result same = CheckSameKey(target, unit); !same.Ok()) {
+        return same;
+    }
+    // A request to stop ends the load between two blocks, each written and read back whole.
+    const platform::SafePoints safePoints;
+    return IsoLoadResult(target, path, areas::LoadAndVerifyIsoImage(path, unit, progress, [] {
+                             return platform::Interrupted() != 0;
+                         }));
+}
+
+BackgroundIsoLoad::BackgroundIsoLoad(Target target, std::string path)
+    : m_target(std::move(target)),
+      m_path(std::move(path)),
+      m_control(
+          std::make_shared<areas::IsoLoadControl>([] { return platform::Interrupted() != 0; })) {}
+
+Result BackgroundIsoLoad::Start(const IsoPlan& plan, platform::WindowHandle window) {
+    const char unit = plan.check.unit.letter;
+    if (Result same = CheckSameKey(m_target, unit); !same.Ok()) {
+        return same;
+    }
+    // A load the loader refuses (a path it cannot carry, no thread) ends as a failed one does: with
+    // WM_ISO_LOAD_FAIL, and Ended() says it failed.
+    areas::StartIsoLoadWithReadBack(m_path, unit, window, m_control);
+    return Result::Success();
+}
+
+Result BackgroundIsoLoad::Ended() const {
+    return IsoLoadResult(m_target, m_path, m_control->Result());
 }
 
 }  // namespace quorvan::app

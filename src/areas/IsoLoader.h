@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CD-ROM image loader: LoadIsoImage (declared with the other public operations in
 // library/Operations.h) writes an ISO image file into the key's CD-ROM area in chunks of 64 KiB,
 // each one WRITE(10) of 2048-byte blocks. The asynchronous form runs the transfer on a worker
@@ -13,7 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "platform/System.h"
 
@@ -84,17 +88,54 @@ struct IsoVerifyResult {
         WriteFailed,  // the load failed (a WRITE(10), the lock, or no CD-ROM unit)
         FileFailed,   // the image file could not be opened or read
         OpenFailed,   // no connection to the key
+        Stopped,      // asked to stop between two blocks: `loadedBytes` were written and read back
     };
     Outcome outcome = Outcome::Match;
     uint64_t mismatchOffset = 0;
+    uint64_t loadedBytes = 0;
+    uint64_t imageBytes = 0;
 };
 
 // The load of LoadIsoImage's synchronous form into the CD-ROM unit behind cdromLetter, with every
 // byte read back: each block of the image file (kIsoReadBytes) is read back with READ(10), chunk by
 // chunk, right after its chunks were written, and compared with the bytes still in memory. So the
 // file is read once and a front end can prove that every byte landed. onProgress (optional) sees
-// percentages 0 to 100.
+// percentages 0 to 100. stopRequested (optional) is asked before each block after the first: when
+// it answers true the load ends there, every block before it written and read back (Stopped).
 IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
-                                      const std::function<void(int)>& onProgress);
+                                      const std::function<void(int)>& onProgress,
+                                      const std::function<bool()>& stopRequested = {});
+
+// A load on the worker that a front end follows: the worker asks it before each block after the
+// first whether to stop, and leaves its outcome here before it posts its outcome message.
+class IsoLoadControl {
+public:
+    explicit IsoLoadControl(std::function<bool()> stopRequested)
+        : m_stopRequested(std::move(stopRequested)) {}
+    bool StopRequested() const { return m_stopRequested && m_stopRequested(); }
+    // How the load ended; a load that never told (it could not start) failed.
+    IsoVerifyResult Result() const {
+        const std::lock_guard lock(m_mutex);
+        return m_result;
+    }
+    void Publish(const IsoVerifyResult& result) {
+        const std::lock_guard lock(m_mutex);
+        m_result = result;
+    }
+
+private:
+    std::function<bool()> m_stopRequested;
+    mutable std::mutex m_mutex;
+    IsoVerifyResult m_result{IsoVerifyResult::Outcome::WriteFailed};
+};
+
+// The asynchronous form of LoadIsoImage with the read-back of LoadAndVerifyIsoImage: the worker
+// posts the same messages to `window` (a load that stopped, or whose read-back differs, ends with
+// WM_ISO_LOAD_FAIL), with its outcome in `control` before them. It may stop between two blocks,
+// each one before written and read back, when control.StopRequested(). Returns LoadIsoImage's
+// result.
+int32_t StartIsoLoadWithReadBack(std::string_view imagePath, char letter,
+                                 platform::WindowHandle window,
+                                 const std::shared_ptr<IsoLoadControl>& control);
 
 }  // namespace quorvan::areas

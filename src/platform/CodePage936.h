@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code page 936 (simplified Chinese, GBK with the euro sign at 0x80, as Windows has it) from
 // the system's own converter: the C library's iconv on Linux, MultiByteToWideChar and
 // WideCharToMultiByte on Windows. The same text gives the same bytes on both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CodePage936.h through the C library's iconv, which names Microsoft's code page "CP936".
 #include <iconv.h>
 

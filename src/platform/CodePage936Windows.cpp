@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CodePage936.h through Windows' own tables for code page 936.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message digests from the system's own cryptography: libcrypto on Linux, CNG (BCrypt) on
 // Windows. The same bytes in give the same digest on both.
 #pragma once

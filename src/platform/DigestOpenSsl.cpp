@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Digest.h through libcrypto's EVP interface.
 #include <openssl/evp.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Digest.h through Windows' CNG (BCrypt), the system's own provider of MD5 and SHA-256.
 #include <windows.h>
 // windows.h first: bcrypt.h needs its types.

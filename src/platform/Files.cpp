@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files.h on POSIX systems: the outputs private to their user, and the same-file checks.
 #include "platform/Files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files the way the tools use them, on POSIX systems and on Windows alike: opening, positional
 // reads and writes, sizes, holes, whole-file locks, replacing one file by another, temporary
 // files; the outputs the programs write for the user, private to that user, and the check that

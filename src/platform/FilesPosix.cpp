@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files.h on POSIX systems.
 #include <fcntl.h>
 #include <sys/file.h>

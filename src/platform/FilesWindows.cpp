@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files.h on Windows: the C runtime's descriptors over handles made with CreateFileW, so that
 // every file opens in binary mode, shares reading, writing and deletion with other handles (a
 // machine's files are replaced while another process has them open) and locks with LockFileEx.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interruptions.h, the part every system shares: the scopes, the recorded request and the line a
 // held request shows. The system's handler (InterruptionsPosix.cpp, InterruptionsWindows.cpp)
 // hands each request to TakeRequest, which touches atomics and writes one line only, as a signal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What Interruptions.cpp, which keeps the scopes and the recorded request, shares with the one
 // unit per system that takes the system's requests to stop (InterruptionsPosix.cpp: signals;
 // InterruptionsWindows.cpp: the console's control handler). Private to the platform layer.

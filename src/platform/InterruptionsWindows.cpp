@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interruptions on Windows: one console control handler (SetConsoleCtrlHandler), installed while
 // a held part or a workflow with safe points runs and removed when the last one ends. Windows
 // calls it on a thread of its own for Ctrl-C, Ctrl-Break and the console's close, log-off or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The terminal (a console on Windows): opening it apart from redirected standard streams,
 // reading a line with echo off one key at a time. (Ctrl-C and the other requests to stop:
 // Interruptions.h.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Terminal.h on POSIX systems: /dev/tty and termios.
 #include <fcntl.h>
 #include <termios.h>

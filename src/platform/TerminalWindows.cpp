@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Terminal.h on Windows: the console (CONIN$) and its input modes.
 #include <fcntl.h>
 #include <io.h>

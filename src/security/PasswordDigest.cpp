@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MD5 from the system's cryptography (platform/Digest.h) and the digest rules built on it.
 #include "security/PasswordDigest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/MainDlg.h"
 
 #include <QApplication>
@@ -229,9 +230,15 @@ void CQuorvanManageToolDlg::hideEvent(QHideEvent* event) {
 void CQuorvanManageToolDlg::closeEvent(QCloseEvent* event) {
     // A repartition must not stop half-way: the close waits for its end (the partition page
     // closes the window then) and says so, as a held signal does.
-    if (m_context.Repartitioning() || platform::PartHeld()) {
+    // An image load stops at its next safe point, between two blocks, and the page closes the
+    // window once it has said how much was loaded.
+    const bool stopsLoad = m_context.LoadingIso() && !m_context.Repartitioning();
+    if (m_context.Repartitioning() || platform::PartHeld() || stopsLoad) {
         platform::RequestInterruption(platform::kWindowClose);
-        const QString line = QString::fromStdString(platform::HeldLine());
+        const QString line =
+            stopsLoad ? tr("Stopping the ISO image load after the block being written and read "
+                           "back; the window closes then.")
+                      : QString::fromStdString(platform::HeldLine());
         m_logPane.Append(line);
         setWindowTitle(windowTitle().section(QStringLiteral(" - "), 0, 0) + QStringLiteral(" - ") +
                        line);
@@ -352,19 +359,26 @@ void CQuorvanManageToolDlg::OnSelchangeDevice() {
 }
 
 void CQuorvanManageToolDlg::NameUnfinishedChange(const app::Key& key) {
-    // A repartition that a kill, a pulled key or a power loss cut off left its record in the
-    // journal: the key is named once a session, with what finishes the change.
+    // A repartition or a password change that a kill, a pulled key or a power loss cut off left
+    // its record in the journal: the key is named once a session, with what finishes the change.
     const auto change = app::FindUnfinishedChange(key);
     if (!change || !m_unfinishedNamed.insert(key.id).second) {
         return;
     }
+    const QString described = QString::fromStdString(change->Describe(app::KeyArgument(key)));
+    const QString entry = QString::fromStdString(key.Entry());
+    const bool password = change->IsPasswordChange();
     const QString text =
-        tr("The key %1 was not left as asked: %2. Repartitioning it again with the same mode and "
-           "sizes on the partition page finishes the change too.")
-            .arg(QString::fromStdString(key.Entry()),
-                 QString::fromStdString(change->Describe(app::KeyArgument(key))));
+        password ? tr("The key %1 was not left as asked: %2. Changing the password again on the "
+                      "security page, with the old or the new password as the old one, finishes "
+                      "the change too.")
+                       .arg(entry, described)
+                 : tr("The key %1 was not left as asked: %2. Repartitioning it again with the same "
+                      "mode and sizes on the partition page finishes the change too.")
+                       .arg(entry, described);
     m_logPane.Append(text);
-    m_context.dialogs->Message(this, text, tr("Unfinished repartition"));
+    m_context.dialogs->Message(
+        this, text, password ? tr("Unfinished password change") : tr("Unfinished repartition"));
 }
 
 void CQuorvanManageToolDlg::UpdateDeviceStatus() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device interfaces, the walk up the device tree to a unit's USB device, and the hub driver's
 // requests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The registry, the account, the system's version, the shell and the debugger output.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fake of the Win32 calls the Windows backend makes: a small machine of named devices, device
 // interfaces, a device tree and a registry, which records every call with its arguments. What a
 // device answers to DeviceIoControl is the test's: `ioctl` gets the device's name and the call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console's control events on Windows: what the handler takes, what it records and how a run
 // it stops ends. The handler is called as Windows calls it, on the event's code.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pass-through requests as the port driver receives them: control codes, sizes, and every field
 // at its x64 offset (the 32-bit figures differ: a 44-byte header, sense at 48, data at 80).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The library on the Windows backend, with the fake's volumes answered by simulated keys: the
 // pass-through requests as the port driver reads them reach the simulated controller, and the
 // device tree, the interfaces and the device numbers are those Windows shows for USB keys. Two

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs quorvan.exe on the real Windows backend under Wine: the version, a listing that finds no
 # key (Wine's drives are the host's folders) and the status of drive C, which is no key.
 # cmake -DQUORVAN=quorvan.exe -DWINE=wine64 -P Smoke.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Volumes: how "\\.\X:" is opened, the volume controls, the device number, and what each failing
 // call becomes.
 #include <gtest/gtest.h>

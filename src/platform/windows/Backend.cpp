@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared helpers of the Windows backend: notices, device interfaces, storage device numbers
 // and the walk up the device tree to a unit's USB device.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command blocks as SCSI pass-through requests on an open volume or storage device: the direct
 // form (IOCTL_SCSI_PASS_THROUGH_DIRECT), where the port driver transfers straight from and into
 // the caller's buffer, and the buffered form (IOCTL_SCSI_PASS_THROUGH), where the data travels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seam between the Windows backend and the system: every Win32 call the backend makes goes
 // through one Win32Api object, so that the tests can answer the calls from a fake (as the Linux
 // backend's system calls go through Syscalls). The real object forwards each call unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows backend as main() of a front end installs it, without the system's headers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform layer for real keys on Windows.
 //
 // A drive letter's volume is "\\.\X:", opened for reading and writing; command blocks go to it as
