@@ -111,6 +111,12 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     m_aboutAction = m_menuBar.addAction(tr("&About"), this, [this] { ShowAbout(); });
     m_menuBar.setObjectName(QStringLiteral("menuBar"));
     m_menuBar.setAccessibleName(tr("Menu bar"));
+    m_menuBar.setAccessibleDescription(tr("The window's commands"));
+    // Qt's button for the menus a narrow window cannot show.
+    if (auto* more = m_menuBar.findChild<QWidget*>(QStringLiteral("qt_menubar_ext_button"))) {
+        more->setAccessibleName(tr("More menus"));
+        more->setAccessibleDescription(tr("The menus that do not fit the menu bar"));
+    }
     // Shift+F10 opens the window menu as the Menu key does (which Qt turns into a context menu
     // event of the focus widget, passed up to the window where that widget has no menu).
     m_windowMenuKey.setKey(QKeySequence(Qt::SHIFT | Qt::Key_F10));

@@ -444,6 +444,18 @@
 <context>
     <name>quorvan::ui::CQuorvanManageToolDlg</name>
     <message>
+        <source>The window&apos;s commands</source>
+        <translation>窗口的命令</translation>
+    </message>
+    <message>
+        <source>More menus</source>
+        <translation>更多菜单</translation>
+    </message>
+    <message>
+        <source>The menus that do not fit the menu bar</source>
+        <translation>菜单栏放不下的菜单</translation>
+    </message>
+    <message>
         <source>&amp;USB keys</source>
         <translation>设备(&amp;U)</translation>
     </message>
