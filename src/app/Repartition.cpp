@@ -28,6 +28,14 @@ Result Refuse(std::string text) {
     return Result::Failure(Outcome::Usage, std::move(text));
 }
 
+// A refusal about sizes names them: the product's sentence, then what was asked and what the key
+// has room for.
+Result RefuseSizes(const char* sentence, uint64_t askedMb, uint64_t availableMb) {
+    return Refuse(std::string(sentence) + ' ' +
+                  Fill(Tr("Asked: %1 MB; available: %2 MB."),
+                       {std::to_string(askedMb), std::to_string(availableMb)}));
+}
+
 Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes) {
     const int32_t mode = request.mode;
     const std::string modeText = std::to_string(mode);
@@ -60,13 +68,13 @@ Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes
     const uint64_t hiddenGiven = request.hiddenMb.value_or(0);
     if (!primaryGiven) {
         if (others + hiddenGiven > totalMb) {
-            return Refuse(Tr("The areas are too large!"));
+            return RefuseSizes(Tr("The areas are too large!"), others + hiddenGiven, totalMb);
         }
         primary = static_cast<uint32_t>(totalMb - others - hiddenGiven);
     }
     const uint64_t used = uint64_t{sizes.cdrom} + sizes.publicArea + sizes.security;
     if (used > totalMb) {
-        return Refuse(Tr("The areas are too large!"));
+        return RefuseSizes(Tr("The areas are too large!"), used, totalMb);
     }
     sizes.hidden = static_cast<uint32_t>(totalMb - used);
     if (request.hiddenMb && *request.hiddenMb != sizes.hidden) {
@@ -88,7 +96,7 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
     pass.mode = mode;
     for (uint32_t mbSize : {mb.publicArea, mb.security, mb.cdrom, mb.hidden}) {
         if (MbToSectors(mbSize) > UINT32_MAX) {
-            return Refuse(Tr("The areas are too large!"));
+            return RefuseSizes(Tr("The areas are too large!"), mbSize, SectorsToMb(UINT32_MAX));
         }
     }
     pass.publicArea = static_cast<uint32_t>(MbToSectors(mb.publicArea));
@@ -98,7 +106,7 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
     const auto sizes = partition::ComputeAreaSizes(generation, mode, total, pass.publicArea,
                                                    pass.security, pass.cdrom, pass.hidden);
     if (!sizes) {
-        return Refuse(Tr("The hidden area is too large!"));
+        return RefuseSizes(Tr("The hidden area is too large!"), mb.hidden, SectorsToMb(total));
     }
     for (const partition::FormatStep& area : partition::AreaPlaces(generation, mode, *sizes)) {
         if (area.size > 0) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/Interruptions.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 
@@ -25,6 +27,15 @@ void Context::InstallBackend() {
         if (!sim) {
             throw CommandError{kExitFailed, Fill(Tr("cannot load the simulated machine in %1: %2"),
                                                  {simDir, error})};
+        }
+        // QUORVAN_DEBUG shows the library's diagnostics on the simulated machine too, on
+        // standard error as the real backend writes them.
+        if (const char* debug = std::getenv("QUORVAN_DEBUG");
+            debug != nullptr && platform::DebugSwitchValue(debug) != 0) {
+            sim->EchoDebugOutput([](std::string_view text) {
+                std::fwrite(text.data(), 1, text.size(), stderr);
+                std::fflush(stderr);
+            });
         }
         platform::Install(sim);
     } else {
