@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/DebugSwitch.h"
 #include "platform/Interruptions.h"
-#include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"
 

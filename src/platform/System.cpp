@@ -1,4 +1,5 @@
 #include "platform/System.h"
+#include "platform/DebugSwitch.h"
 
 #include <algorithm>
 #include <array>

@@ -428,11 +428,6 @@ private:
     std::shared_ptr<Windows> m_windows;
 };
 
-// The value of a debug switch written as text (QUORVAN_DEBUG, "ShowDebugMsg=" of
-// /etc/quorvan.conf): a decimal number as it is, "yes", "true" or "on" (any case) 1, anything
-// else 0. Blanks around it are ignored.
-uint32_t DebugSwitchValue(std::string_view text);
-
 // Installs the process's system object. Only main() of a front end or a test calls it.
 void Install(std::shared_ptr<System> system);
 // The installed system; aborts with a message when none was installed.

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "platform/DebugSwitch.h"
 #include "platform/linux/FileSystems.h"
 #include "platform/linux/SgIo.h"
 
