@@ -138,12 +138,30 @@ Generation GenerationOf(const RepartitionPlan& plan) {
     return device::IsFirstGeneration(plan.chipType) ? Generation::First : Generation::Second;
 }
 
+// An area of a plan ("cdrom", "public", ...) as a user reads it, in the locale's language.
+std::string AreaText(std::string_view area) {
+    if (area == "cdrom") {
+        return Tr("CD-ROM area");
+    }
+    if (area == "public") {
+        return Tr("public area");
+    }
+    if (area == "security") {
+        return Tr("security area");
+    }
+    if (area == "hidden") {
+        return Tr("hidden area");
+    }
+    if (area == "front") {
+        return Tr("front area");
+    }
+    return std::string(area);
+}
+
 void DescribePass(std::string& out, const PlannedPass& pass, const char* title) {
     out += Fill(Tr("%1: mode %2"), {title, std::to_string(pass.mode)}) + '\n';
     for (const PlannedArea& a : pass.areas) {
-        std::string name = a.area;
-        name.resize(std::max<size_t>(name.size() + 1, 10), ' ');
-        out += "  " + name +
+        out += "  " + AreaText(a.area) + ": " +
                Fill(Tr("%1 MB (%2 sectors)"),
                     {std::to_string(SectorsToMb(a.sectors)), std::to_string(a.sectors)});
         out += a.sectors > 0 ? Fill(Tr(" at sector %1"), {std::to_string(a.first)}) : "";
@@ -152,8 +170,8 @@ void DescribePass(std::string& out, const PlannedPass& pass, const char* title) 
     for (const PlannedVolume& v : pass.volumes) {
         out += "  " +
                (v.fileSystem == "none"
-                    ? Fill(Tr("formats the %1 area - too small, left unformatted"), {v.area})
-                    : Fill(Tr("formats the %1 area as %2"), {v.area, v.fileSystem})) +
+                    ? Fill(Tr("formats the %1 - too small, left unformatted"), {AreaText(v.area)})
+                    : Fill(Tr("formats the %1 as %2"), {AreaText(v.area), v.fileSystem})) +
                '\n';
     }
 }
