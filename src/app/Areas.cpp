@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "app/LayoutJournal.h"
 #include "areas/IsoLoader.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
@@ -20,6 +22,23 @@ namespace quorvan::app {
 namespace {
 
 using areas::kHiddenSectorSize;
+
+// A path as one word of a shell command: as it is when it holds only safe characters, else in
+// single quotes (a quote inside written as '\'').
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
 
 std::string SectorsText(uint64_t count) {
     return Fill(TrN("%1 sector (%2 bytes)", "%1 sectors (%2 bytes)", count),
@@ -179,7 +198,17 @@ Result ReadHiddenToFile(const Target& target, uint32_t start, uint32_t count, in
     }
     std::vector<uint8_t> block(static_cast<size_t>(std::min(count, kStreamSectors)) *
                                kHiddenSectorSize);
+    // A request to stop ends the read between two blocks; ReadHiddenToPath then takes its
+    // partial file away.
+    const platform::SafePoints safePoints;
     for (uint64_t done = 0; done < count;) {
+        if (const int what = platform::Interrupted(); what != 0) {
+            return Result::Failure(
+                Outcome::Interrupted,
+                Fill(Tr("Stopped by %1 after %2 of %3 sectors were read from hidden sector %4."),
+                     {platform::NameOf(what), std::to_string(done), std::to_string(count),
+                      std::to_string(start)}));
+        }
         const uint32_t sectors = BlockSectors(count, done);
         const auto bytes = std::span(block).first(static_cast<size_t>(sectors) * kHiddenSectorSize);
         if (ReadHiddenSectors(target.letter, static_cast<uint32_t>(start + done), sectors, bytes) ==
@@ -391,10 +420,25 @@ Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std:
         return same;
     }
     using VerifyOutcome = areas::IsoVerifyResult::Outcome;
-    const auto loaded = areas::LoadAndVerifyIsoImage(path, unit, progress);
+    // A request to stop ends the load between two blocks, each written and read back whole.
+    const platform::SafePoints safePoints;
+    const auto loaded = areas::LoadAndVerifyIsoImage(path, unit, progress,
+                                                     [] { return platform::Interrupted() != 0; });
     switch (loaded.outcome) {
         case VerifyOutcome::Match:
             return Result::Success();
+        case VerifyOutcome::Stopped:
+            return Result::Failure(
+                Outcome::Interrupted,
+                Fill(Tr("Stopped by %1 after %2 of %3 bytes of the image were loaded and read "
+                        "back; the rest of the CD-ROM area holds what it held before. Run `%4` to "
+                        "load the whole image."),
+                     {platform::NameOf(platform::Interrupted()), std::to_string(loaded.loadedBytes),
+                      std::to_string(loaded.imageBytes),
+                      "quorvan iso " +
+                          (target.key.lent ? KeyArgument(target.key)
+                                           : std::string(1, target.letter)) +
+                          ' ' + ShellWord(path)}));
         case VerifyOutcome::Mismatch:
             return Result::Failure(
                 Outcome::Failed,

@@ -20,6 +20,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/System.h"
 #include "platform/Text.h"
+#include "security/PasswordCommands.h"
 
 namespace quorvan::app {
 namespace {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 // A record's name: the key's device and serial, hashed (FNV-1a, 64 bits) into a file name that
 // holds no text from the key.
-fs::path RecordPath(const std::string& device, const std::string& serial) {
+fs::path RecordPath(const std::string& device, const std::string& serial, bool password) {
     const fs::path dir = platform::CurrentSystem().StateDirectory();
     if (dir.empty()) {
         return {};
@@ -41,7 +42,8 @@ fs::path RecordPath(const std::string& device, const std::string& serial) {
         hash = (hash ^ 0xFFu) * 1099511628211ull;  // keeps ("ab", "c") apart from ("a", "bc")
     }
     char name[40];
-    std::snprintf(name, sizeof name, "layout-%016llx.json", static_cast<unsigned long long>(hash));
+    std::snprintf(name, sizeof name, password ? "password-%016llx.json" : "layout-%016llx.json",
+                  static_cast<unsigned long long>(hash));
     return dir / name;
 }
 
@@ -123,7 +125,14 @@ std::string WriteRecord(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
+bool UnfinishedChange::IsPasswordChange() const {
+    return stage == kStagePassword;
+}
+
 std::string UnfinishedChange::FinishCommand(const std::string& keyArgument) const {
+    if (IsPasswordChange()) {
+        return "quorvan passwd " + keyArgument;
+    }
     std::string command = "quorvan partition " + keyArgument + " --mode " + std::to_string(mode);
     if (ModeHasCdrom(mode)) {
         command += " --cdrom " + std::to_string(cdromMb);
@@ -144,10 +153,19 @@ std::string UnfinishedChange::StageText() const {
     if (stage == kStageSecondPass) {
         return Tr("in the second pass");
     }
+    if (IsPasswordChange()) {
+        return Tr("between its two password blocks");
+    }
     return Tr("at the first password");
 }
 
 std::string UnfinishedChange::Describe(const std::string& keyArgument) const {
+    if (IsPasswordChange()) {
+        return Fill(Tr("the change of this key's password was left unfinished (started %1): the "
+                       "old password may open the area on one path and the new one on another; "
+                       "run `%2` with either as the old password to finish it"),
+                    {started, FinishCommand(keyArgument)});
+    }
     return Fill(Tr("the change of this key's layout to mode %1 was left unfinished %2 (started "
                    "%3): run `%4` to finish it"),
                 {std::to_string(mode), StageText(), started, FinishCommand(keyArgument)});
@@ -166,16 +184,32 @@ LayoutJournal::LayoutJournal(const RepartitionPlan& plan) {
     m_change.started = NowUtc();
 }
 
+LayoutJournal::LayoutJournal(const Target& passwordTarget) {
+    const Key& key = passwordTarget.key;
+    m_change.device = key.id;
+    m_change.serial = key.serial;
+    if (passwordTarget.bound) {
+        m_change.model = passwordTarget.bound->model;
+        m_change.totalSectors = passwordTarget.bound->totalSectors;
+    } else if (const auto identity = device::ReadKeyIdentity(passwordTarget.letter)) {
+        m_change.model = identity->modelText;
+        m_change.totalSectors = passwordTarget.status.total;
+    }
+    m_change.mode = passwordTarget.status.mode;
+    m_change.stage = kStagePassword;
+    m_change.started = NowUtc();
+}
+
 void LayoutJournal::Stage(const std::string& stage) {
     m_change.stage = stage;
-    const fs::path path = RecordPath(m_change.device, m_change.serial);
+    const fs::path path = RecordPath(m_change.device, m_change.serial, m_change.IsPasswordChange());
     if (!path.empty()) {
         m_error = WriteRecord(path, ToJson(m_change).dump(2) + '\n');
     }
 }
 
 void LayoutJournal::Finish() {
-    const fs::path path = RecordPath(m_change.device, m_change.serial);
+    const fs::path path = RecordPath(m_change.device, m_change.serial, m_change.IsPasswordChange());
     std::error_code ec;
     if (!path.empty() && !fs::remove(path, ec) && ec) {
         m_error = ec.message();
@@ -187,8 +221,10 @@ std::string KeyArgument(const Key& key) {
                                            : std::string(1, key.letters.front());
 }
 
-std::optional<UnfinishedChange> FindUnfinishedChange(const Key& key) {
-    const fs::path path = RecordPath(key.id, key.serial);
+namespace {
+
+std::optional<UnfinishedChange> FindRecord(const Key& key, bool password) {
+    const fs::path path = RecordPath(key.id, key.serial, password);
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
         return std::nullopt;
@@ -196,7 +232,8 @@ std::optional<UnfinishedChange> FindUnfinishedChange(const Key& key) {
     std::ifstream in(path);
     const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     std::optional<UnfinishedChange> change = j.is_discarded() ? std::nullopt : FromJson(j);
-    if (!change || change->device != key.id || change->serial != key.serial) {
+    if (!change || change->device != key.id || change->serial != key.serial ||
+        change->IsPasswordChange() != password) {
         return std::nullopt;
     }
     // Where the key can be asked, its model and capacity must be the record's too.
@@ -209,6 +246,20 @@ std::optional<UnfinishedChange> FindUnfinishedChange(const Key& key) {
         }
     }
     return change;
+}
+
+}  // namespace
+
+std::optional<UnfinishedChange> FindUnfinishedChange(const Key& key) {
+    if (auto layout = FindRecord(key, false)) {
+        return layout;
+    }
+    auto password = FindRecord(key, true);
+    if (password && !key.letters.empty() &&
+        security::PasswordRecordsAgree(key.letters.front()) == true) {
+        return std::nullopt;
+    }
+    return password;
 }
 
 }  // namespace quorvan::app

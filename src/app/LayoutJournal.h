@@ -22,6 +22,8 @@ struct RepartitionPlan;
 inline constexpr const char* kStageFirstPass = "first-pass";
 inline constexpr const char* kStageSecondPass = "second-pass";
 inline constexpr const char* kStageFirstPassword = "first-password";
+// A password change (kept in a record of its own, beside a layout change's).
+inline constexpr const char* kStagePassword = "password";
 
 struct UnfinishedChange {
     std::string device;
@@ -38,8 +40,10 @@ struct UnfinishedChange {
 
     // The command that finishes the change on the key named by `keyArgument` ("E", or
     // "--key ID" for a key beyond the letters):
-    // "quorvan partition E --mode 3 --public 100 --security 200".
+    // "quorvan partition E --mode 3 --public 100 --security 200", or "quorvan passwd E" for a
+    // password change.
     std::string FinishCommand(const std::string& keyArgument) const;
+    bool IsPasswordChange() const;
     // What a list or a status says of the key: the asked mode, the stage reached, when it
     // started and the command that finishes it.
     std::string Describe(const std::string& keyArgument) const;
@@ -53,6 +57,8 @@ struct UnfinishedChange {
 class LayoutJournal {
 public:
     explicit LayoutJournal(const RepartitionPlan& plan);
+    // The record of a password change of the target (stage kStagePassword).
+    explicit LayoutJournal(const Target& passwordTarget);
     ~LayoutJournal() = default;
     LayoutJournal(const LayoutJournal&) = delete;
     LayoutJournal& operator=(const LayoutJournal&) = delete;
@@ -69,7 +75,9 @@ private:
 
 // The unfinished change recorded for this key, if any: a record of its device and serial whose
 // model and capacity the key confirms where it can be asked (a key that cannot be asked, as for a
-// user without administrator rights, is named on device and serial alone).
+// user without administrator rights, is named on device and serial alone). A layout change comes
+// first; a password change counts only while the key's two password records disagree (where they
+// can be read), since a stop before its first write or after its last left nothing to finish.
 std::optional<UnfinishedChange> FindUnfinishedChange(const Key& key);
 // How a command names the key: its first letter, or "--key ID" for a key beyond the letters.
 std::string KeyArgument(const Key& key);

@@ -199,7 +199,7 @@ void CloseJournal(LayoutJournal& journal, const RepartitionPlan& plan, Result& r
                                                  : std::string(1, plan.target.letter))});
 }
 
-// After a failed second pass: which pass went through and the mode the key reads in now, with
+// After a failed pass: which pass failed and the mode the key reads in now, with
 // what finishes the change. Sets run.modeAfterFailure.
 std::string WhereItStopped(const RepartitionPlan& plan, RepartitionRun& run) {
     const std::string asked = std::to_string(plan.passes[1].mode);
@@ -211,19 +211,28 @@ std::string WhereItStopped(const RepartitionPlan& plan, RepartitionRun& run) {
     }
     run.modeAfterFailure = status->mode;
     const std::string now = std::to_string(status->mode);
+    if (run.firstPassResult != kSetModeOk) {
+        const KeyStatus& before = plan.target.status;
+        if (status->mode == before.mode && status->cdrom == before.cdrom &&
+            status->publicArea == before.publicArea && status->security == before.security &&
+            status->hidden == before.hidden) {
+            return Fill(Tr("The first pass failed, so the second was not run: the key still has "
+                           "its old layout, in mode %1."),
+                        {now});
+        }
+        return Fill(Tr("The first pass failed, so the second was not run: the key is now in mode "
+                       "%1, not in mode %2 as asked. Repartition it again into mode %2 to "
+                       "finish."),
+                    {now, asked});
+    }
     if (status->mode == plan.passes[1].mode) {
         return Fill(Tr("The second pass reached its end: the key is in mode %1, but its new "
                        "volumes did not read back formatted or the controller did not confirm "
                        "the layout. Repartition it again into mode %1 to finish."),
                     {asked});
     }
-    if (run.firstPassResult == kSetModeOk) {
-        return Fill(Tr("The first pass went through and the second failed: the key is now in mode "
-                       "%1, not in mode %2 as asked. Repartition it again into mode %2 to finish."),
-                    {now, asked});
-    }
-    return Fill(Tr("Both passes failed: the key is now in mode %1, not in mode %2 as asked. "
-                   "Repartition it again into mode %2 to finish."),
+    return Fill(Tr("The first pass went through and the second failed: the key is now in mode "
+                   "%1, not in mode %2 as asked. Repartition it again into mode %2 to finish."),
                 {now, asked});
 }
 
@@ -394,15 +403,21 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
         *results[i] = SetDiskCurrentMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
                                          pass.mode, plan.letter, window);
         passStartMs += partition::FixedPausesMs(GenerationOf(plan), pass.mode);
+        // The second pass lays the asked layout over the first's: over a first pass that failed
+        // it would start from a layout nobody planned, and its own failure would hide the first.
+        if (*results[i] != kSetModeOk) {
+            break;
+        }
     }
     // Released before the key is read again: the re-read must see it free.
     hold.reset();
     if (run.secondPassResult != kSetModeOk) {
         held.reset();
+        const int32_t failed =
+            run.firstPassResult != kSetModeOk ? run.firstPassResult : run.secondPassResult;
         run.result = ExplainFailure(
-            plan.target,
-            Result::Failure(Outcome::Failed, RepartitionResultText(run.secondPassResult) + '\n' +
-                                                 WhereItStopped(plan, run)));
+            plan.target, Result::Failure(Outcome::Failed, RepartitionResultText(failed) + '\n' +
+                                                              WhereItStopped(plan, run)));
         CloseJournal(journal, plan, run.result);
         return run;
     }

@@ -45,6 +45,8 @@ struct IsoTransferArgs {
     // is read back after it was written. The outcome lands in *readBack.
     std::function<void(int)> onProgress;
     IsoVerifyResult* readBack = nullptr;
+    // A load with read-back may stop between two blocks when this answers true.
+    std::function<bool()> stopRequested;
 };
 
 // What the starter and the worker share to hand over the arguments. Owned jointly, so that the
@@ -178,6 +180,9 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(end);
+    if (args.readBack != nullptr) {
+        args.readBack->imageBytes = size;
+    }
     const uint64_t chunks = size / kIsoChunkBytes + (size % kIsoChunkBytes != 0 ? 1 : 0);
     // WRITE(10) addresses 2^32 blocks; an image beyond that cannot be placed at all.
     if (chunks * kIsoChunkBlocks > (uint64_t{1} << 32)) {
@@ -208,6 +213,13 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         }
 
         const size_t offset = static_cast<size_t>(i % kChunksPerRead) * kIsoChunkBytes;
+        // Between two blocks, every block before written and read back, is where a load may stop.
+        if (offset == 0 && i > 0 && args.readBack != nullptr && args.stopRequested &&
+            args.stopRequested()) {
+            args.readBack->outcome = Outcome::Stopped;
+            args.readBack->loadedBytes = i * kIsoChunkBytes;
+            return false;
+        }
         if (offset == 0) {
             file.read(reinterpret_cast<char*>(buffer.data()),
                       static_cast<std::streamsize>(std::min<uint64_t>(remaining, buffer.size())));
@@ -314,7 +326,8 @@ void WaitForIsoLoads() {
 }
 
 IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
-                                      const std::function<void(int)>& onProgress) {
+                                      const std::function<void(int)>& onProgress,
+                                      const std::function<bool()>& stopRequested) {
     IsoVerifyResult result;
     if (const char* refusal = PathRefusal(imagePath)) {
         device::DebugLog(refusal);
@@ -329,6 +342,7 @@ IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLett
     args.manufacturerFilter = CurrentManufacturerFilter();
     args.productFilter = CurrentProductFilter();
     args.onProgress = onProgress;
+    args.stopRequested = stopRequested;
     args.readBack = &result;
     if (RunTransfer(args, false) != 0 && onProgress) {
         onProgress(100);

@@ -84,17 +84,22 @@ struct IsoVerifyResult {
         WriteFailed,  // the load failed (a WRITE(10), the lock, or no CD-ROM unit)
         FileFailed,   // the image file could not be opened or read
         OpenFailed,   // no connection to the key
+        Stopped,      // asked to stop between two blocks: `loadedBytes` were written and read back
     };
     Outcome outcome = Outcome::Match;
     uint64_t mismatchOffset = 0;
+    uint64_t loadedBytes = 0;
+    uint64_t imageBytes = 0;
 };
 
 // The load of LoadIsoImage's synchronous form into the CD-ROM unit behind cdromLetter, with every
 // byte read back: each block of the image file (kIsoReadBytes) is read back with READ(10), chunk by
 // chunk, right after its chunks were written, and compared with the bytes still in memory. So the
 // file is read once and a front end can prove that every byte landed. onProgress (optional) sees
-// percentages 0 to 100.
+// percentages 0 to 100. stopRequested (optional) is asked before each block after the first: when
+// it answers true the load ends there, every block before it written and read back (Stopped).
 IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
-                                      const std::function<void(int)>& onProgress);
+                                      const std::function<void(int)>& onProgress,
+                                      const std::function<bool()>& stopRequested = {});
 
 }  // namespace quorvan::areas

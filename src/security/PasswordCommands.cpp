@@ -72,9 +72,15 @@ int32_t StoreRecord(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWpr
     if (!device::IsGroup16To28(dinfo.nChipType)) {
         return WriteWpro(dinfo, std::span(wpro.data(), kWproSize));
     }
-    // ChipType 16 to 28: the CID block carries the WPRO fields too, and the hint and the partition
-    // status are read from it. When it cannot be written, the WPRO block is left alone as well and
-    // the operation fails, rather than report a success that left the two blocks disagreeing.
+    // ChipType 16 to 28: the CID block carries the WPRO fields too, and the hint, the partition
+    // status and the hub's login are read from it; the login on this path checks the WPRO block.
+    // The CID block goes first, so that the WPRO block (and with it this path's login) keeps the
+    // old password until the new record is in both. When the CID block cannot be written, the WPRO
+    // block is left alone as well; when the WPRO block cannot be written, the CID block gets its
+    // old image back. Only a stop between the two writes (a kill, a pulled key) or a failed
+    // restore leaves the blocks disagreeing, which ChangePasswordRecord accepts to finish.
+    Secret<kCidImageSize> oldCid;
+    std::copy_n(cid.data(), kCidImageSize, oldCid.data());
     std::copy_n(wpro.data(), kWproSize, cid.data() + kCidWproOffset);
     if (WriteCid(dinfo, cid.Span()) == 0) {
         return 0;
@@ -82,7 +88,40 @@ int32_t StoreRecord(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWpr
     std::copy_n(cid.data() + kMirrorCidOffset, kMirrorSize, wpro.data() + kMirrorWproOffset);
     // The controller keeps the WPRO block twice: the same 512 bytes go into both sectors.
     std::copy_n(wpro.data(), kWproSize, wpro.data() + kWproSize);
-    return WriteWpro(dinfo, wpro.Span());
+    if (WriteWpro(dinfo, wpro.Span()) != 0) {
+        return 1;
+    }
+    if (WriteCid(dinfo, oldCid.Span()) == 0) {
+        device::DebugLog("StoreRecord: the CID block could not be restored");
+    }
+    return 0;
+}
+
+// The record bytes of the CID block's WPRO fields and of the WPRO block differ (ChipType 16 to
+// 28): a change stopped between its two writes.
+bool RecordsDiffer(const Secret<kCidImageSize>& cid, const Secret<2 * kWproSize>& wpro) {
+    return !std::equal(cid.data() + kCidWproOffset + kRecordOffset,
+                       cid.data() + kCidWproOffset + kRecordOffset + kRecordSize,
+                       wpro.data() + kRecordOffset);
+}
+
+// Whether `oldDigest` may change the record read by ReadRecordBlock. On ChipType 16 to 28 a change
+// stopped between its two writes leaves the new record in the CID block and the old one in the
+// WPRO block: either password then finishes it, as both were known to whoever started it.
+bool OldPasswordAccepted(DiskInfo& dinfo, const Secret<kCidImageSize>& cid,
+                         Secret<2 * kWproSize>& wpro, const PasswordDigest& oldDigest) {
+    if (RecordAccepts(FirstSector(wpro), oldDigest)) {
+        return true;
+    }
+    if (!device::IsGroup16To28(dinfo.nChipType)) {
+        return false;
+    }
+    Secret<2 * kWproSize> block;
+    if (ReadWpro(dinfo, std::span(block.data(), kWproSize)) == 0) {
+        return false;
+    }
+    return RecordsDiffer(cid, block) &&
+           RecordAccepts(std::span<const uint8_t, kWproSize>(block.data(), kWproSize), oldDigest);
 }
 
 int32_t WriteRecord(DiskInfo& dinfo, const PasswordDigest* oldDigest, const PasswordDigest& digest,
@@ -92,7 +131,7 @@ int32_t WriteRecord(DiskInfo& dinfo, const PasswordDigest* oldDigest, const Pass
     if (!ReadRecordBlock(dinfo, cid, wpro)) {
         return 0;
     }
-    if (oldDigest != nullptr && !RecordAccepts(FirstSector(wpro), *oldDigest)) {
+    if (oldDigest != nullptr && !OldPasswordAccepted(dinfo, cid, wpro, *oldDigest)) {
         return 0;
     }
     return StoreRecord(dinfo, cid, wpro, digest, hint);
@@ -220,6 +259,35 @@ int32_t SwitchSecurityArea(DiskInfo& dinfo, bool open) {
     return ReadLoginState(dinfo).value_or(unchanged);
 }
 
+std::optional<bool> SecurityAreaOpen(char letter) {
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen()) {
+        return std::nullopt;
+    }
+    const std::optional<int32_t> state = ReadLoginState(disk.Info());
+    if (!state) {
+        return std::nullopt;
+    }
+    return *state != 0;
+}
+
+std::optional<bool> PasswordRecordsAgree(char letter) {
+    device::ScopedSMIDisk disk(letter);
+    if (!disk.IsOpen()) {
+        return std::nullopt;
+    }
+    if (!device::IsGroup16To28(disk.Info().nChipType)) {
+        return true;  // one block holds the record
+    }
+    Secret<kCidImageSize> cid;
+    Secret<2 * kWproSize> wpro;
+    if (ReadCid(disk.Info(), cid.Span()) == 0 ||
+        ReadWpro(disk.Info(), std::span(wpro.data(), kWproSize)) == 0) {
+        return std::nullopt;
+    }
+    return !RecordsDiffer(cid, wpro);
+}
+
 std::optional<bool> PasswordMatches(char letter, const PasswordDigest& digest) {
     if (device::IsNonAdminUser() != 0) {
         PasswordTag tag = MakePasswordTag(digest);
@@ -308,8 +376,9 @@ int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter) {
     int32_t state = 0;
     {
         device::ScopedSMIDisk disk(letter);
+        // A key that could not be opened was switched neither way: a logout reads as still open.
         if (!disk.IsOpen()) {
-            return 0;
+            return security::IsLogoutRequest(digestOrLogout) ? 1 : 0;
         }
         // A unit of the key that is mounted or held by another program must not change under
         // it: nothing is switched, and the outcome reads as not done (a logout as still open).

@@ -28,7 +28,10 @@ inline constexpr uint32_t kExplorerRefreshDelayMs = 500;
 int32_t WritePasswordRecord(device::DiskInfo& dinfo, const PasswordDigest& digest,
                             std::string_view hint);
 // As WritePasswordRecord, after checking `oldDigest` against the stored record (not checked when
-// no password is set). 0 without writing anything when the old password does not match.
+// no password is set). 0 without writing anything when the old password does not match. Where a
+// change was stopped between its two block writes (ChipType 16 to 28), the record of either block
+// is accepted, so that running the change again finishes it.
+// On ChipType 16 to 28 a failed write of the second block (WPRO) puts the first (CID) back.
 int32_t ChangePasswordRecord(device::DiskInfo& dinfo, const PasswordDigest& oldDigest,
                              const PasswordDigest& newDigest, std::string_view hint);
 // Whether `value` opens the area: true when no password is set, false when the WPRO block cannot
@@ -39,6 +42,14 @@ bool VerifyPassword(device::DiskInfo& dinfo, const PasswordDigest& value);
 // a wrong password from a failure to ask. nullopt when the key could not be asked (gone, held,
 // its record unreadable). Changes nothing on the key.
 std::optional<bool> PasswordMatches(char letter, const PasswordDigest& digest);
+// Whether the password records of the key's CID and WPRO blocks are the same (always true where
+// one block holds the record); false after a change stopped between its two writes, nullopt when
+// the key could not be read. Changes nothing on the key.
+std::optional<bool> PasswordRecordsAgree(char letter);
+// Whether the security area of the key behind the letter is open, as the key reports it
+// (administrator path); nullopt when the key could not be opened or its state query failed.
+// Changes nothing on the key.
+std::optional<bool> SecurityAreaOpen(char letter);
 // Tells the controller to open or close the security area and reads the login state back:
 // 1 open, 0 closed (first generation: the state byte as the key reports it). When a command fails
 // or the state cannot be read, the state asked for was not reached: 0 for an open, 1 for a close.

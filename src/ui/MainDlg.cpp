@@ -352,19 +352,26 @@ void CQuorvanManageToolDlg::OnSelchangeDevice() {
 }
 
 void CQuorvanManageToolDlg::NameUnfinishedChange(const app::Key& key) {
-    // A repartition that a kill, a pulled key or a power loss cut off left its record in the
-    // journal: the key is named once a session, with what finishes the change.
+    // A repartition or a password change that a kill, a pulled key or a power loss cut off left
+    // its record in the journal: the key is named once a session, with what finishes the change.
     const auto change = app::FindUnfinishedChange(key);
     if (!change || !m_unfinishedNamed.insert(key.id).second) {
         return;
     }
+    const QString described = QString::fromStdString(change->Describe(app::KeyArgument(key)));
+    const QString entry = QString::fromStdString(key.Entry());
+    const bool password = change->IsPasswordChange();
     const QString text =
-        tr("The key %1 was not left as asked: %2. Repartitioning it again with the same mode and "
-           "sizes on the partition page finishes the change too.")
-            .arg(QString::fromStdString(key.Entry()),
-                 QString::fromStdString(change->Describe(app::KeyArgument(key))));
+        password ? tr("The key %1 was not left as asked: %2. Changing the password again on the "
+                      "security page, with the old or the new password as the old one, finishes "
+                      "the change too.")
+                       .arg(entry, described)
+                 : tr("The key %1 was not left as asked: %2. Repartitioning it again with the same "
+                      "mode and sizes on the partition page finishes the change too.")
+                       .arg(entry, described);
     m_logPane.Append(text);
-    m_context.dialogs->Message(this, text, tr("Unfinished repartition"));
+    m_context.dialogs->Message(
+        this, text, password ? tr("Unfinished password change") : tr("Unfinished repartition"));
 }
 
 void CQuorvanManageToolDlg::UpdateDeviceStatus() {

@@ -154,6 +154,31 @@ TEST_F(HonestResults, ALogoutThatDidNotCloseTheAreaFails) {
     EXPECT_FALSE(LoggedIn());
 }
 
+// Whichever INQUIRY of a logout fails (the list's, the lock's, the key's open for the switch or
+// the read-back), "Logged out." and exit 0 come only with the area closed; a logout that did not
+// close it fails with its cause.
+TEST_F(HonestResults, ALogoutIsDoneOnlyWhenTheKeyReportsTheAreaClosed) {
+    int failures = 0;
+    for (int nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE("INQUIRY " + std::to_string(nth));
+        Init("");
+        Ok("login D --password-stdin", std::string(kPassword) + "\\n");
+        Fault("--command 12 --key sim:0 --nth " + std::to_string(nth) +
+              " --action check-condition");
+        const auto [status, out] = QuorvanJson("logout D");
+        const bool open = LoggedIn();
+        if (status == 0) {
+            EXPECT_FALSE(open) << "logged out, but the area is open: " << out.dump();
+            continue;
+        }
+        // A failure names itself; before the switch (the key not found) it need not be a logout's.
+        EXPECT_FALSE(out.value("message", "").empty()) << out.dump();
+        failures += out.value("message", "").find("Logout failed!") != std::string::npos ? 1 : 0;
+    }
+    // The rule hit the logout's own commands at least once.
+    EXPECT_GT(failures, 0);
+}
+
 // A write that fails in its second chunk names the chunk written before it.
 TEST_F(HonestResults, AFailedHiddenWriteSaysWhatWasWritten) {
     Ok("sim add-key --model 3257EN --size-mb 256 --mode 0 --public 224 --hidden 32");
@@ -171,12 +196,14 @@ TEST_F(HonestResults, AFailedHiddenWriteSaysWhatWasWritten) {
 // a failure says which mode the key is left in.
 TEST_F(HonestResults, ARepartitionIsDoneOnlyWhenItsVolumesReadBack) {
     const std::string partition = "partition D --mode 0 --yes";
-    // Every WRITE(10) of the formatter fails: the old volumes stay, and so does the failure.
+    // Every WRITE(10) of the formatter fails: the first pass's volume does not read back, so the
+    // run stops there and says so.
     Fault("--command 2A --every --action check-condition");
     auto [status, out] = QuorvanJson(partition);
     EXPECT_EQ(status, 1) << out.dump();
     EXPECT_EQ(out.value("result", ""), "failed");
-    EXPECT_NE(out.value("message", "").find("is in mode 0, but its new volumes did not read back"),
+    EXPECT_NE(out.value("message", "").find("The first pass failed, so the second was not run: "
+                                            "the key is now in mode 5"),
               std::string::npos)
         << out.dump();
     EXPECT_NE(out.value("message", "").find("To finish: quorvan partition --key sim:0 --mode 0"),
@@ -210,6 +237,41 @@ TEST_F(HonestResults, ARepartitionIsDoneOnlyWhenItsVolumesReadBack) {
                         "the key is now in mode 5, not in mode 1"),
               std::string::npos)
         << out.dump();
+}
+
+// A repartition whose first pass failed does not run its second: it reports the first failure,
+// the mode the key reads in and the command that finishes.
+TEST_F(HonestResults, ARepartitionStopsAfterAFailedFirstPass) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* said;  // how the key is left
+    };
+    const Case cases[] = {
+        // Refused at its first command that writes: nothing changed.
+        {"the first CID write refused", "--command F1:41 --nth 1 --action check-condition",
+         "the key still has its old layout, in mode 1"},
+        // The first pass's layout applied, its confirming close refused.
+        {"the first pass's close refused", "--command F1:F0 --nth 2 --action check-condition",
+         "the key is now in mode 5, not in mode 0 as asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Init("");
+        Fault(c.fault);
+        const auto [status, out] = QuorvanJson("partition D --mode 0 --yes");
+        EXPECT_EQ(status, 1) << out.dump();
+        EXPECT_NE(out.value("first_pass_result", 1), 1) << out.dump();
+        const std::string message = out.value("message", "");
+        EXPECT_NE(message.find("The first pass failed, so the second was not run"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(c.said), std::string::npos) << message;
+        EXPECT_NE(message.find("To finish: quorvan partition"), std::string::npos) << message;
+        // The second pass never ran: the key is not in the asked mode.
+        Ok("sim fault clear");
+        EXPECT_NE(Json("status D")["mode"], 0) << Json("status D").dump();
+    }
 }
 
 // A key that another process holds is busy (exit 7), not a failed write: the other process is

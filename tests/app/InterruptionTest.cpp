@@ -20,11 +20,13 @@
 #include "app/Keys.h"
 #include "app/LayoutJournal.h"
 #include "app/Repartition.h"
+#include "app/Security.h"
 #include "device/DiskInfo.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Interruptions.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
+#include "security/PasswordCommands.h"
 
 namespace quorvan::app {
 namespace {
@@ -178,6 +180,93 @@ TEST_F(Interruptions, CtrlCDuringPartitionOnTheCommandLineEndsAsAskedWith130) {
     EXPECT_EQ(status->publicArea, 40u * 2048);
 }
 
+// A Ctrl-C in a single-command workflow or an image load, sent while a chosen command is held
+// back: a login or logout is held until its switch is read back and then ends with 130; a hidden
+// read or an image load stops between two blocks, says where, and leaves no partial output.
+TEST_F(Interruptions, CtrlCInTheShorterWorkflowsIsHeldOrStopsAtASafePoint) {
+    sim::LayoutRequest layout;
+    layout.mode = 4;
+    layout.cdromMb = 8;
+    layout.publicMb = 16;
+    layout.securityMb = 16;
+    layout.hiddenMb = 16;
+    sim::KeyOptions options;
+    options.sizeMb = 64;
+    options.serial = "SIGNALS4";
+    options.layout = layout;
+    options.password = "pw1";
+    std::string error;
+    const int key = m_machine->AddKey(options, &error);
+    ASSERT_GE(key, 0) << error;
+    const std::string letter(1, m_machine->LettersOf(key).front());
+    const auto dir = m_dir.Path();
+    // Two blocks of each: 16384 hidden sectors and 1 MiB of image are one block.
+    std::ofstream(dir / "image.iso", std::ios::binary) << std::string(2u << 20, '\x3C');
+    const auto loggedIn = [&] {
+        const auto shown = nlohmann::json::parse(Quorvan("sim show --json").output, nullptr, false);
+        return shown["keys"][key]["logged_in"].get<bool>();
+    };
+
+    struct Case {
+        const char* name;
+        std::string command;
+        const char* stall;  // the command held back; the SIGINT goes while it is
+        std::string said;   // on standard error
+    };
+    const Case cases[] = {
+        {"login", "login " + letter + " --password-stdin <<<pw1", "--command F1:11",
+         "Interrupted: finishing the login of"},
+        {"logout", "logout " + letter, "--command F1:F0", "Interrupted: finishing the logout of"},
+        // The last command of the first block (128 sectors a command).
+        {"hidden read",
+         "hidden read " + letter + " --start 0 --count 32768 -o " + (dir / "out.bin").string(),
+         "--command D3 --nth 128", "after 16384 of 32768 sectors were read"},
+        // The last write of the first block (64 KiB a command).
+        {"image load", "iso " + letter + " " + (dir / "image.iso").string() + " --yes",
+         "--command 2A --nth 16",
+         "after 1048576 of 2097152 bytes of the image were loaded and read back"},
+    };
+    const std::string machine = (dir / "machine").string();
+    const std::string err = (dir / "err").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Quorvan(std::string("sim fault add ") + c.stall +
+                          " --key sim:" + std::to_string(key) + " --action stall --ms 500")
+                      .status,
+                  0);
+        // The SIGINT goes once the rule has fired, while its command is held back. A run that
+        // ends by the signal itself would show no line of its own on standard error.
+        const std::string quorvan =
+            "LC_ALL=C.UTF-8 " + std::string(QUORVAN_CLI) + " --sim " + machine + " ";
+        const std::string script = "set -m; " + quorvan + c.command + " >/dev/null 2>" + err +
+                                   " & p=$!; until " + quorvan +
+                                   "sim fault list --json | grep -qs \"fired.: true\"; do sleep "
+                                   "0.005; done; kill -INT $p; wait $p; echo \"exit=$?\"";
+        const ToolResult run = RunTool("bash -c '" + script + "'");
+        ASSERT_EQ(Quorvan("sim fault clear").status, 0);
+        std::ifstream in(err);
+        const std::string said{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        EXPECT_NE(run.output.find("exit=130"), std::string::npos) << run.output << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (std::string(c.name) == "login") {
+            EXPECT_TRUE(loggedIn());
+        } else if (std::string(c.name) == "logout") {
+            EXPECT_FALSE(loggedIn());
+        } else if (std::string(c.name) == "hidden read") {
+            // Neither the output nor a partial file of it is left.
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                EXPECT_EQ(entry.path().filename().string().rfind("out.bin", 0), std::string::npos)
+                    << entry.path();
+            }
+        } else {
+            EXPECT_NE(said.find("quorvan iso " + letter + " " + (dir / "image.iso").string()),
+                      std::string::npos)
+                << said;
+        }
+    }
+}
+
 TEST_F(Interruptions, AChangeCutOffIsNamedWithTheCommandThatFinishesIt) {
     const RepartitionPlan plan = PlanMode2();
     // The key goes at the first format write: neither layout is left.
@@ -255,6 +344,80 @@ TEST_F(Interruptions, AHiddenWriteStopsBetweenTwoBlocksAndSaysHowFarItCame) {
     // The first block is written whole, the second not at all.
     EXPECT_EQ(m_machine->ReadHidden(key, kStreamSectors - 1, 1), std::vector<uint8_t>(512, 0x5A));
     EXPECT_NE(m_machine->ReadHidden(key, kStreamSectors, 1), std::vector<uint8_t>(512, 0x5A));
+}
+
+// A password change on a key that keeps its record in two blocks (CID, then WPRO): a refused
+// write leaves the old password valid on every path; a stop between the two writes is named with
+// the command that finishes it, and that command takes either password.
+TEST_F(Interruptions, APasswordChangeEndsWholeOrIsNamedWithTheCommandThatFinishesIt) {
+    sim::LayoutRequest layout;
+    layout.mode = 3;
+    layout.publicMb = 24;
+    layout.securityMb = 24;
+    sim::KeyOptions options;
+    options.sizeMb = 64;
+    options.serial = "SIGNALS3";
+    options.layout = layout;
+    options.password = "old1";
+    std::string error;
+    const int key = m_machine->AddKey(options, &error);
+    ASSERT_GE(key, 0) << error;
+    DigestSecret oldPassword, newPassword;
+    HintSecret hint;
+    ASSERT_TRUE(DigestOfPassword("old1", oldPassword).Ok());
+    ASSERT_TRUE(DigestOfPassword("new1", newPassword).Ok());
+    ASSERT_TRUE(HintBytes("h", hint).Ok());
+    const auto letter = [&] { return m_machine->LettersOf(key).front(); };
+    const auto change = [&](const DigestSecret& from, const DigestSecret& to) {
+        Target target;
+        const KeyList keys = ListKeys();
+        EXPECT_TRUE(ResolveTarget(keys, letter(), Access::Write, target).Ok());
+        return std::pair(ChangePassword(target, from, to, hint), target.key);
+    };
+
+    // Either block's write refused: the change fails and the old password still holds everywhere.
+    for (const uint8_t sub : {uint8_t{0x41}, uint8_t{0x10}}) {
+        SCOPED_TRACE(sub == 0x41 ? "CID write refused" : "WPRO write refused");
+        m_machine->AddFault(sim::FaultRule::ForCommand(0xF1, sub));
+        const auto [result, changed] = change(oldPassword, newPassword);
+        m_machine->ClearFaults();
+        EXPECT_EQ(result.outcome, Outcome::Failed) << result.message;
+        EXPECT_EQ(security::PasswordRecordsAgree(letter()), true);
+        EXPECT_EQ(security::PasswordMatches(letter(), AsDigest(oldPassword)), true);
+        EXPECT_FALSE(FindUnfinishedChange(changed)) << "nothing is left to finish";
+    }
+
+    // The key pulled at the WPRO write, after the CID block took the new record: the run and the
+    // next list name the command that finishes, and it takes the password of either block (the
+    // new one in the first round, the old one in the second).
+    struct Round {
+        const DigestSecret* from;
+        const DigestSecret* to;
+        const DigestSecret* finishWith;
+    };
+    for (const Round round : {Round{&oldPassword, &newPassword, &newPassword},
+                              Round{&newPassword, &oldPassword, &newPassword}}) {
+        SCOPED_TRACE(round.from == &oldPassword ? "finished with the new password"
+                                                : "finished with the old password");
+        m_machine->AddFault(sim::FaultRule::ForCommand(0xF1, 0x10, sim::FaultRule::Action::Unplug));
+        const auto [cut, cutKey] = change(*round.from, *round.to);
+        m_machine->ClearFaults();
+        EXPECT_FALSE(cut.Ok());
+        EXPECT_NE(cut.message.find("quorvan passwd "), std::string::npos) << cut.message;
+        ASSERT_TRUE(m_machine->Plug(key)) << m_machine->LastError();
+        EXPECT_EQ(security::PasswordRecordsAgree(letter()), false);
+        const auto named = FindUnfinishedChange(ListKeys().keys.at(static_cast<size_t>(key)));
+        ASSERT_TRUE(named);
+        const std::string finish = "quorvan passwd " + std::string(1, letter());
+        EXPECT_EQ(named->FinishCommand(std::string(1, letter())), finish);
+        EXPECT_NE(Quorvan("list 2>&1").output.find(finish), std::string::npos);
+
+        const auto [finished, finishedKey] = change(*round.finishWith, *round.to);
+        EXPECT_TRUE(finished.Ok()) << finished.message;
+        EXPECT_EQ(security::PasswordRecordsAgree(letter()), true);
+        EXPECT_EQ(security::PasswordMatches(letter(), AsDigest(*round.to)), true);
+        EXPECT_FALSE(FindUnfinishedChange(finishedKey));
+    }
 }
 
 }  // namespace

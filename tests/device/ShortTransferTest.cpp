@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ protected:
     Outcome RunOnce(const std::string& model, const Operation& operation,
                     std::optional<size_t> shortAt, Fault fault, size_t lastPosition) {
         FreshMachine();
-        Machine().SetOsVersion({6, 1});
+        Machine().SetOsVersion(m_os);
         sim::KeyOptions options;
         options.model = model;
         options.sizeMb = 256;
@@ -101,7 +102,12 @@ protected:
     // a repeated read got over (Fault::Once only).
     size_t Sweep(const std::string& model, const Operation& operation,
                  const std::vector<RetriedRead>& retried) {
-        SCOPED_TRACE(model);
+        SCOPED_TRACE(model + " on Windows " + std::to_string(m_os.major) + "." +
+                     std::to_string(m_os.minor));
+        // Windows 4.x finds the key by scanning the ASPI adapters at every open, so a scan whose
+        // answer was short leaves the adapter out and a later scan reads it again: any read may
+        // be repeated there, as long as the result is the clean one.
+        const bool aspi = Aspi();
         const Outcome clean = RunOnce(model, operation, std::nullopt, Fault::Once, 0);
         EXPECT_TRUE(clean.result.has_value()) << "the clean run failed";
         // Room for every read to be repeated five times after the first short one.
@@ -136,16 +142,24 @@ protected:
                 // A result after a short answer: only a repeated read may give one, and only
                 // the clean result.
                 EXPECT_EQ(fault, Fault::Once) << "a result although every answer was short";
-                EXPECT_TRUE(IsOneOf(command, retried)) << "a result built past a short answer";
+                EXPECT_TRUE(aspi || IsOneOf(command, retried))
+                    << "a result built past a short answer";
                 EXPECT_EQ(run.result, clean.result) << "a result built from a short answer";
-                // The next data-in command read the same thing again, in full.
+                // The same thing was read again, in full, by the next data-in command; through
+                // ASPI the attempt may instead start over with a new scan of the adapters
+                // (INQUIRY first), which need not read that block again.
                 bool repeated = false;
                 for (size_t j = position; j < run.commands.size(); ++j) {
-                    if (IsDataIn(run.commands[j])) {
-                        repeated = run.commands[j].cdb[0] == command.cdb[0] &&
-                                   run.commands[j].cdb[1] == command.cdb[1] &&
-                                   run.commands[j].length == command.length &&
-                                   run.commands[j].outcome.bytesTransferred == command.length;
+                    const auto& next = run.commands[j];
+                    if (!IsDataIn(next)) {
+                        continue;
+                    }
+                    const bool whole = next.outcome.bytesTransferred == next.length;
+                    const bool same = next.cdb[0] == command.cdb[0] &&
+                                      next.cdb[1] == command.cdb[1] &&
+                                      next.length == command.length;
+                    repeated = whole && (same || (aspi && next.cdb[0] == 0x12));
+                    if (repeated || !aspi) {
                         break;
                     }
                 }
@@ -156,9 +170,38 @@ protected:
         EXPECT_GT(points, 1u);
         return overcome;
     }
+
+    bool Aspi() const { return m_os.major == 4; }
+    // The models to sweep: on Windows 4.x without the SM3255 (see kFirstGenerationAnd9To15OnAspi).
+    std::span<const char* const> OlderModels() const;
+    // The points a repeated read got over, as NT counts them: through ASPI a new scan of the
+    // adapters gets over more, so only NT's count is fixed.
+    void ExpectOvercome(size_t overcome, size_t onNt) const {
+        if (Aspi()) {
+            EXPECT_GE(overcome, onNt);
+        } else {
+            EXPECT_EQ(overcome, onNt);
+        }
+    }
+
+    platform::OsVersion m_os{6, 1};
 };
 
+// Every flavour: NT's pass-through and the ASPI layer of Windows 98 and ME.
+constexpr platform::OsVersion kFlavours[] = {{6, 1}, sim::kWindows98, sim::kWindowsMe};
+
 const char* const kFirstGenerationAnd9To15[] = {"SM3252", "SM3255"};
+// On Windows 4.x the SM3255 is left out: ASPI sends 12 CDB bytes and its Flash block read needs
+// byte 12, so even its clean run fails there (an open question of the ASPI leg, not of short
+// answers).
+const char* const kFirstGenerationAnd9To15OnAspi[] = {"SM3252"};
+
+std::span<const char* const> ShortTransferTest::OlderModels() const {
+    if (Aspi()) {
+        return kFirstGenerationAnd9To15OnAspi;
+    }
+    return kFirstGenerationAnd9To15;
+}
 // Every model of the identification table of the 16-to-28 group.
 const char* const k16To28[] = {"3255AB", "3255ENA1", "3257EN", "3257AA", "3255AC",
                                "3260AA", "3260AB",   "3260AD", "3261AA"};
@@ -200,31 +243,40 @@ Result BlockRead(char letter) {
 }
 
 TEST_F(ShortTransferTest, HiddenRead) {
-    for (const char* model : kFirstGenerationAnd9To15) {
-        // Each of the three chunks, answered short once, is read again.
-        EXPECT_EQ(Sweep(model, HiddenRead, {kHiddenChunk}), 3u);
-    }
-    for (const char* model : k16To28) {
-        EXPECT_EQ(Sweep(model, HiddenRead, {kHiddenChunk}), 3u);
+    for (const platform::OsVersion os : kFlavours) {
+        m_os = os;
+        for (const char* model : OlderModels()) {
+            // Each of the three chunks, answered short once, is read again.
+            ExpectOvercome(Sweep(model, HiddenRead, {kHiddenChunk}), 3u);
+        }
+        for (const char* model : k16To28) {
+            ExpectOvercome(Sweep(model, HiddenRead, {kHiddenChunk}), 3u);
+        }
     }
 }
 
 TEST_F(ShortTransferTest, StatusQuery) {
-    for (const char* model : kFirstGenerationAnd9To15) {
-        EXPECT_EQ(Sweep(model, StatusQuery, {}), 0u);
-    }
-    for (const char* model : k16To28) {
-        // The first CID attempt, answered short, is made again as the second.
-        EXPECT_EQ(Sweep(model, StatusQuery, {kCidAttempt}), 1u);
+    for (const platform::OsVersion os : kFlavours) {
+        m_os = os;
+        for (const char* model : OlderModels()) {
+            ExpectOvercome(Sweep(model, StatusQuery, {}), 0u);
+        }
+        for (const char* model : k16To28) {
+            // The first CID attempt, answered short, is made again as the second.
+            ExpectOvercome(Sweep(model, StatusQuery, {kCidAttempt}), 1u);
+        }
     }
 }
 
 TEST_F(ShortTransferTest, BlockRead) {
-    for (const char* model : kFirstGenerationAnd9To15) {
-        EXPECT_EQ(Sweep(model, BlockRead, {}), 0u);
-    }
-    for (const char* model : k16To28) {
-        EXPECT_EQ(Sweep(model, BlockRead, {kCidAttempt}), 1u);
+    for (const platform::OsVersion os : kFlavours) {
+        m_os = os;
+        for (const char* model : OlderModels()) {
+            ExpectOvercome(Sweep(model, BlockRead, {}), 0u);
+        }
+        for (const char* model : k16To28) {
+            ExpectOvercome(Sweep(model, BlockRead, {kCidAttempt}), 1u);
+        }
     }
 }
 

@@ -379,5 +379,73 @@ TEST_F(Win4x, TheVwin32LockHoldsTheUnit) {
     EXPECT_EQ(UnLockSMIDisk(again.Info(), 1), 0);
 }
 
+// A DOS volume lock request of another program for the drive numbered `drive` (1 = A:):
+// `unlock` false to lock (level 0), true to unlock. True when DOS took it.
+bool DosLockRequest(platform::Vwin32Device& device, uint8_t drive, bool unlock) {
+    platform::DosRegisters in;
+    in.eax = 0x440D;
+    in.ebx = drive;
+    in.ecx = 0x4800u | (unlock ? 0x6Au : 0x4Au);
+    const auto out = device.DosIoctl(in);
+    return out && (out->flags & platform::kDosCarryFlag) == 0;
+}
+
+uint8_t DriveNumber(char letter) {
+    return static_cast<uint8_t>(letter - 'A' + 1);
+}
+
+// Whether another program could lock the drive right now.
+bool OthersCanLock(char letter) {
+    auto device = platform::CurrentSystem().GetWin4x().OpenVwin32();
+    if (!device || !DosLockRequest(*device, DriveNumber(letter), false)) {
+        return false;
+    }
+    return DosLockRequest(*device, DriveNumber(letter), true);
+}
+
+// A lock is given back on the drive it was taken on. The model keeps a lock until it is
+// unlocked on its own drive, closing the device included, so that an unlock sent to another
+// drive (or none at all) leaves the unit held; the library's connections, on each unit of two
+// keys, leave every drive free once they end.
+TEST_F(Win4x, ALockIsReleasedOnItsOwnDriveOnly) {
+    for (const Flavour& flavour : kFlavours) {
+        SCOPED_TRACE(flavour.name);
+        FreshMachine();
+        Machine().SetOsVersion(flavour.os);
+        sim::KeyOptions both;
+        both.layout = sim::LayoutRequest{2, 64, 256, 0, std::nullopt};
+        both.sizeMb = 1024;
+        AddKey(both);  // D: CD-ROM, E: disk
+        const char other = AddKey("3257EN");
+        const std::vector<char> letters = {'D', 'E', other};
+
+        // The model punishes a misaddressed unlock: E stays held.
+        {
+            auto device = platform::CurrentSystem().GetWin4x().OpenVwin32();
+            ASSERT_TRUE(device);
+            ASSERT_TRUE(DosLockRequest(*device, DriveNumber('E'), false));
+            EXPECT_FALSE(DosLockRequest(*device, DriveNumber(other), true));
+        }
+        EXPECT_FALSE(OthersCanLock('E'));
+        FreshMachine();
+        Machine().SetOsVersion(flavour.os);
+        AddKey(both);
+        AddKey("3257EN");
+
+        for (const char letter : letters) {
+            SCOPED_TRACE(std::string("connection on ") + letter);
+            {
+                ScopedSMIDisk disk(letter);
+                ASSERT_TRUE(disk.IsOpen());
+                EXPECT_EQ(disk.LockResult(), 1);
+                EXPECT_FALSE(OthersCanLock(letter));
+            }
+            for (const char free : letters) {
+                EXPECT_TRUE(OthersCanLock(free)) << free << " is still held";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvan::device

@@ -399,7 +399,8 @@ TEST_P(Sweep, EveryCommandFailedOrInterruptedLeavesAKnownKey) {
             const ToolRun listed = Quorvan(work, {"list"});
             const std::string said = run.err + listed.err;
             if (said.find("quorvan partition") != std::string::npos ||
-                said.find("quorvan hidden write") != std::string::npos) {
+                said.find("quorvan hidden write") != std::string::npos ||
+                (w.kind == Kind::Password && said.find("quorvan passwd") != std::string::npos)) {
                 ++named;
                 continue;
             }
@@ -459,6 +460,8 @@ const Workflow kWorkflows[] = {
      false,
      {}},
     {"login", Kind::Login, {"login", "D", "--password-stdin"}, "old1\n", false, {}},
+    {"logout", Kind::Login, {"logout", "D"}, "old1\n", false, {"login", "D", "--password-stdin"}},
+    {"passwd", Kind::Password, {"passwd", "D", "--password-stdin"}, "old1\nnew1\n", false, {}},
     {"hint", Kind::Nothing, {"hint", "D"}, "", false, {}},
     {"provision",
      Kind::Layout,
@@ -477,22 +480,6 @@ const Workflow kWorkflows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Workflows, Sweep, ::testing::ValuesIn(kWorkflows),
-                         [](const ::testing::TestParamInfo<Workflow>& info) {
-                             return std::string(info.param.name);
-                         });
-
-// Workflows whose sweep still finds open faults, kept out of the default run until they are
-// mended (run them with --gtest_also_run_disabled_tests):
-// - logout: a failed INQUIRY of the logout's re-read still prints "Logged out." with exit 0 while
-//   the area stays open;
-// - passwd: a fault or a kill at the last block write leaves the password record changed in one
-//   block and not the other, a state no message names.
-const Workflow kWorkflowsWithOpenFaults[] = {
-    {"logout", Kind::Login, {"logout", "D"}, "old1\n", false, {"login", "D", "--password-stdin"}},
-    {"passwd", Kind::Password, {"passwd", "D", "--password-stdin"}, "old1\nnew1\n", false, {}},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, Sweep, ::testing::ValuesIn(kWorkflowsWithOpenFaults),
                          [](const ::testing::TestParamInfo<Workflow>& info) {
                              return std::string(info.param.name);
                          });

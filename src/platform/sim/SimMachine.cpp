@@ -2279,16 +2279,12 @@ private:
 
 // "\\.\vwin32": the DOS generic block-device request 440Dh with the lock (4Ah) and unlock (6Ah)
 // of a logical volume, category 48h (FAT32-aware) or 08h. A lock holds the unit as a volume lock
-// does (a second holder is refused) until it is unlocked or the device is closed.
+// does (a second holder is refused) until it is unlocked on its own drive: closing the device
+// does not end it (the system keeps the lock for the drive, not for the handle), so a lock
+// released on another drive, or not at all, stays held for as long as the process runs.
 class SimVwin32 : public platform::Vwin32Device {
 public:
     SimVwin32(std::shared_ptr<Core> core, uint64_t id) : m_core(std::move(core)), m_id(id) {}
-
-    ~SimVwin32() override {
-        Session session(*m_core);
-        std::erase_if(m_core->lockOwner,
-                      [this](const auto& entry) { return entry.second == m_id; });
-    }
 
     std::optional<platform::DosRegisters> DosIoctl(const platform::DosRegisters& in) override {
         constexpr uint32_t kGenericIoctl = 0x440D;

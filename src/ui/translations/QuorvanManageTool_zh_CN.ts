@@ -595,6 +595,14 @@
         <source>Unfinished repartition</source>
         <translation>未完成的重新分区</translation>
     </message>
+    <message>
+        <source>The key %1 was not left as asked: %2. Changing the password again on the security page, with the old or the new password as the old one, finishes the change too.</source>
+        <translation>设备 %1 没有处于所要求的状态：%2。在加密区页面上再次更改密码（以旧密码或新密码作为原密码）也可以完成这次更改。</translation>
+    </message>
+    <message>
+        <source>Unfinished password change</source>
+        <translation>未完成的密码更改</translation>
+    </message>
 </context>
 <context>
     <name>quorvan::ui::CSecurityDlg</name>
