@@ -28,12 +28,13 @@ Result Refuse(std::string text) {
     return Result::Failure(Outcome::Usage, std::move(text));
 }
 
-// A refusal about sizes names them: the product's sentence, then what was asked and what the key
-// has room for.
+// A refusal about sizes names them: the product's sentence, and beside it what was asked and what
+// the key has room for.
 Result RefuseSizes(const char* sentence, uint64_t askedMb, uint64_t availableMb) {
-    return Refuse(std::string(sentence) + ' ' +
-                  Fill(Tr("Asked: %1 MB; available: %2 MB."),
-                       {std::to_string(askedMb), std::to_string(availableMb)}));
+    Result refusal = Refuse(sentence);
+    refusal.figures = Fill(Tr("Asked: %1 MB; available: %2 MB."),
+                           {std::to_string(askedMb), std::to_string(availableMb)});
+    return refusal;
 }
 
 Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes) {

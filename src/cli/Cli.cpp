@@ -84,8 +84,11 @@ std::string Column(std::string_view utf8, size_t columns) {
 }
 
 void Fail(const app::Result& result) {
-    throw CommandError{app::ExitCode(result.outcome), result.message,
-                       std::string(app::MachineCode(result.outcome))};
+    // A refusal about sizes says them too.
+    throw CommandError{
+        app::ExitCode(result.outcome),
+        result.figures.empty() ? result.message : result.message + ' ' + result.figures,
+        std::string(app::MachineCode(result.outcome))};
 }
 
 namespace {

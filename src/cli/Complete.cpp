@@ -2,6 +2,7 @@
 // typed so far and print what this offers, so that every command and option the parser knows is
 // completed without a list kept by hand. Candidates are printed one per line; ":file" and ":dir"
 // ask the shell to complete a file or a directory name itself.
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <string>
@@ -153,7 +154,10 @@ int RunCompletion(const CLI::App& root, Context& context, std::vector<std::strin
     if (!words.empty()) {
         words.pop_back();
     }
-    for (const std::string& candidate : Candidates(root, context, words, current)) {
+    std::vector<std::string> candidates = Candidates(root, context, words, current);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const std::string& candidate : candidates) {
         if (candidate.starts_with(':') || candidate.starts_with(current)) {
             std::cout << candidate << '\n';
         }
