@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Throughput of `quorvan iso` (a 700 MB image) and of `quorvan hidden read|write` (999 sectors) on
 # a simulated key, each against `dd` moving the same bytes with the same block size (64 KiB, the
 # tool's chunk) between files on the same disk, in one run.

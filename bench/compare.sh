@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One run that sets quorvan on a simulated machine beside the tool that moves the same bytes on
 # the same disk: ISO load (with and without the read-back) against dd, hidden write against dd
 # writing and reading back, hidden read against cp, `list` with 1, 4 and 16 keys, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Paint time of the hex editor for the hidden-area page's smallest and largest loads: 1 sector
 // and 999 sectors (512 bytes each) in rows of 16 with 4-digit addresses, in a window the size
 // of the page's editor. Only the rows in view are painted, so both should take about as long.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A repartition of a 4 GiB and a 32 GiB simulated key (the partition page's two passes, into
 // mode 0) against mkfs.fat formatting an image file of the same size, in one run: wall time, and
 // the bytes each writes. The simulated clock makes the library's fixed pauses cost nothing, so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Wall time of `quorvan provision` on simulated machines of 1, 4, 8 and 16 keys with --jobs 4
 # (one key: --jobs 1), a mode-4 recipe with an image and a hidden payload, and each time's ratio
 # to one key's. The simulated machine's pauses are virtual: they take no wall time, so a simulated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Takes typed values off the front of a fuzzer's input, as the targets need them; past the end
 // every value is 0 and every span empty, so a target never reads outside the input.
 #pragma once

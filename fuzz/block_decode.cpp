@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controller blocks of any content: the status decoder on blocks given directly, and the status
 // query and CID read of the library against a simulated key whose blocks hold the input. Neither
 // may crash or read outside a block, whatever the layout fields say.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT geometry for any area size and sectors per track: a geometry, when there is one, must fit
 // its area and be a volume of its own type.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hex editor's input rules on any sequence of keys, characters, clicks, wheel and scroll-bar
 // actions and layout changes: the caret and the view stay inside the data, the buffer keeps its
 // length, and a byte changes only where the caret was when a character was typed.

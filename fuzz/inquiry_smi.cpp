@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The controller test on an INQUIRY answer of any length and content: the copy the library
 // makes from the answer, then the test itself. It must never read or write outside the buffer,
 // and it accepts only the three forms it knows.

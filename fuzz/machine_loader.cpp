@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine's loader on any machine.json: a machine with one key is made once in a
 // temporary folder, then each input replaces its description and is loaded. Loading must end in
 // a machine or an error text, never in a crash or an exception.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key emulator's USB/IP side on any byte stream from the host: headers, OUT data, control
 // requests and Bulk-Only command blocks carrying SCSI commands to a simulated key. It must end
 // (true or false) without crashing, whatever the stream holds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a demo machine with two simulated keys, shows what quorvan sees of them and, where a
 # display is available, starts the desktop application on it.
 #   scripts/demo.sh BUILD_DIR DEMO_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes screenshots of the desktop application on a demo machine in a real (Xvfb) window: each of
 # the three pages at 100 % and at 200 % scaling.
 #   scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]

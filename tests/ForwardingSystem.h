@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A system object that passes every facility on to another one, for tests that change one
 // facility's answers (derive and override the getter of that facility).
 #pragma once

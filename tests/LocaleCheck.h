@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The locale a test program's environment names (LC_ALL) must exist: a locale that is not
 // generated would silently give English texts and fail the tests far from the cause.
 #pragma once

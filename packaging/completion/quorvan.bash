@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for quorvan. The candidates come from the tool itself (`quorvan __complete`),
 # which knows every command and option of the parser: commands, options, drive letters where a
 # LETTER belongs, key ids after --key, the allowed values of an option, and files or directories

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/Areas.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "app/LayoutJournal.h"
 #include "areas/IsoLoader.h"
@@ -413,17 +415,12 @@ Result StartIsoLoad(const Target& target, const IsoPlan& plan, const std::string
     return Result::Success();
 }
 
-Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
-                           const std::function<void(int)>& progress) {
-    const char unit = plan.check.unit.letter;
-    if (Result same = CheckSameKey(target, unit); !same.Ok()) {
-        return same;
-    }
+namespace {
+
+// How a load with read-back ended, as both front ends say it.
+Result IsoLoadResult(const Target& target, const std::string& path,
+                     const areas::IsoVerifyResult& loaded) {
     using VerifyOutcome = areas::IsoVerifyResult::Outcome;
-    // A request to stop ends the load between two blocks, each written and read back whole.
-    const platform::SafePoints safePoints;
-    const auto loaded = areas::LoadAndVerifyIsoImage(path, unit, progress,
-                                                     [] { return platform::Interrupted() != 0; });
     switch (loaded.outcome) {
         case VerifyOutcome::Match:
             return Result::Success();
@@ -455,6 +452,42 @@ Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std:
             break;
     }
     return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
+}
+
+}  // namespace
+
+Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
+                           const std::function<void(int)>& progress) {
+    const char unit = plan.check.unit.letter;
+    if (Result same = CheckSameKey(target, unit); !same.Ok()) {
+        return same;
+    }
+    // A request to stop ends the load between two blocks, each written and read back whole.
+    const platform::SafePoints safePoints;
+    return IsoLoadResult(target, path, areas::LoadAndVerifyIsoImage(path, unit, progress, [] {
+                             return platform::Interrupted() != 0;
+                         }));
+}
+
+BackgroundIsoLoad::BackgroundIsoLoad(Target target, std::string path)
+    : m_target(std::move(target)),
+      m_path(std::move(path)),
+      m_control(
+          std::make_shared<areas::IsoLoadControl>([] { return platform::Interrupted() != 0; })) {}
+
+Result BackgroundIsoLoad::Start(const IsoPlan& plan, platform::WindowHandle window) {
+    const char unit = plan.check.unit.letter;
+    if (Result same = CheckSameKey(m_target, unit); !same.Ok()) {
+        return same;
+    }
+    // A load the loader refuses (a path it cannot carry, no thread) ends as a failed one does: with
+    // WM_ISO_LOAD_FAIL, and Ended() says it failed.
+    areas::StartIsoLoadWithReadBack(m_path, unit, window, m_control);
+    return Result::Success();
+}
+
+Result BackgroundIsoLoad::Ended() const {
+    return IsoLoadResult(m_target, m_path, m_control->Result());
 }
 
 }  // namespace quorvan::app

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-256 of a file, as the image load prints it and a provisioning report records it.
 #pragma once
 

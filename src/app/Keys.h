@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which key a letter means. A key is one physical device: its CD-ROM unit and its disk unit are
 // one key because the system says they belong to one device, not because their serial numbers
 // agree. The key list comes from one enumeration with one identification per key, for the whole

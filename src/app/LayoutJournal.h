@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host's journal of layout changes. A repartition records itself here before its first
 // layout write and takes its record away once the key reads back as asked, so that what no
 // signal can hold (a kill, a pulled key, a power loss) leaves a record the next run finds: `list`,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outcome of a workflow, as both front ends report it: a kind that decides the command line's
 // exit status and the machine code of its --json output, and the text a user reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one road of a typed password and hint to the key: UTF-8 text as the user typed it, then its
 // code page 936 bytes (as the Windows tools that set up such keys hand them over), then the MD5
 // digest of those bytes. Every buffer on the way is cleared; nothing here logs or keeps the text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Provisioning: many keys brought to one recipe (layout, first password and hint, CD-ROM image,
 // hidden payload), each checked before anything is written, run in parallel and reported per key.
 // The steps are the single-key workflows (PlanRepartition and RunRepartition, the image load

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A repartition as a plan first and a run second. The plan is everything both front ends show
 // before they ask: the key, its capacity, and the two passes (the whole key as CD-ROM area, then
 // the chosen layout) with every area's place and size in sectors, the volumes to be formatted,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The security area's workflows: login, logout, the hint, changing the password and hint, and the
 // first password after a repartition. Each one first checks that the key's mode has a security
 // area, so that a key without one is never told it was opened, closed or given a password.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numbers and area sizes as quorvan takes them. Every number is decimal: leading zeros are
 // decimal too ("010" is ten), and a sign, a "0x" prefix, spaces or an empty text are refused.
 // Area sizes as quorvan takes them (options, recipes): a whole number of MiB ("300", "300M",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation bracket of the areas' operations as one object: open a connection to the key
 // behind a drive letter, lock its volume, and on destruction unlock and close it again, whatever
 // the commands in between returned. Internal to src/areas.

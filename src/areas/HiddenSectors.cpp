@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReadHiddenSectors and WriteHiddenSectors: one vendor command per chunk of at most 128 sectors
 // (D3 reads, D4 writes), inside the usual open-lock-unlock-close bracket. The data passes
 // unchanged; a read chunk is retried up to three times at once, a write chunk is not retried.

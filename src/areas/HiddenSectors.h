@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sector access to a key's hidden area: ReadHiddenSectors and WriteHiddenSectors (declared with
 // the other public operations in library/Operations.h), and the bounds checks that the hidden-area
 // page makes before it calls them, shared by the desktop page and the command-line tool.

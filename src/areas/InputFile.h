@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check every file the tools read goes through before it is read whole: it must be a regular
 // file (a directory, FIFO, socket or device is refused before any open that could block) and no
 // larger than what it is meant for, so that an unfit file is one clear error rather than a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CheckIsoLoad: the page's steps before LoadIsoImage, with the exact size comparison.
 #include "areas/IsoChecks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The partition page's checks before an ISO load, as one library-side helper that the desktop
 // page and the command-line tool both use: the partition mode, the CD-ROM area's size, the image
 // file and its size, and the unit the image will go to.

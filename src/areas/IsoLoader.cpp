@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LoadIsoImage: the starter, the worker and the transfer that both forms share; and the load with
 // read-back (LoadAndVerifyIsoImage), which is the synchronous transfer with each block read back.
 //
@@ -41,12 +42,16 @@ struct IsoTransferArgs {
     std::string productFilter;
     WindowHandle window = platform::kNoWindow;
     uint32_t blockSize = kCdromBlockSize;
-    // Set for a load with read-back: progress goes here instead of to the window, and every block
-    // is read back after it was written. The outcome lands in *readBack.
+    // When set, progress goes here instead of to the window.
     std::function<void(int)> onProgress;
-    IsoVerifyResult* readBack = nullptr;
+    // Where the outcome lands, when someone wants it; with readBack every block is read back
+    // after it was written.
+    IsoVerifyResult* result = nullptr;
+    bool readBack = false;
     // A load with read-back may stop between two blocks when this answers true.
     std::function<bool()> stopRequested;
+    // A worker's load that a front end follows: it gets the outcome before the outcome messages.
+    std::shared_ptr<IsoLoadControl> control;
 };
 
 // What the starter and the worker share to hand over the arguments. Owned jointly, so that the
@@ -122,9 +127,9 @@ void ReportProgress(const IsoTransferArgs& args, int percent) {
 
 void SetOutcome(const IsoTransferArgs& args, IsoVerifyResult::Outcome outcome,
                 uint64_t mismatchOffset = 0) {
-    if (args.readBack != nullptr) {
-        args.readBack->outcome = outcome;
-        args.readBack->mismatchOffset = mismatchOffset;
+    if (args.result != nullptr) {
+        args.result->outcome = outcome;
+        args.result->mismatchOffset = mismatchOffset;
     }
 }
 
@@ -180,8 +185,8 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(end);
-    if (args.readBack != nullptr) {
-        args.readBack->imageBytes = size;
+    if (args.result != nullptr) {
+        args.result->imageBytes = size;
     }
     const uint64_t chunks = size / kIsoChunkBytes + (size % kIsoChunkBytes != 0 ? 1 : 0);
     // WRITE(10) addresses 2^32 blocks; an image beyond that cannot be placed at all.
@@ -193,7 +198,7 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
     constexpr uint64_t kChunksPerRead = kIsoReadBytes / kIsoChunkBytes;
     std::vector<uint8_t> buffer(static_cast<size_t>(
         std::min<uint64_t>(std::max<uint64_t>(chunks, 1) * kIsoChunkBytes, kIsoReadBytes)));
-    std::vector<uint8_t> unitData(args.readBack != nullptr ? kIsoChunkBytes : 0);
+    std::vector<uint8_t> unitData(args.readBack ? kIsoChunkBytes : 0);
     uint64_t available = 0;  // bytes of the buffer that the last read filled
     int posted = -1;
     for (uint64_t i = 0; i < chunks; ++i) {
@@ -214,10 +219,10 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
 
         const size_t offset = static_cast<size_t>(i % kChunksPerRead) * kIsoChunkBytes;
         // Between two blocks, every block before written and read back, is where a load may stop.
-        if (offset == 0 && i > 0 && args.readBack != nullptr && args.stopRequested &&
+        if (offset == 0 && i > 0 && args.readBack && args.result != nullptr && args.stopRequested &&
             args.stopRequested()) {
-            args.readBack->outcome = Outcome::Stopped;
-            args.readBack->loadedBytes = i * kIsoChunkBytes;
+            args.result->outcome = Outcome::Stopped;
+            args.result->loadedBytes = i * kIsoChunkBytes;
             return false;
         }
         if (offset == 0) {
@@ -241,7 +246,7 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         }
         // A block is read back once its last chunk is written, while its bytes are still here.
         const bool blockWritten = (i + 1) % kChunksPerRead == 0 || i + 1 == chunks;
-        if (args.readBack != nullptr && blockWritten &&
+        if (args.readBack && blockWritten &&
             !ReadBackBlock(connection, args, buffer, i - i % kChunksPerRead, i + 1, size,
                            unitData)) {
             return false;
@@ -253,10 +258,17 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
 // The transfer: open the key and the image, write the chunks, report. The asynchronous form
 // (worker) also posts WM_ISO_OPEN_FAIL and the outcome messages.
 int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
+    // A front end that follows the load reads its outcome once the outcome message came.
+    const auto publish = [&args] {
+        if (args.control && args.result != nullptr) {
+            args.control->Publish(*args.result);
+        }
+    };
     LockedConnection connection(args.letter, args.manufacturerFilter, args.productFilter);
     if (!connection.Opened()) {
         SetOutcome(args, IsoVerifyResult::Outcome::OpenFailed);
         if (asynchronous) {
+            publish();
             Post(args.window, WM_ISO_OPEN_FAIL, 0);
         }
         return 0;
@@ -273,6 +285,7 @@ int32_t RunTransfer(const IsoTransferArgs& args, bool asynchronous) {
         }
     }
     if (asynchronous) {
+        publish();
         Post(args.window, ok ? WM_ISO_LOAD_OK : WM_ISO_LOAD_FAIL, 0);
         Post(args.window, WM_DISK_PROGRESS, 0);
         Post(args.window, WM_DISK_PROGRESS, 100);
@@ -343,18 +356,19 @@ IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLett
     args.productFilter = CurrentProductFilter();
     args.onProgress = onProgress;
     args.stopRequested = stopRequested;
-    args.readBack = &result;
+    args.result = &result;
+    args.readBack = true;
     if (RunTransfer(args, false) != 0 && onProgress) {
         onProgress(100);
     }
     return result;
 }
 
-}  // namespace areas
+namespace {
 
-int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char letter,
-                     WindowHandle window) {
-    using namespace areas;
+// LoadIsoImage, and with a control the worker's load with read-back and safe points.
+int32_t StartLoad(std::string_view imagePath, int32_t synchronous, char letter, WindowHandle window,
+                  const std::shared_ptr<IsoLoadControl>& control) {
     const bool asynchronous = synchronous == 0;
     window = NormaliseWindow(window);
     if (const char* refusal = PathRefusal(imagePath)) {
@@ -396,25 +410,33 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
     auto handshake = std::make_shared<Handshake>();
     Workers().Started();
     try {
-        std::thread worker([&request, handshake, copyArguments, lent = platform::LentUnits()] {
-            const WorkerEnd end;
-            // A key beyond the letters is reached through the starter's aliases.
-            const platform::UnitAliases aliases(lent);
-            const IsoTransferArgs args = copyArguments(request);
-            {
-                std::lock_guard lock(handshake->mutex);
-                request.bArgumentsTaken.store(true, std::memory_order_release);
-            }
-            // From here on the starter's record may be gone; only the handshake is shared.
-            handshake->taken.notify_all();
-            try {
-                RunTransfer(args, true);
-            } catch (const std::exception&) {
-                // Nothing may escape a thread; a window still learns that the load failed.
-                device::DebugLog("LoadIsoImage: the transfer ended with an exception\r\n");
-                Post(args.window, WM_ISO_LOAD_FAIL, 0);
-            }
-        });
+        std::thread worker(
+            [&request, handshake, copyArguments, control, lent = platform::LentUnits()] {
+                const WorkerEnd end;
+                // A key beyond the letters is reached through the starter's aliases.
+                const platform::UnitAliases aliases(lent);
+                IsoTransferArgs args = copyArguments(request);
+                IsoVerifyResult result;
+                if (control) {
+                    args.control = control;
+                    args.result = &result;
+                    args.readBack = true;
+                    args.stopRequested = [control] { return control->StopRequested(); };
+                }
+                {
+                    std::lock_guard lock(handshake->mutex);
+                    request.bArgumentsTaken.store(true, std::memory_order_release);
+                }
+                // From here on the starter's record may be gone; only the handshake is shared.
+                handshake->taken.notify_all();
+                try {
+                    RunTransfer(args, true);
+                } catch (const std::exception&) {
+                    // Nothing may escape a thread; a window still learns that the load failed.
+                    device::DebugLog("LoadIsoImage: the transfer ended with an exception\r\n");
+                    Post(args.window, WM_ISO_LOAD_FAIL, 0);
+                }
+            });
         worker.detach();
     } catch (const std::system_error&) {
         Workers().Ended();
@@ -425,6 +447,20 @@ int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char lette
     handshake->taken.wait(
         lock, [&request] { return request.bArgumentsTaken.load(std::memory_order_acquire); });
     return 1;
+}
+
+}  // namespace
+
+int32_t StartIsoLoadWithReadBack(std::string_view imagePath, char letter, WindowHandle window,
+                                 const std::shared_ptr<IsoLoadControl>& control) {
+    return StartLoad(imagePath, 0, letter, window, control);
+}
+
+}  // namespace areas
+
+int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char letter,
+                     WindowHandle window) {
+    return areas::StartLoad(imagePath, synchronous, letter, window, nullptr);
 }
 
 }  // namespace quorvan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // hidden and iso: the hidden-area page's read and write and the partition page's ISO load, for
 // scripts and terminals. Each runs the page's checks with the page's texts, then the library
 // operation; beyond the pages, every write is read back and compared, and an ISO load prints the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line tool's shared pieces: the context every command runs in, exit codes, argument
 // checks and the registration functions of the command groups (one source file per group).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorvan __complete: the shell completions' one source. The bash and zsh scripts pass the words
 // typed so far and print what this offers, so that every command and option the parser knows is
 // completed without a list kept by hand. Candidates are printed one per line; ":file" and ":dir"

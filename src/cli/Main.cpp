@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorvan: the command-line front end of the storage-area manager.
 #include <algorithm>
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's parser in the locale's language: the help's layout (headers, option groups,
 // columns aligned by display width), CLI11's parse errors told as our own usage messages, and the
 // walk along a command line that both the unknown-command check and completion use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorvan partition: a repartition from the command line. The workflow layer makes the plan (two
 // passes, the hidden area taking what the other areas leave, the first password in modes 1, 3
 // and 4); this command shows it, asks before anything is written (or takes --yes), runs it with a

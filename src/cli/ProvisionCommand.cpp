@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // provision: many keys brought to one recipe, in parallel, with a per-key report.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real backend of this build (the Linux one where it was built), and what the commands ask
 // of it beyond the platform layer: re-reading a key and the notices of refused accesses.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // login, logout, hint and passwd: the security page of the main window for terminals and scripts,
 // and the first password that the partition command sets (SecurityCommands.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The first password of a freshly partitioned key, for the partition command: the partition page
 // sets the user's password and hint right after a successful layout in modes 1, 3 and 4, and the
 // command does the same through these three calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorvan --sim DIR sim ...: builds and drives the simulated machine used by the demo and tests.
 #include <algorithm>
 #include <charconv>

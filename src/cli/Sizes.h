@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Number and size options of the command line: numbers read as app::ParseDecimal reads them
 // (decimal only), sizes as app::ParseSizeMiB reads them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // list, status and info: what the main window shows of the keys, for scripts and terminals.
 #include <algorithm>
 #include <iostream>

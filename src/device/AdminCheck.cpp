@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Administrator rights check through the platform's account facility (the local account
 // database's privilege level of the current user).
 #include "device/AdminCheck.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the current user lacks administrator rights, which decides between the pass-through
 // path and the paths that work without opening a volume. Asked anew at every call.
 #pragma once

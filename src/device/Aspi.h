@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows 4.x transport: the ASPI module (wnaspi32.dll) with its host adapter count, the
 // recognition INQUIRY on a host adapter, and the ASPI channel of a connection, through which the
 // connection's commands travel once LockSMIDisk has set it up.

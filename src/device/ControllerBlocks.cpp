@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The controller's information blocks, per controller group. Command bytes: byte 0 and 1 select
 // the command, byte 11 is the data length in 512-byte sectors, the named bytes carry parameters,
 // every other byte is 0.

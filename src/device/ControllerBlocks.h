@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The controller's information blocks: CID, WPRO, PAR and Flash blocks, RAM pages and the SFR
 // block, read and written with the command bytes of each controller group (first generation,
 // ChipType 9 to 15, 16 to 28) as identified by the LockSMIDisk of the same bracket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device discovery on the administrator path of NT-family systems (Windows 4.x:
 // Win4xDiscovery.cpp). Every call enumerates afresh; the partner groups live for one call only.
 #include "device/Discovery.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device discovery: which drive letters belong to SMI keys (GetSysInfo) and which other letter
 // belongs to the same key as a given one (GetPartnerDriveLetter); underneath, the enumeration of
 // drive letters D to W into DeviceTable and the open by position in that enumeration.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection record and the library-wide state of the device library.
 //
 // A DiskInfo lives in the frame of one operation: opened, locked, used, unlocked and closed

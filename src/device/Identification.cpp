@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controller identification. Two probes: F0 04 answers with a PAR block on the first generation
 // and on SM3254/SM3255 (model text "SMxxxx" at byte 430); every later model answers F0 2A with
 // its model text at byte 432, and a 3255EN tells its A1 variant by RAM page 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controller identification: which SM325x model sits behind a connection. Records the model in
 // the connection (nChipType, which its commands use) and in the library-wide ChipType, and, per
 // connection, bIs3252DG and nDescOffset. Every block command and block offset of the library is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device-interface enumeration as discovery and the hub port map use it: the system's interface
 // classes and one list of their present paths.
 #pragma once

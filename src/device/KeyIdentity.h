@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a key says about itself: the controller as identified and its USB identity strings.
 // Used by `quorvan info`; one bracket (open, lock with identification, two block reads, unlock,
 // close).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device library's frame: library-wide state, the diagnostics log, and the connection's open
 // and close, on NT by the volume's INQUIRY and on Windows 4.x by the ASPI host adapters matched
 // against the device table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device library's frame: the diagnostics log, opening and closing a connection to one key,
 // and the bracket (open, lock, commands, unlock, close) that every operation wraps around its
 // vendor commands. The library-wide state itself is declared in DiskInfo.h.

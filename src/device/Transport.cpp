@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vendor command transport over the connection's channel: the volume's pass-through facility
 // on NT, the connection's ASPI adapter on Windows 4.x (Aspi.h), with one set of rules for both.
 #include "device/Transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vendor command transport: one SCSI command with an optional data phase, from a connection
 // to the device through the platform's pass-through facility. Also the recognition INQUIRY with
 // its SMI test, and the direct transport that the controller-block operations use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Volume locking and the system checks: the file-system volume lock of the NT family and the DOS
 // volume lock of Windows 4.x through VWIN32.
 #include "device/VolumeLock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Volume locking and the small system checks of the device library. LockSMIDisk opens the key's
 // volume (the connection's hDisk, through which every command travels), takes the file-system
 // volume lock where the system needs it and identifies the controller; UnLockSMIDisk undoes it.

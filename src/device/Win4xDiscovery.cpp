@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Discovery on Windows 4.x: the keys are the ASPI host adapters whose INQUIRY passes the SMI
 // test; the configuration manager's registry gives their drive letters, LUNs and target ids.
 // Adapters and registry entries are matched by the key's identity, never by position: the key on

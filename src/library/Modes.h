@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The six partition modes and the areas each one has, and the MB the front ends show and take.
 // One table for the whole tree: the status query, the repartition plan, the pages' field gating
 // and the commands' checks all read it.

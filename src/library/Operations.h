@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device library's public operations: what the workflow layer (src/app) calls. They sit above
 // the library's folders (device, partition, security, areas), which implement them, so that no
 // lower folder's header declares what a higher one does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The x86 boot loaders that the formatter puts into the master boot records and boot sectors.
 // Their sources are in partition/boot/*.S; BootCode.cpp holds the assembled bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT12/FAT16/FAT32 layout arithmetic for one area.
 #include "partition/FatGeometry.h"
 

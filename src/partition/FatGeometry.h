@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The geometry of the volumes that the formatter lays down: area size in, layout out. Pure
 // arithmetic, no I/O; FatSectors turns a geometry into sector images and Formatter writes them.
 //

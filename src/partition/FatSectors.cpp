@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serialisation of the formatter's sectors. Offsets are those of the on-disk formats; every
 // multi-byte field is written byte by byte, least significant first, whatever the host's order.
 #include "partition/FatSectors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sector images of the formatter's structures, serialised explicitly little-endian from a
 // geometry: master boot records, boot sectors, the FSInfo sector, the boot code continuation
 // sector and the first sector of a FAT. Pure functions; Formatter writes what they build.

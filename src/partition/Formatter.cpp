@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the FAT12/FAT16 and FAT32 layouts sector by sector through a SectorDevice.
 #include "partition/Formatter.h"
 

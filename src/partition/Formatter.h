@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The volume formatter: lays a new FAT file system into one area of a key while it shows the
 // temporary plain disk of a repartition. It writes only the structures (boot record track, boot
 // sector, FATs, root directory; for FAT32 also FSInfo, the boot code continuation and the

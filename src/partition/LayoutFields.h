@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the layout fields lie in the controller's CID and WPRO blocks: named once for the status
 // query that reads them and the repartition that writes them. Offsets are bytes into the block;
 // multi-byte numbers are big-endian.

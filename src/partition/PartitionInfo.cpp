@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GetPartitionInfo: the partition mode, total capacity and area sizes of a key, read from its
 // information blocks. Writing a layout is Repartition's business; this unit only reads.
 #include "partition/PartitionInfo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Partition status query: how a key is currently divided. GetPartitionInfo (declared with the
 // other operations in library/Operations.h) reads the CID, WPRO, PAR and Flash blocks in one
 // bracket; DecodePartitionStatus turns those blocks into the mode and the area sizes, and is the

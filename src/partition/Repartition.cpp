@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SetDiskCurrentMode: the size arithmetic, the temporary layout (one plain disk), formatting of
 // every new volume on it, the final layout, the closing commands, and the progress posts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Repartitioning: SetDiskCurrentMode (declared with the other operations in library/Operations.h)
 // turns a key into one of the six partition modes. This header holds its pure parts, which the
 // front ends also use to show a plan before anything is written: the size arithmetic, the

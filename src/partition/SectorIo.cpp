@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // READ(10) and WRITE(10) through the vendor command transport, 128 sectors a command.
 #include "partition/SectorIo.h"
 

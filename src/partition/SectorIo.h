@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formatter's two sector primitives (READ(10) and WRITE(10) on a connection's volume) and
 // the seam the formatter writes through, so that it can also lay a volume into a file image.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The debug switch as text: one reading of QUORVAN_DEBUG and of "ShowDebugMsg=" in
 // /etc/quorvan.conf for the real backend and the command line (defined in System.cpp).
 #pragma once

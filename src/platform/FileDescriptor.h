@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owns one POSIX file descriptor and closes it on destruction.
 #pragma once
 

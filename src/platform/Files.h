@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files the programs write for the user, and the checks around them: an output is private to its
 // user (a backup or a report may hold a key's data), and an output never overwrites an input.
 // POSIX calls; failures leave errno set for the caller's message.

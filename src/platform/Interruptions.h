@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interruptions of a run: the requests to stop that a user or the system sends (SIGINT, SIGTERM
 // and SIGHUP here; Ctrl-C, Ctrl-Break and the console's close on Windows, through
 // SetConsoleCtrlHandler) and the desktop's window close.

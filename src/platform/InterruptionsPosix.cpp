@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interruptions on POSIX: one handler for SIGINT, SIGTERM and SIGHUP, installed while a held part
 // or a workflow with safe points runs and the previous dispositions put back when the last one
 // ends. The handler touches atomics and write(2) only, which is all a handler may do.

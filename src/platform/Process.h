@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a process does for the secrets it holds: a password typed in, or its digest, must never
 // reach a core file or another process of the same user that attaches to this one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A windows facility that keeps every posted message in a list instead of delivering it. It is
 // the default of every system object, what the command-line tool uses, and what tests read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sizes in machine-readable output, one naming for every command and the simulated machine's
 // description: a size called NAME is given as NAME_sectors (512-byte sectors) and NAME_bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform layer: every facility of the operating system that the device library uses,
 // declared as interfaces. One System object provides them all; main() of a front end or a test
 // installs one (the simulated machine or the Linux backend) and the library reaches it only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The texts a user reads, in the language of the locale. Every such text of the library, the
 // workflow layer and the command line is written in English in the source and passes through
 // Tr(), which looks it up in the "quorvan" gettext catalogue of the locale's language

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code page 936 (simplified Chinese, GBK) conversion for passwords and hints. The keys' records
 // hold passwords as digests of their code page 936 bytes and hints as raw code page 936 bytes,
 // because that is what the Windows tools that set up such keys hand over; converting here lets a

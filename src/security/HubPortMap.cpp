@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hub port map. Every system call that fails makes its step skip the current item; a scan
 // never fails as a whole. Nothing is cached between scans.
 #include "security/HubPortMap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hub port map: for a drive letter, the device path of the USB hub the key is plugged into
 // and the number of its port, found from what the system publishes to any user (device
 // interfaces, the device keys under Enum and the drive-letter table). No vendor command is sent.

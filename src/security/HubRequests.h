@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The path to a key's security functions for users without administrator rights: standard USB
 // GET_DESCRIPTOR requests for three vendor descriptor types, sent to the key through the hub it
 // is plugged into (found by SMIPortScan, HubPortMap.h). 0xC0 reads the stored password bytes and

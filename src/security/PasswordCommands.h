@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password and hint operations of the security area, administrator path: the library-private
 // steps behind SetSecurityPassword, ChangeSecurityPassword, SecurityAreaLogin and GetPasswordHint
 // (declared in library/Operations.h). The password is checked here, on the host, against the record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MD5 through libcrypto's EVP interface and the digest rules built on it.
 #include "security/PasswordDigest.h"
 

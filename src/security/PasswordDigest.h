@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Password digests and tags: the only forms in which a security-area password travels.
 //
 // The front ends turn a typed password into its 16-byte MD5 digest (MakePasswordDigest) and hand

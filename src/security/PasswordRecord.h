@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password record of a key's WPRO block: its layout, and the two pure steps that the password
 // operations share, writing a record for a digest and hint and checking a digest against one.
 // Block I/O and the controller's commands are in PasswordCommands.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Clearing memory that held a password, a digest, a tag or a hint. A plain memset before a
 // buffer dies may be removed by the compiler; explicit_bzero is kept. Secret<N> is a fixed-size
 // byte array that clears itself when it goes out of scope, for the short-lived copies that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/App.h"
 
 #include "areas/IsoLoader.h"
@@ -9,6 +10,7 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/Interruptions.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
 #include "ui/DeviceWatch.h"
@@ -140,6 +142,10 @@ int CQuorvanManageToolApp::InitInstance() {
     dialog.exec();
     // An ISO worker still writing must finish before the machine it writes to goes away.
     areas::WaitForIsoLoads();
+    // A signal that was held until a safe point ends the program with its own status.
+    if (const int stop = platform::Interrupted(); stop > 0) {
+        return platform::ExitStatusOf(stop);
+    }
     return 0;
 }
 

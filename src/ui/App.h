@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CQuorvanManageToolApp: starts the application, installs the system it works on (the simulated
 // machine of --sim DIR, or the real keys), runs the main window modally and ends when it closes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key chosen in the main window as the target of a page's action. It is resolved afresh
 // through its letter when the user acts, and taken only when the key behind that letter is still
 // the one that was chosen: a key that went away, or another key on its letter, is never acted on.

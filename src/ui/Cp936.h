@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion between the user interface's UTF-8 texts and code page 936 (GBK), the bytes in which
 // passwords, hints and typed characters reach the device library and the hex editor. Uses the C
 // library's iconv; a character that code page 936 cannot hold makes the conversion fail instead

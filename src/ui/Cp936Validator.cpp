@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/Cp936Validator.h"
 
 #include "ui/Cp936.h"

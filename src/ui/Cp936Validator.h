@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An edit's limit in code page 936 bytes: passwords and hints reach the key as at most 64 and 16
 // bytes of code page 936. Text with a character that code page 936 cannot hold, or longer than
 // the limit in bytes, cannot be typed or pasted.

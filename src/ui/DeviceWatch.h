@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tells the main window when keys may have come or gone, as the system's device-change message
 // does: for the simulated machine, a change of its description file (another program plugged,
 // unplugged or re-plugged a key); for real keys on Linux, a udev event on a USB device, an sg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the three tab pages have in common: their controls carry the template ids as object
 // names and sit in Qt layouts whose minimum sizes come from the dialog units of the page font,
 // so that a page keeps its arrangement at the default size and grows with the window. Enter and

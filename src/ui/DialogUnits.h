@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dialog templates place controls in dialog units: a quarter of the dialog font's average
 // character width across and an eighth of its height down. DialogUnits turns template rectangles
 // into pixels for one font, the way the system maps a dialog template (each edge converted on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's two process-wide values: the chosen key and its capacity. The main window
 // writes them (refresh, device choice, status update); the pages read them when the user acts.
 // User-interface thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CHexEdit: a hex editor control. It shows a byte buffer as rows of an address column, a column
 // of hexadecimal pairs and a column of characters, and lets the user overwrite bytes in place by
 // hexadecimal digits or by characters. No insertion, deletion, selection, clipboard or undo; it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hex editor's model, layout arithmetic and input rules, without painting and without Qt.
 // CHexEdit (HexEdit.h) owns one HexEditCore, feeds it the font metrics, the client size and the
 // user's keys, characters, clicks, wheel turns and scroll-bar actions, and paints what it says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CHiddDlg: the hidden-area page (template 131). A buffer of 1 to 999 sectors of 512 bytes,
 // shown and edited in a CHexEdit, is read from and written to the chosen key's hidden area,
 // imported from and exported to a file, filled with a standard pattern or cleared. The bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session's diagnostics for a bug report: every text the device library logs while the
 // window is open, whether or not the library's debug switch is on, with copy and save. The
 // window shows it below the pages when its window menu asks for it. User-interface thread only;

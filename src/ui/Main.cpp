@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // QuorvanManageTool: the desktop application of the storage-area manager.
 #include <QtGlobal>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/MainDlg.h"
 
 #include <QApplication>
@@ -229,9 +230,15 @@ void CQuorvanManageToolDlg::hideEvent(QHideEvent* event) {
 void CQuorvanManageToolDlg::closeEvent(QCloseEvent* event) {
     // A repartition must not stop half-way: the close waits for its end (the partition page
     // closes the window then) and says so, as a held signal does.
-    if (m_context.Repartitioning() || platform::PartHeld()) {
+    // An image load stops at its next safe point, between two blocks, and the page closes the
+    // window once it has said how much was loaded.
+    const bool stopsLoad = m_context.LoadingIso() && !m_context.Repartitioning();
+    if (m_context.Repartitioning() || platform::PartHeld() || stopsLoad) {
         platform::RequestInterruption(platform::kWindowClose);
-        const QString line = QString::fromStdString(platform::HeldLine());
+        const QString line =
+            stopsLoad ? tr("Stopping the ISO image load after the block being written and read "
+                           "back; the window closes then.")
+                      : QString::fromStdString(platform::HeldLine());
         m_logPane.Append(line);
         setWindowTitle(windowTitle().section(QStringLiteral(" - "), 0, 0) + QStringLiteral(" - ") +
                        line);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CQuorvanManageToolDlg: the main window (template 102). It lists the connected keys by drive
 // letter, shows the chosen key's capacity, partition mode and area sizes, and hosts the three
 // pages in a tab control whose tabs open only as the chosen key's mode and hidden size allow.

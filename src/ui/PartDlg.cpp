@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/PartDlg.h"
 
 #include <QByteArray>
@@ -8,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <iostream>
+#include <memory>
 
 #include "app/Areas.h"
 #include "app/Repartition.h"
@@ -480,10 +483,46 @@ void CPartDlg::OnLoadIso() {
     m_chIsoUnit = plan.check.unit.letter;
     m_nProgressPhase = kPhaseIso;
     m_context.SetLoadingIso(true);
-    // The load starts only on the key the user confirmed.
-    if (const app::Result started = app::StartIsoLoad(target, plan, std::string(pathText), m_hWnd);
-        !started.Ok()) {
+    // The load starts only on the key the user confirmed. Every block is read back; a close of
+    // the window or a signal stops it between two blocks (a safe point), saying how far it got.
+    m_isoLoad = std::make_unique<app::BackgroundIsoLoad>(target, std::string(pathText));
+    if (const app::Result started = m_isoLoad->Start(plan, m_hWnd); !started.Ok()) {
+        m_isoLoad.reset();
         FinishIso(QString::fromStdString(started.message));
+    }
+}
+
+void CPartDlg::EndIso(bool loaded) {
+    // The worker left its outcome before it posted this message. Ending the load ends its safe
+    // points too: a signal from here on acts as it always does.
+    const std::unique_ptr<app::BackgroundIsoLoad> load = std::move(m_isoLoad);
+    const app::Result result =
+        load ? load->Ended()
+             : (loaded ? app::Result::Success()
+                       : app::Result::Failure(app::Outcome::Failed, std::string()));
+    QString text = tr("Loading the ISO image failed!");
+    if (result.Ok()) {
+        // The CD-ROM unit shows the new image once the system has read it again.
+        app::ShowNewUnits(m_chIsoUnit);
+        text = m_context.WithSystemNotice(
+            tr("ISO image loaded. Please unplug the key and plug it in again."));
+    } else if (!result.message.empty()) {
+        text = QString::fromStdString(result.message);
+    }
+    const int stop = platform::Interrupted();
+    if (stop != 0 && stop != platform::kWindowClose) {
+        // A signal ends the program once the load stopped, with what it did on standard error.
+        std::cerr << "quorvan: " << text.toStdString() << '\n';
+        m_nProgressPhase = kPhaseIdle;
+        m_context.SetLoadingIso(false);
+        QCoreApplication::exit(platform::ExitStatusOf(stop));
+        return;
+    }
+    FinishIso(text);
+    if (stop == platform::kWindowClose) {
+        // The window's close waited for this end; the user has seen how far the load got.
+        platform::ClearInterrupted();
+        window()->close();
     }
 }
 
@@ -526,18 +565,15 @@ void CPartDlg::OnLibraryMessage(uint32_t message, uintptr_t wParam) {
             }
             break;
         case WM_ISO_LOAD_OK:
-            // The CD-ROM unit shows the new image once the system has read it again.
-            app::ShowNewUnits(m_chIsoUnit);
-            FinishIso(m_context.WithSystemNotice(
-                tr("ISO image loaded. Please unplug the key and plug it in again.")));
+            EndIso(true);
             break;
         case WM_ISO_LOAD_FAIL:
-            FinishIso(tr("Loading the ISO image failed!"));
+            EndIso(false);
             break;
         case WM_ISO_OPEN_FAIL:
             // The writer could not reach the key: a failure like any other, rather than a
             // status that says "载入ISO..." for ever.
-            FinishIso(tr("Loading the ISO image failed!"));
+            EndIso(false);
             break;
         default:
             break;

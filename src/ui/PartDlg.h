@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPartDlg: the partition page (template 129). The user picks one of six partition modes and
 // the sizes of the CD-ROM, public and security areas in MB (the hidden area takes the rest),
 // enters the security area's first password and hint, and re-partitions the chosen key; the
@@ -13,7 +14,9 @@
 #include <QRegularExpressionValidator>
 
 #include <cstdint>
+#include <memory>
 
+#include "app/Areas.h"
 #include "app/Repartition.h"
 #include "platform/System.h"
 #include "ui/Cp936Validator.h"
@@ -57,6 +60,8 @@ private:
     void OnLibraryMessage(uint32_t message, uintptr_t wParam);
     void ShowRepartitionProgress(const app::RepartitionProgress& progress);
     void FinishIso(const QString& text);
+    // The worker's outcome message: what the load did, and a close or signal held meanwhile.
+    void EndIso(bool loaded);
 
     void ReadSizes();
     void WriteSizes();
@@ -69,6 +74,7 @@ private:
     void ShowSizeCheck(bool tooLarge);
 
     char m_chIsoUnit = 0;  // the CD-ROM unit the running image load writes to
+    std::unique_ptr<app::BackgroundIsoLoad> m_isoLoad;  // the running image load
     UiContext& m_context;
     platform::WindowHandle m_hWnd = platform::kNoWindow;
 

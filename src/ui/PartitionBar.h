@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The partition page's owner-drawn layout bar (CPartitionBtn) and colour markers (CColorBtn).
 // The bar shows the key's areas as one row of coloured segments whose widths follow the areas'
 // sizes, each labelled with the area's name where the name fits; a marker is a plain coloured

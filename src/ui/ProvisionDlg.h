@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The provisioning window: opens a recipe, lists every key with what the recipe does to it (or why
 // it is skipped), runs the keys in parallel with per-key progress and result, and saves the
 // report. The workflow is the workflow layer's (app/Provision.h); this window only presents it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The library's window messages as Qt events. A page registers itself and passes the handle it
 // gets to the library operations that report progress (SetDiskCurrentMode, LoadIsoImage); a
 // message posted to that handle, from any thread, arrives on the page's thread as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSecurityDlg: the security page (template 130). The user logs in to the chosen key's security
 // area, logs out, reads the password hint, and changes password and hint. Every typed password
 // reaches the library only as the digest of its code page 936 bytes. The page keeps no data:

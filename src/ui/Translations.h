@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop application's languages. Its own texts come from the Qt Linguist catalogue built
 // into the program (src/ui/translations/QuorvanManageTool_LANGUAGE.ts), Qt's own texts (the
 // buttons of message boxes, file dialogs) from Qt's catalogues, and the workflow layer's result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the main window and its pages share besides the two process-wide values: the window
 // messages facility, the user dialogs, and whether an operation that lets the event queue run
 // (a repartition) or works in the background (an ISO load) is under way, during which device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's conversations with the user that block: message boxes and the open and save
 // file dialogs. The pages reach them through this interface so that tests can answer them
 // without a modal loop. User-interface thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The workflow layer's tests on an in-memory simulated machine of their own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line tool's everyday work on each flavour of machine: an NT administrator, Windows 98
 // and Windows ME (keys reached through ASPI, found through the configuration manager's registry,
 // locked through VWIN32). Two keys each time, so that a command that reaches the wrong key or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hidden area's streamed transfers between a key and a file, on an in-memory simulated
 // machine: ranges of several blocks arrive whole and in place, a short input is padded with
 // zeros, the read-back finds the first differing sector, and a failed read leaves the file it was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line tool against a key that fails at a chosen command (`sim fault add`, which
 // every process on the machine sees): a result says what happened. A failure is never reported
 // as done, a wrong password is told from a failure to ask for it, a key another process holds is

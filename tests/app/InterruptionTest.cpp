@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interruptions: a signal during a part that must not stop is held until the part ends, with a
 // line saying what is being finished; outside such a part it acts at once; a workflow with safe
 // points stops at the next one and says where. What no signal can hold leaves a record in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key confirmed is the key written. A key swapped while the user is asked (or while a
 // repartition runs) is refused before each writing phase, and the key that took its place receives
 // nothing: in the workflow layer on an in-memory machine, and through the command line on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Key identity and the workflows' gates, on an in-memory simulated machine: units of one physical
 // key are one key whatever their serial numbers say; where the system cannot tell the device, the
 // serial grouping stays but nothing is written through it; a key without a security area is never

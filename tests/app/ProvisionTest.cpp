@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Provisioning on an in-memory simulated machine: a recipe is read with its errors named, every
 // key that fits is brought to the recipe (checked against the machine's own view of each key),
 // keys that do not fit are skipped with the reason, and a key that fails leaves the others alone.

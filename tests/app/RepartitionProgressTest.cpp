@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A repartition's progress through its fixed pauses, on the simulated machine's virtual clock:
 // the workflow layer's progress channel moves the share done up and the time left down with
 // every slice of a pause, and the time left is the pause time the clock has still to pass.

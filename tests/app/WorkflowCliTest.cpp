@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line tool end to end against a simulated machine's directory: every command reaches
 // the key the user named and no other, outcomes have their own messages and exit statuses, and
 // nothing is overwritten without a yes.

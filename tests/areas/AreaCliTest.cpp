@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quorvan hidden and quorvan iso, run as the real binary against a simulated machine's folder;
 // ISO images are made by xorriso from a folder of files and read back from `sim export`.
 #include <gtest/gtest.h>

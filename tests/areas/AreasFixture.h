@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fixture of the areas tests: a fresh simulated machine per test, with the library's state
 // reset and posted window messages recorded, and a temporary folder for image files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReadHiddenSectors, WriteHiddenSectors and the hidden-area page's bounds checks, against the
 // simulated key's D3/D4 commands.
 #include <gtest/gtest.h>

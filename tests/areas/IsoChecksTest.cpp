@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CheckIsoLoad (the partition page's checks before a load) and LoadAndVerifyIsoImage (the load with
 // read-back).
 #include <gtest/gtest.h>

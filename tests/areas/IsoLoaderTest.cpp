@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LoadIsoImage against a simulated key: the WRITE(10) commands, the messages a window sees and
 // what lands in the CD-ROM area, in both forms, with the mended faults.
 #include <gtest/gtest.h>

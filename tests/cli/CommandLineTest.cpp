@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built quorvan against a simulated machine's directory: --version, global options after the
 // command, sizes with units giving the same plan as plain MiB, and "-" for standard output and
 // input in hidden read and write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Completion from the parser: every option that a command's --help shows is offered after "-",
 // every command after its parent, and values where they belong (drive letters, key ids, files,
 // directories, the allowed values of an option); the bash and zsh scripts pass them on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One command under each locale: a login refused for a wrong password, and a command on a letter
 // without a key, give the product's Chinese texts under zh_CN.UTF-8 and English under C.UTF-8,
 // with the same exit status and the same --json machine code; under C.UTF-8 the help is English

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The size parser of the command line: every accepted spelling gives the same MiB, and each kind
 // of bad input is refused with a message that says what is wrong.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # scripts/demo.sh never removes a folder it did not make: a folder of the user's, a link to one
 # and a plain file are refused and left as they were; a folder the demo made is made afresh.
 #   check-demo-folder.sh BUILD_DIR SCRATCH_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every example command of README.md and of the man pages runs. Each block of examples (a fenced
 # sh block of README, the EXAMPLES section of a man page) runs as one script against a fresh demo
 # machine made by scripts/demo.sh; a block that starts with `sim init` gets an empty folder

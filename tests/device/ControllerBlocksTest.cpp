@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The controller's information blocks per controller group: command bytes and lengths as the
 // simulated key sees them, the answers, the failure texts and the password form's differences.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fresh simulated machine per test, installed as the platform, with the library's state reset.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device discovery on the administrator path and the administrator check.
 #include <algorithm>
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controller identification against the simulated keys of every model the library tells apart.
 #include <array>
 

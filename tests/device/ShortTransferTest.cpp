@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Short transfers: a data-in command whose device sends fewer bytes than asked for is a failure,
 // wherever it happens, and its partial answer is never used. Each operation runs once cleanly to
 // learn its commands and its result; then, for every data-in command of that run (the INQUIRY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vendor command transport against the simulated machine: modes, device-side refusals, the
 // connection without a volume handle, the diagnostics log and the recognition INQUIRY.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Volume locking inside the bracket: which systems and file systems take the volume lock, and
 // that the bracket gives it back.
 #include <functional>

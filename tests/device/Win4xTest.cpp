@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows 4.x: the configuration manager's registry walk (with Windows ME's grouping), the ASPI
 // module and its missing pieces, the connection's own adapter and LUN, and the VWIN32 lock, on
 // the simulated Windows 98 and ME machines.

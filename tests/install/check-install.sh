@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a scratch DESTDIR and checks every installed file: both programs print
 # the version, the desktop entry and the metainfo pass their validators, the man pages format
 # without warnings, the completions parse (and bash's completes commands and drive letters), and
-# the udev rule is the one in the source tree. Then builds the Debian package and checks that it
-# holds the same files and names its run-time dependencies.
-#   check-install.sh BUILD_DIR SCRATCH_DIR VERSION
+# the udev rule is the one in the source tree, and both programs carry Debian's hardening. Then
+# builds the two Debian packages and checks that each holds its files and names its run-time
+# dependencies, and that lintian finds no error in either.
+#   check-install.sh BUILD_DIR SCRATCH_DIR VERSION with-gui|without-gui
+# (without-gui: a build with QUORVAN_BUILD_UI=OFF, which installs and packages the command line
+# only).
 set -euo pipefail
 build=$1
 scratch=$2
 version=$3
+gui=${4:-with-gui}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 rm -rf "$scratch"
@@ -22,24 +27,37 @@ fail() {
     failures=$((failures + 1))
 }
 
-expected=(
+# What each package holds: quorvan the command line, quorvan-gui the desktop application.
+expected_cli=(
     usr/bin/quorvan
-    usr/bin/QuorvanManageTool
     usr/lib/udev/rules.d/70-quorvan.rules
     usr/lib/udev/quorvan-udev-check
-    usr/share/applications/org.quorvan.ManageTool.desktop
-    usr/share/icons/hicolor/scalable/apps/org.quorvan.ManageTool.svg
-    usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml
     usr/share/man/man1/quorvan.1.gz
-    usr/share/man/man1/QuorvanManageTool.1.gz
     usr/share/bash-completion/completions/quorvan
     usr/share/zsh/vendor-completions/_quorvan
     usr/share/locale/zh_CN/LC_MESSAGES/quorvan.mo
+    usr/share/doc/quorvan/copyright
+    usr/share/doc/quorvan/changelog.gz
 )
+expected_gui=(
+    usr/bin/QuorvanManageTool
+    usr/share/applications/org.quorvan.ManageTool.desktop
+    usr/share/icons/hicolor/scalable/apps/org.quorvan.ManageTool.svg
+    usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml
+    usr/share/man/man1/QuorvanManageTool.1.gz
+    usr/share/doc/quorvan-gui/copyright
+    usr/share/doc/quorvan-gui/changelog.gz
+)
+expected=("${expected_cli[@]}")
+programs=(quorvan)
+if [ "$gui" = with-gui ]; then
+    expected+=("${expected_gui[@]}")
+    programs+=(QuorvanManageTool)
+fi
 for file in "${expected[@]}"; do
     [ -f "$root/$file" ] || fail "not installed: /$file"
 done
-for program in bin/quorvan bin/QuorvanManageTool lib/udev/quorvan-udev-check; do
+for program in "${programs[@]/#/bin/}" lib/udev/quorvan-udev-check; do
     [ -x "$root/usr/$program" ] || fail "not executable: /usr/$program"
 done
 
@@ -47,25 +65,49 @@ done
 out=$("$root/usr/bin/quorvan" --version) || fail "quorvan --version failed"
 [ "$out" = "quorvan $version" ] || fail "quorvan --version printed '$out'"
 # The desktop application answers --version on a terminal without a display.
-out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-    "$root/usr/bin/QuorvanManageTool" --version 2>/dev/null) ||
-    fail "QuorvanManageTool --version failed"
-[[ $out == *" $version" ]] || fail "QuorvanManageTool --version printed '$out'"
+if [ "$gui" = with-gui ]; then
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        "$root/usr/bin/QuorvanManageTool" --version 2>/dev/null) ||
+        fail "QuorvanManageTool --version failed"
+    [[ $out == *" $version" ]] || fail "QuorvanManageTool --version printed '$out'"
+fi
 
+# Debian's hardening: fortified libc calls, stack protector, PIE, read-only relocations bound at
+# start, stack clash protection. Control-flow protection is built in (-fcf-protection) but cannot
+# show: Debian 12's C start files carry no IBT/SHSTK property, so the linker drops the program's
+# (hardening-check finds it missing in /usr/bin/ls too); hence --nocfprotection.
+if command -v hardening-check >/dev/null; then
+    for program in "${programs[@]}"; do
+        out=$(hardening-check --nocfprotection "$root/usr/bin/$program" 2>&1) ||
+            fail "hardening-check $program: $out"
+    done
+fi
+
+# The copyright file is machine-readable and names the project's licence.
+head -n 1 "$root/usr/share/doc/quorvan/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+grep -q '^License: GPL-3+$' "$root/usr/share/doc/quorvan/copyright" ||
+    fail "the copyright file does not name GPL-3+"
+zcat "$root/usr/share/doc/quorvan/changelog.gz" | head -n 1 | grep -q "^quorvan ($version)" ||
+    fail "the changelog does not start with version $version"
 cmp -s "$source_dir/packaging/udev/70-quorvan.rules" "$root/usr/lib/udev/rules.d/70-quorvan.rules" ||
     fail "the installed udev rule differs from packaging/udev/70-quorvan.rules"
 
-desktop-file-validate "$root/usr/share/applications/org.quorvan.ManageTool.desktop" ||
-    fail "desktop-file-validate"
-appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml" ||
-    fail "appstreamcli validate"
-# The desktop entry starts an installed program and names the installed icon.
-grep -qx 'Exec=QuorvanManageTool' "$root/usr/share/applications/org.quorvan.ManageTool.desktop" ||
-    fail "the desktop entry does not start QuorvanManageTool"
-grep -qx 'Icon=org.quorvan.ManageTool' "$root/usr/share/applications/org.quorvan.ManageTool.desktop" ||
-    fail "the desktop entry does not name the installed icon"
+# The desktop files validate, carry the licence, start the installed program and name the
+# installed icon.
+if [ "$gui" = with-gui ]; then
+    desktop=$root/usr/share/applications/org.quorvan.ManageTool.desktop
+    metainfo=$root/usr/share/metainfo/org.quorvan.ManageTool.metainfo.xml
+    desktop-file-validate "$desktop" || fail "desktop-file-validate"
+    appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+    grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" ||
+        fail "the metainfo does not carry the licence"
+    grep -qx 'Exec=QuorvanManageTool' "$desktop" || fail "the desktop entry does not start QuorvanManageTool"
+    grep -qx 'Icon=org.quorvan.ManageTool' "$desktop" || fail "the desktop entry does not name the installed icon"
+fi
 
-for page in quorvan QuorvanManageTool; do
+for page in "${programs[@]}"; do
     warnings=$(zcat "$root/usr/share/man/man1/$page.1.gz" | groff -man -ww -z -Tutf8 2>&1)
     [ -z "$warnings" ] || fail "man page $page: $warnings"
     zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "$version" ||
@@ -112,23 +154,47 @@ check_completion "D E" quorvan status --sim "$machine" ""
 check_completion "0 1 2 3 4 5" quorvan partition E --mode ""
 check_completion "" quorvan --sim "$machine" status E ""
 
-# The Debian package: the same files, and the libraries it needs.
+# The Debian packages: each holds its files and names the libraries it needs; lintian finds no
+# error (the warnings left are named in README, "Packages").
 if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     (cd "$scratch" && cpack -G DEB -B "$scratch/package" --config "$build/CPackConfig.cmake" \
         >"$scratch/cpack.log" 2>&1) || fail "cpack: $(tail -n 5 "$scratch/cpack.log")"
-    deb=$(ls "$scratch"/package/quorvan_"$version"*.deb 2>/dev/null | head -n 1)
-    if [ -z "$deb" ]; then
-        fail "no package was made"
-    else
+    check_package() {
+        local name=$1 dependencies=$2
+        shift 2
+        local deb
+        deb=$(ls "$scratch"/package/"$name"_"$version"_*.deb 2>/dev/null | head -n 1)
+        if [ -z "$deb" ]; then
+            fail "no package $name was made"
+            return
+        fi
+        local contents file dependency depends
         contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-        for file in "${expected[@]}"; do
-            grep -qx "./$file" <<<"$contents" || fail "not in the package: /$file"
+        for file in "$@"; do
+            grep -qx "./$file" <<<"$contents" || fail "not in the package $name: /$file"
         done
         depends=$(dpkg-deb -f "$deb" Depends)
-        for dependency in libqt6widgets6 libqt6svg6 libssl3; do
-            [[ $depends == *"$dependency"* ]] || fail "the package does not depend on $dependency"
+        for dependency in $dependencies; do
+            [[ $depends == *"$dependency"* ]] || fail "the package $name does not depend on $dependency"
         done
-    fi
+        if command -v lintian >/dev/null; then
+            lintian --fail-on error "$deb" >"$scratch/lintian-$name.log" 2>&1 ||
+                fail "lintian $name: $(grep '^E:' "$scratch/lintian-$name.log" | head -n 5)"
+        fi
+    }
+    check_package quorvan "libssl3" "${expected_cli[@]}"
+    [ "$gui" = without-gui ] || check_package quorvan-gui "libqt6widgets6 libqt6svg6 quorvan" "${expected_gui[@]}"
+    # The command line's package pulls no graphical Qt (QtCore and QtDBus speak to udisks2), and
+    # every installed file belongs to one of the two packages.
+    deb=$(ls "$scratch"/package/quorvan_"$version"_*.deb 2>/dev/null | head -n 1)
+    [ -z "$deb" ] || ! dpkg-deb -f "$deb" Depends | grep -qE 'libqt6(gui|widgets)' ||
+        fail "the package quorvan depends on Qt's graphical libraries"
+    for deb in "$scratch"/package/*.deb; do
+        case $(basename "$deb") in
+        quorvan_* | quorvan-gui_*) ;;
+        *) fail "an installed file is in no component: $(basename "$deb")" ;;
+        esac
+    done
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # quorvan-udev-check against sysfs trees of SCSI units: which units it accepts, in both forms.
 #   udev-check-test.sh PATH_OF_quorvan-udev-check
 check=$1

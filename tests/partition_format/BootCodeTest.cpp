@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boot loaders: their fixed first bytes and texts, and that the bytes in the library are
 // what their sources in partition/boot/ assemble to.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formatter's geometry: the documented sizes at every band edge, the two mended ranges, and
 // a sweep over area sizes checking that every layout is a valid FAT volume for its size.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formatter writing into image files: every area size of interest must give a volume that
 // fsck.fat accepts and that mtools can store a file in and give it back, through the partition
 // table as well as at the partition's offset. Also what is written (only the structures, in

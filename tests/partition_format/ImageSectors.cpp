@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ImageSectors.h"
 
 #include <fcntl.h>
@@ -53,8 +54,11 @@ bool ImageSectors::Write(uint32_t first, uint32_t count, std::span<const uint8_t
     if (m_partitionFd >= 0) {
         for (uint32_t i = 0; i < count; ++i) {
             if (first + i >= m_partitionStart) {
-                ::pwrite(m_partitionFd, data.data() + size_t{i} * kSectorSize, kSectorSize,
-                         off_t{first + i - m_partitionStart} * kSectorSize);
+                if (::pwrite(m_partitionFd, data.data() + size_t{i} * kSectorSize, kSectorSize,
+                             off_t{first + i - m_partitionStart} * kSectorSize) !=
+                    static_cast<ssize_t>(kSectorSize)) {
+                    return false;
+                }
             }
         }
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test seams for the formatter: a SectorDevice that lays the sectors into sparse image files
 // (the whole area, and the partition alone for fsck.fat), counts every command, and fails or
 // garbles chosen ones; and a small runner for the file-system tools.

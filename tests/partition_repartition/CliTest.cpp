@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quorvan partition` end to end against a simulated machine's directory: every mode on both
 // generations reads back through `status --json` after `sim replug` as the size arithmetic
 // gives; the confirmation, --dry-run, --json and the usage errors.

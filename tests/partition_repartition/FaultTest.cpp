@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fault in each command of a repartition in turn: the result code and the key's blocks are
 // those of the failure table (a failed format or closing command fails the call once the layout
 // is in place), and the hidden area and every sector outside the written

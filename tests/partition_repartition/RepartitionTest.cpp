@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SetDiskCurrentMode against simulated keys of every controller group: all six modes read back
 // through the status query after a re-plug exactly as the size arithmetic gives and every volume
 // passes fsck.fat; the pauses, progress posts and log lines; every result code; and a fault in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The size arithmetic and the formatting plan of a repartition, as pure functions: the worked
 // examples in sectors, the scaling and aligning rules per generation, and which areas are
 // formatted where.

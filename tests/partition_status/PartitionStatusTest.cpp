@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The partition status query against simulated keys laid out in every mode, its failures and the
 // bracket around them, and the field decoding on blocks no layout writes (corrupt or odd fields).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small facilities: the debug switch, the account check, the device-change filter.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fake kernel for the Linux backend's tests: a sysfs/proc/etc tree in a temporary directory
 // (built to the kernel's real layout, symlinks included) and scripted device opens and ioctls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The path for users without administrator rights through the Linux backend: the library's own
 // port map, user-mode listing and hub requests run unchanged on what the backend publishes from
 // the fake sysfs tree, and the hub's descriptor requests reach a simulated key through its USB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The library's changing operations on a key that is in use, through the Linux backend: the fake
 // kernel's sg nodes of key A (sr0 and sdb) reach a simulated key, so identification and every
 // command run as on a real key, while the fake tree says what holds the key's units.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pass-through as SG_IO: what the kernel is asked, and how its answer becomes an outcome.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A key of the standard fake tree that is a simulated key: the fake kernel's sg nodes of key A
 // (sr0 and sdb) reach a simulated 3257EN, so identification and every command run as on a real
 // key through the Linux backend, while the fake tree says what holds the key's units.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sysfs walk and the drive letters: which units are offered, in which order, and that a
 // unit keeps its letter for the life of the process.
 #include <gtest/gtest.h>

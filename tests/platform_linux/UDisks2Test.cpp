@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Linux backend without root, with udisks2 played by python-dbusmock on a private bus
 // (udisks2_mock.py) and key A of the fake tree a simulated key: a login asks udisks2 to rescan
 // the key, a repartition holds the key against automounting from its first pass to its last, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Locking, dismounting and writing around mounted keys; the file-system name; re-reading a key.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 '''udisks2 as python-dbusmock plays it for the Linux backend's tests
 
 The Manager (Version, ResolveDevice) and one block object per device node named in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated controller's command set: recognition, identification, block reads and writes per
 // command group, the gate (lengths, opcodes, stray bytes), the hidden-area commands and the
 // login commands. Every command goes through the platform's volume as a host would send it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's USB hubs and what it publishes without rights, driven as the system's hub
 // driver and setup API would be: raw setup packets to a port, interface paths, device keys and
 // the drive-letter table, and volumes that a standard user cannot open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Layouts: the fields AddKey writes, the units a key shows for them and where the units lie in
 // flash, the apply step and the replug.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The security area: the login and logout commands and login-state queries of each command
 // group, and what the units show while the area is open or closed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine around the keys: letters and plugging, the small facilities, persistence, faults,
 // the trace and the virtual clock.
 #include <gtest/gtest.h>

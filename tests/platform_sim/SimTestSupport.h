@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the simulated machine's tests: a fixture with a fresh machine installed as the
 // current system, and a host-side sender of raw command blocks.
 #pragma once

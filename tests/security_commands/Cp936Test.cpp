@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code page 936 conversion of passwords and hints, and the digest over those bytes: a key set up
 // on Windows with a Chinese password must open with the same password typed here in UTF-8.
 #include <gtest/gtest.h>

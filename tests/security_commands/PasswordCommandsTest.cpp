@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password, hint, login and logout operations against simulated keys of every controller
 // group. The simulated controller only follows the open and close commands; these tests show that
 // the library checks the password on the host, sends each group's command bytes, and leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quorvan login/logout/hint/passwd` end to end: the real binary against a simulated machine's
 // directory, with passwords on standard input or typed on a pseudo-terminal. Besides the outcomes
 // and the page's texts, these tests look at everything the commands print: no password or hint may

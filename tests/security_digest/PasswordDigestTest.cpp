@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MD5 against the RFC 1321 test suite, and the digest rules: digest strings cut at the first zero
 // byte, tags over the digest string's own length, the 64-byte password limit.
 #include <gtest/gtest.h>

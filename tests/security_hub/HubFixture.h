@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A simulated machine whose user has no administrator rights, with the debug switch on so that
 // the library's log lines can be read back.
 #pragma once

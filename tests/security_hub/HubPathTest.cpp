@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The login, logout and hint through the USB hub for users without administrator rights, against
 // the simulated machine's hub and its keys' answers to the vendor descriptor requests.
 #include <gtest/gtest.h>

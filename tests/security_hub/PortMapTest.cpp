@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hub port map and the user-mode listing, against the interfaces, device keys and
 // drive-letter table that the simulated machine publishes for its keys.
 #include <gtest/gtest.h>

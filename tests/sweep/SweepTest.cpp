@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every workflow of the command line, interrupted at every command it sends: the sweep records the
 // command trace of a clean run on a simulated machine, then for each command of that trace runs
 // the workflow again on a fresh copy of the machine with a fault at that command, and again with

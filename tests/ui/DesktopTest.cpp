@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window as a desktop user meets it: it grows and shrinks without clipping, every control is
 // named for assistive technology, the keyboard alone reaches every editable control and leaves the
 // hex editor, the window keeps its size, and the log pane shows the session's diagnostics.

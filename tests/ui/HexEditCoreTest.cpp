@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hex editor's rules without painting: layout arithmetic, keys, characters, clicks, wheel
 // and scroll bar, on a core laid out with 8 x 16 pixel cells.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CHexEdit as a widget: Qt's key, input-method, mouse, wheel and scroll-bar events reach the
 // editor's rules, and the painted rows sit on the character-cell grid.
 #include <QApplication>

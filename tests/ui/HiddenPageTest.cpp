@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hidden-area page: the sector count, the read and write bounds and texts against a key
 // with a hidden area of 1024 sectors (the controller keeps the hidden size in units of 1024
 // sectors, so that is the smallest one), import, export, fill and a round trip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop writes only the key the user confirmed: a key unplugged while the question is on the
 // screen, with another plugged in at its letter (or into its port), is refused after the answer,
 // and the other key is left as it was. The partition page, the ISO load, the hidden page's write

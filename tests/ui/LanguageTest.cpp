@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window in the locale's language. CTest runs these tests under zh_CN.UTF-8 with every UI
 // test and again under C.UTF-8 (tests/ui/CMakeLists.txt): the security page's controls and the
 // outcomes it shows, and Qt's own button texts, are those of the locale; under an English locale

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The UI tests' main(): the widgets need a QApplication and the translations before any test
 // runs. Without a display the offscreen platform is used (also while CTest lists the tests).
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window on a simulated machine: the device list, the status fields, the tab gate and
 // the keys that must not close it.
 #include "UiFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The partition page: the mode and size arithmetic, a repartition of a simulated key with its
 // progress and texts, and the ISO load's checks and messages.
 #include <QProgressBar>
@@ -6,10 +7,16 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <fstream>
+#include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "../ForwardingSystem.h"
 #include "UiFixture.h"
+#include "areas/IsoLoader.h"
 #include "library/Operations.h"
 #include "platform/Interruptions.h"
 #include "security/PasswordDigest.h"
@@ -271,6 +278,94 @@ TEST_F(PartPageTest, RepartitionKeepsOutTheUsersClicks) {
     EXPECT_FALSE(m_context.Busy());
 }
 
+// A system whose volumes hold back the commands that `held` picks on their way to the key until
+// the test lets them go: the ISO worker stands still at a known command while the test acts.
+class GateSystem : public test::ForwardingSystem {
+public:
+    using Picker = std::function<bool(const platform::PassThroughRequest&)>;
+    GateSystem(std::shared_ptr<platform::System> inner, Picker held)
+        : test::ForwardingSystem(std::move(inner)),
+          m_volumes(Inner().GetVolumes(), *this),
+          m_held(std::move(held)) {}
+    platform::Volumes& GetVolumes() override { return m_volumes; }
+
+    bool Reached() {
+        const std::lock_guard lock(m_mutex);
+        return m_reached;
+    }
+    void Release() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void Pass(const platform::PassThroughRequest& request) {
+        if (!m_held(request)) {
+            return;
+        }
+        std::unique_lock lock(m_mutex);
+        m_reached = true;
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+
+    class GateVolume : public platform::Volume {
+    public:
+        GateVolume(std::unique_ptr<platform::Volume> inner, GateSystem& gate)
+            : m_inner(std::move(inner)), m_gate(gate) {}
+        platform::PassThroughOutcome PassThrough(
+            const platform::PassThroughRequest& request) override {
+            m_gate.Pass(request);
+            return m_inner->PassThrough(request);
+        }
+        bool Flush() override { return m_inner->Flush(); }
+        bool LockVolume() override { return m_inner->LockVolume(); }
+        bool UnlockVolume() override { return m_inner->UnlockVolume(); }
+        bool DismountVolume() override { return m_inner->DismountVolume(); }
+
+    private:
+        std::unique_ptr<platform::Volume> m_inner;
+        GateSystem& m_gate;
+    };
+
+    class GateVolumes : public platform::Volumes {
+    public:
+        GateVolumes(platform::Volumes& inner, GateSystem& gate) : m_inner(inner), m_gate(gate) {}
+        std::unique_ptr<platform::Volume> Open(char letter) override {
+            auto volume = m_inner.Open(letter);
+            return volume ? std::make_unique<GateVolume>(std::move(volume), m_gate) : nullptr;
+        }
+        std::optional<std::string> FileSystemName(char letter) override {
+            return m_inner.FileSystemName(letter);
+        }
+        platform::DriveType GetDriveType(char letter) override {
+            return m_inner.GetDriveType(letter);
+        }
+        uint32_t LogicalDrives() override { return m_inner.LogicalDrives(); }
+        std::optional<uint32_t> DeviceNumber(char letter) override {
+            return m_inner.DeviceNumber(letter);
+        }
+        std::string Describe(char letter) override { return m_inner.Describe(letter); }
+        std::optional<std::string> PhysicalDevice(char letter) override {
+            return m_inner.PhysicalDevice(letter);
+        }
+        std::vector<platform::UnitEntry> Units() override { return m_inner.Units(); }
+
+    private:
+        platform::Volumes& m_inner;
+        GateSystem& m_gate;
+    };
+
+    GateVolumes m_volumes;
+    Picker m_held;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
 class IsoTest : public PartPageTest {
 protected:
     void SetUp() override {
@@ -282,6 +377,25 @@ protected:
         std::ofstream(path.toStdString()).close();
         EXPECT_EQ(::truncate(path.toLocal8Bit().constData(), static_cast<off_t>(size)), 0);
         return path;
+    }
+    // An image whose 64 KiB chunks are filled with their number plus one, so that a chunk that
+    // landed elsewhere or not at all shows.
+    QString MakeImage(const char* name, uint32_t chunks) {
+        const QString path = m_dir.filePath(QString::fromLatin1(name));
+        std::ofstream out(path.toStdString(), std::ios::binary);
+        for (uint32_t i = 0; i < chunks; ++i) {
+            out << std::string(areas::kIsoChunkBytes, static_cast<char>(i + 1));
+        }
+        return path;
+    }
+    char CdromUnit(int key) {
+        for (char letter : m_machine->LettersOf(key)) {
+            if (m_machine->GetVolumes().GetDriveType(letter) == platform::DriveType::CdRom) {
+                return letter;
+            }
+        }
+        ADD_FAILURE() << "no CD-ROM unit";
+        return 0;
     }
     void Load(const QString& path) {
         PageControl<QLineEdit>(Page(), 1018).setText(path);
@@ -364,6 +478,80 @@ TEST_F(IsoTest, ProgressFollowsTheWriterInPercent) {
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     EXPECT_GT(positions.back(), 50);
     EXPECT_EQ(PageControl<QProgressBar>(Page(), 1016).value(), 0);
+}
+
+TEST_F(IsoTest, CloseOrSignalStopsTheLoadBetweenTwoBlocksAndSaysHowFar) {
+    // The request to stop comes while the last chunk of the first 1 MiB block is on its way; the
+    // load ends before the second block, the first written and read back.
+    for (const int stop : {platform::kWindowClose, SIGINT}) {
+        SCOPED_TRACE(stop);
+        TearDown();
+        SetUp();
+        const int key = AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
+        const auto gate =
+            std::make_shared<GateSystem>(m_machine, [](const platform::PassThroughRequest& r) {
+                const uint32_t block = static_cast<uint32_t>(r.cdb[2] << 24 | r.cdb[3] << 16 |
+                                                             r.cdb[4] << 8 | r.cdb[5]);
+                return r.cdb[0] == 0x2A && block == 15 * areas::kIsoChunkBlocks;
+            });
+        platform::Install(gate);
+        gate->SetWindows(m_context.windows);
+        m_dialog->show();
+        m_dialog->OnRefresh();
+        const QString image = MakeImage("four.iso", 64);
+        ::testing::internal::CaptureStderr();
+        Load(image);
+        QTRY_VERIFY_WITH_TIMEOUT(gate->Reached(), 60000);
+        if (stop == platform::kWindowClose) {
+            m_dialog->close();
+            EXPECT_TRUE(m_dialog->isVisible());  // the close waits for the safe point
+        } else {
+            ::raise(SIGINT);  // held: the test goes on
+        }
+        gate->Release();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_context.LoadingIso(), 60000);
+        areas::WaitForIsoLoads();
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+
+        // Said once: in a message box for the close, on standard error for the signal.
+        QString said = QString::fromStdString(errors);
+        if (stop == platform::kWindowClose) {
+            said = m_dialogs->Take();
+            EXPECT_FALSE(m_dialog->isVisible());
+            EXPECT_EQ(platform::Interrupted(), 0);
+        } else {
+            EXPECT_TRUE(m_dialogs->shown.empty());
+            EXPECT_EQ(platform::Interrupted(), SIGINT);
+            platform::ClearInterrupted();
+        }
+        EXPECT_TRUE(said.contains(QStringLiteral("1048576")) &&
+                    said.contains(QStringLiteral("4194304")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("quorvan iso ") + QChar(CdromUnit(key))))
+            << said.toStdString();
+
+        // The first block is on the key; what follows holds what it held before.
+        const char unit = CdromUnit(key);
+        const auto first =
+            m_machine->ReadUnit(unit, 15 * areas::kIsoChunkBytes, areas::kIsoChunkBytes);
+        EXPECT_EQ(first, std::vector<uint8_t>(areas::kIsoChunkBytes, 16));
+        const auto second = m_machine->ReadUnit(unit, areas::kIsoReadBytes, areas::kIsoChunkBytes);
+        EXPECT_EQ(second, std::vector<uint8_t>(areas::kIsoChunkBytes, 0));
+        platform::Install(m_machine);
+    }
+}
+
+TEST_F(IsoTest, LoadIsReadBackBeforeItIsCalledDone) {
+    // A key that answers the read-back garbled: the load fails, naming the first differing byte.
+    AddKey(1024, sim::LayoutRequest{2, 100, 0, 0, std::nullopt});
+    m_dialog->OnRefresh();
+    m_machine->AddFault(sim::FaultRule::ForCommand(0x28, 0, sim::FaultRule::Action::Garble, 3));
+    Load(MakeImage("two.iso", 32));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), size_t{1}, 60000);
+    const QString said = m_dialogs->Take();
+    EXPECT_TRUE(said.contains(QString::number(2 * areas::kIsoChunkBytes))) << said.toStdString();
+    EXPECT_NE(said, U("载入ISO成功,请重新拔插设备!"));
+    EXPECT_FALSE(m_context.Busy());
 }
 
 TEST_F(IsoTest, WriterThatCannotReachTheKeyIsAFailure) {

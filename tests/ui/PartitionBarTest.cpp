@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layout bar's geometry as a table of cases, and the two owner-drawn widgets' painting.
 #include <QTest>
 

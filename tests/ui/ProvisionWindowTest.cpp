@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The provisioning window on an in-memory simulated machine: a recipe lists every key with what
 // happens to it, a run shows each key's result in the table, a missing password is asked for
 // before anything starts, and the report is saved where the user says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the desktop application does before it overwrites a key: it asks, naming the key and the
 // plan; it acts on the key that was chosen and on no other, also after a refresh; and the hidden
 // page never loses or invents the bytes it writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The security page against simulated keys with and without a password.
 #include <QInputMethodEvent>
 

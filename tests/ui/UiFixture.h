@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A main window on a fresh in-memory simulated machine, with the user's dialogs answered by a
 // recorder instead of modal boxes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key emulator without a kernel: USB/IP framing over a socket pair, the control requests the
 // kernel's USB core and usb-storage send, and Bulk-Only Transport carrying SCSI commands to the
 // simulated key's units.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Linux backend on a real kernel. Boots Debian's kernel under QEMU (software emulation) with a
 # small initramfs; inside, usbip-key attaches a simulated key to the kernel's USB/IP virtual host
 # controller, the kernel's usb-storage, sd, sr and sg drivers bind to it, and quorvan without

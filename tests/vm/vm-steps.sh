@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The steps of the kernel-stack test, run twice: inside the virtual machine on the emulated key
 # through the Linux backend ("vm"), and on the host under --sim ("host"). Each step's standard
 # output and exit status go to one file in OUT_DIR; the two sides' files must be equal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // usbip-key: serves one key of a simulated machine as a USB device through the kernel's USB/IP
 // virtual host controller, so that the real usb-storage, sd, sr and sg drivers bind to it.
 //

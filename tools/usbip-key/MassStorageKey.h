@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One key of a simulated machine as a USB device: a high-speed mass-storage device with one
 // Bulk-Only Transport interface. Its descriptors carry the key's identity strings; every SCSI
 // command block that arrives in a CBW goes to the key's unit for the CBW's LUN (the CD-ROM unit

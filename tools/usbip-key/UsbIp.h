@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The USB/IP wire protocol as the kernel's virtual host controller (vhci_hcd) speaks it, and the
 // loop that serves one device over a connected stream socket. Every header is 48 bytes, in
 // network byte order; a CMD_SUBMIT for an OUT transfer is followed by its data, a RET_SUBMIT for

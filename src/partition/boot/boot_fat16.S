@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Boot sector of the FAT12/FAT16 layout; BootCode.cpp takes bytes 62..509 (the loader) from it.
 #
 # Loaded at 0000:7C00 with DL = boot drive. It reads the first root-directory sector (hidden

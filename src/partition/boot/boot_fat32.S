@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Boot sector (bytes 0..511) and boot code continuation sector (bytes 512..1023) of the FAT32
 # layout; BootCode.cpp takes bytes 90..509 and 512..901 (the two loaders) from this image.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Assembles the boot loaders and prints them as C++ byte lists for BootCode.cpp.
 # Usage: build.sh FILE.S [OFFSET LENGTH]   (bytes OFFSET..OFFSET+LENGTH-1 of the image)
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Regenerates ../BootCode.cpp from the loader sources in this folder (GNU as, binutils).
 set -eu
 cd "$(dirname "$0")"

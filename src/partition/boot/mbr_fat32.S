@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Master boot record loader of the FAT32 layout: bytes 0..436 of the master boot record.
 #
 # Loaded by the BIOS at 0000:7C00 with DL = boot drive. It moves itself to 0000:0600 and goes on

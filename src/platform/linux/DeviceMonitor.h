@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tells a desktop application when keys come or go: a libudev monitor on the block, scsi_generic
 // and usb subsystems. The application watches Fd() (e.g. with a QSocketNotifier) and calls
 // DrainEvents() when it is readable; a true answer means the device list should be refreshed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-system name of a volume as the library expects it ("FAT", "FAT32", "NTFS", ...),
 // found by libblkid on an open block device.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform layer for real keys on Linux.
 //
 // Drive letters D to W stand for the removable USB units in sysfs (Sysfs.h); a volume is the

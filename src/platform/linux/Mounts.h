@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which of a key's block devices are mounted (mountinfo) or used as swap (/proc/swaps).
 #pragma once
 

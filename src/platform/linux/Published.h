@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What this backend publishes about the keys to any user, in the forms the library's path for
 // users without administrator rights reads (the device interfaces of the disk, CD-ROM, USB
 // device and USB hub classes, the device keys below "SYSTEM\CurrentControlSet\Enum\" with their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One pass-through request as a version-3 SG_IO request on a SCSI generic node, and the answer
 // back as the four outcome categories of the platform layer.
 //

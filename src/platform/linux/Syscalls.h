@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seam between the Linux backend and the kernel: every open, ioctl and close of a device node
 // and every read or write of a file in /sys, /proc or /etc goes through one Syscalls object, so
 // that tests can replace the kernel with a fake tree in a temporary directory and a fake ioctl.

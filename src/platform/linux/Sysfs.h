@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the removable USB mass-storage units in sysfs, and giving them drive letters.
 //
 // A key shows up to two SCSI units (its CD-ROM area as srN, its disk as sdX) below one USB device.

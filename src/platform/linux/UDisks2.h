@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The udisks2 service over D-Bus: what a user without root may ask it to do with a block device,
 // each request decided by polkit as for the desktop's own disk tools. The Linux backend uses it
 // where it runs without root and the service is present (LinuxSystem's session disks and its

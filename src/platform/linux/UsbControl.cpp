@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Control transfers on a USB device node, through libusb: the one place of the backend that uses
 // it. The node is opened by the caller (through the syscall seam, so that access errors are the
 // caller's to report) and handed to libusb as it is; libusb neither enumerates other devices nor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sparse flash storage: 64 KiB chunks in a hash map, or a sparse file read and written with
 // pread/pwrite (the file system allocates only the blocks that were written).
 #include "platform/sim/SimFlash.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flash contents of an emulated key: byte-addressed storage over the key's whole capacity that
 // costs only what has been written. Two forms: chunks in memory (machines made for one test) and
 // a sparse file (persistent machines). Unwritten bytes read as zero. Safe to use from several

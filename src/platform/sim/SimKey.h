@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One emulated key: its controller model, information blocks, flash contents, login state and the
 // units it shows, and the controller's answer to every command block a host sends it. The
 // machine (SimMachine.cpp) owns the keys, routes drive letters to units, records the trace,

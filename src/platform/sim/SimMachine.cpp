@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine: every platform facility over a set of emulated keys (SimKey.h), drive
 // letters, volume handles, fault injection, the command trace and write-through persistence.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine: an independent model of a computer with SM325x-family keys plugged in.
 // It provides every platform facility (volumes routed to the emulated keys, a registry view, an
 // account, a virtual clock, captured debugger output, recorded shell notifications) and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a Windows NT machine publishes about a plugged-in key to any user, without opening it: the
 // device interfaces of its USB device and of its storage units, the device keys under
 // "SYSTEM\CurrentControlSet\Enum\" with their "Driver" and "ParentIdPrefix" values, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a Windows 98 or Windows ME machine records about its devices in the registry: the
 // configuration manager's list of present devices ("Config Manager\Enum" under HKEY_DYN_DATA, one
 // subkey per device with its "HardWareKey") and each device's key below "Enum\" under

@@ -603,6 +603,10 @@
         <source>Unfinished password change</source>
         <translation>未完成的密码更改</translation>
     </message>
+    <message>
+        <source>Stopping the ISO image load after the block being written and read back; the window closes then.</source>
+        <translation>正在停止载入ISO：写入并读回当前这一块后停止，随后关闭窗口。</translation>
+    </message>
 </context>
 <context>
     <name>quorvan::ui::CSecurityDlg</name>
