@@ -111,6 +111,13 @@ int32_t SCSICommandWrite(platform::Volume* hDisk, const ModuleHandle& /*hAspiLib
     const auto outcome =
         Send(*hDisk, MakeRequest(cdb, platform::DataDirection::Out, buffer, kDataOutTimeout));
     hDisk->Flush();
+    // A device that took fewer bytes than were sent (a residual count) wrote part of the block
+    // at most: that is a failed write, never a whole one.
+    if (platform::CommandSucceeded(outcome) && outcome.bytesTransferred < buffer.size()) {
+        DebugLogf("Short transfer: %u of %zu bytes\r\n", outcome.bytesTransferred, buffer.size());
+        DebugLog("SCSICommandWrite fail!\n");
+        return 0;
+    }
     if (platform::CommandSucceeded(outcome)) {
         return 1;
     }

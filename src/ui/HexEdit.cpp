@@ -78,8 +78,9 @@ HexKey KeyOf(int key) {
 }  // namespace
 
 CHexEdit::CHexEdit(QWidget* parent) : QAbstractScrollArea(parent), m_font(MakeEditorFont()) {
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Scroll bars only where there is something to scroll to.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setFont(m_font);
@@ -90,7 +91,7 @@ CHexEdit::CHexEdit(QWidget* parent) : QAbstractScrollArea(parent), m_font(MakeEd
     m_ascent = QFontMetrics(m_font).ascent();
 
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, &CHexEdit::OnVerticalAction);
-    // The horizontal bar is shown but has no effect: it snaps back to 0.
+    // The horizontal bar, where a narrow window shows it, has no effect: it snaps back to 0.
     connect(horizontalScrollBar(), &QScrollBar::actionTriggered, this,
             [this](int) { horizontalScrollBar()->setSliderPosition(0); });
 
@@ -133,7 +134,8 @@ void CHexEdit::Sync() {
     vertical->setSingleStep(1);
     vertical->setValue(m_core.VerticalPosition());
     QScrollBar* horizontal = horizontalScrollBar();
-    horizontal->setRange(0, m_core.HorizontalMaximum());
+    // A range only where the rows are wider than the view: the bar shows when it is needed.
+    horizontal->setRange(0, std::max(0, m_core.HorizontalMaximum() - viewport()->width()));
     horizontal->setPageStep(1);
     horizontal->setValue(0);
     m_bBlinkOn = true;

@@ -83,14 +83,46 @@ void CAboutDlg::keyPressEvent(QKeyEvent* event) {
 // CQuorvanManageToolDlg
 
 CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent)
-    : QDialog(parent), m_context(context), m_units(MainDialogFont()), m_logPane(context) {
+    : QDialog(parent),
+      m_context(context),
+      m_units(MainDialogFont()),
+      m_windowMenuKey(this),
+      m_logPane(context) {
     setFont(MainDialogFont());
     setWindowTitle(tr("Quorvan Storage Area Manager"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setWindowIcon(ApplicationIcon());
-    // The key row: the device list and its refresh button, the capacity and the mode.
+    // The menu bar: the key commands, and About. The same actions make the window menu.
     auto window = std::make_unique<QVBoxLayout>();
+    window->setMenuBar(&m_menuBar);
+    m_keyMenu = m_menuBar.addMenu(tr("&USB keys"));
+    m_refreshAction = m_keyMenu->addAction(tr("Re&fresh"), this, [this] { OnRefresh(); });
+    m_refreshAction->setShortcut(QKeySequence::Refresh);
+    m_provisionAction = m_keyMenu->addAction(tr("&Provisioning..."), this, [this] {
+        ProvisionDlg dialog(m_context, this);
+        dialog.exec();
+        OnRefresh();
+    });
+    m_logAction = m_keyMenu->addAction(tr("Show &log"), this, [this] { ToggleLog(); });
+    m_logAction->setCheckable(true);
+    m_keyMenu->addSeparator();
+    connect(m_keyMenu, &QMenu::aboutToShow, this, [this] { UpdateMenuActions(); });
+    m_aboutAction = m_menuBar.addAction(tr("&About"), this, [this] { ShowAbout(); });
+    m_menuBar.setObjectName(QStringLiteral("menuBar"));
+    m_menuBar.setAccessibleName(tr("Menu bar"));
+    m_menuBar.setAccessibleDescription(tr("The window's commands"));
+    // Qt's button for the menus a narrow window cannot show.
+    if (auto* more = m_menuBar.findChild<QWidget*>(QStringLiteral("qt_menubar_ext_button"))) {
+        more->setAccessibleName(tr("More menus"));
+        more->setAccessibleDescription(tr("The menus that do not fit the menu bar"));
+    }
+    // Shift+F10 opens the window menu as the Menu key does (which Qt turns into a context menu
+    // event of the focus widget, passed up to the window where that widget has no menu).
+    m_windowMenuKey.setKey(QKeySequence(Qt::SHIFT | Qt::Key_F10));
+    connect(&m_windowMenuKey, &QShortcut::activated, this, [this] { OpenWindowMenu(); });
+
+    // The key row: the device list and its refresh button, the capacity and the mode.
     QHBoxLayout& keyRow = AddLayout<QHBoxLayout>(*window);
     keyRow.addWidget(&m_comboDevices, 1);
     m_comboDevices.setMaxVisibleItems(8);
@@ -160,8 +192,20 @@ CQuorvanManageToolDlg::CQuorvanManageToolDlg(UiContext& context, QWidget* parent
     m_nVisiblePage = kPartitionTab;
     m_tabBar.setCurrentIndex(kPartitionTab);
 
-    // The session's diagnostics, below the pages; hidden until the window menu opens them.
-    window->addWidget(&m_logPane);
+    // What a user without administrator rights cannot do here, over the pages.
+    m_rightsNote.setText(
+        tr("Without administrator rights only the security area's hint, login "
+           "and logout are available: partitioning and the hidden area need "
+           "administrator rights."));
+    m_rightsNote.setWordWrap(true);
+    m_rightsNote.setObjectName(QStringLiteral("rightsNote"));
+    m_rightsNote.hide();
+    window->insertWidget(window->indexOf(&m_tabControl), &m_rightsNote);
+
+    // The session's diagnostics, below the pages; hidden until a menu opens them. Shown, the log
+    // takes a third of the window: the pages two parts of the height, the log one.
+    window->addWidget(&m_logPane, 1);
+    window->setStretchFactor(&m_tabControl, 2);
     m_logPane.hide();
     setLayout(window.release());
 
@@ -249,13 +293,24 @@ void CQuorvanManageToolDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CQuorvanManageToolDlg::AddMenuCommand(const QString& text, std::function<void()> action) {
-    m_menuCommands.emplace_back(text, std::move(action));
+    m_menuCommands.push_back(m_keyMenu->addAction(text, this, std::move(action)));
+}
+
+void CQuorvanManageToolDlg::UpdateMenuActions() {
+    m_logAction->setChecked(m_logPane.isVisible());
+    m_provisionAction->setEnabled(!m_context.Busy());
 }
 
 bool CQuorvanManageToolDlg::eventFilter(QObject* watched, QEvent* event) {
     if (IsEnterOrEscape(event) && watched->isWidgetType() &&
         (watched == this || isAncestorOf(static_cast<QWidget*>(watched)))) {
         event->accept();
+        return true;
+    }
+    // The device list takes the Menu key's context menu event without a menu of its own: the
+    // window menu opens there instead.
+    if (watched == &m_comboDevices && event->type() == QEvent::ContextMenu) {
+        ExecWindowMenu(static_cast<QContextMenuEvent*>(event)->globalPos());
         return true;
     }
     return QDialog::eventFilter(watched, event);
@@ -277,26 +332,41 @@ bool CQuorvanManageToolDlg::event(QEvent* event) {
 }
 
 void CQuorvanManageToolDlg::contextMenuEvent(QContextMenuEvent* event) {
-    // The window menu's own commands: About, and what the application adds.
+    ExecWindowMenu(event->globalPos());
+}
+
+void CQuorvanManageToolDlg::OpenWindowMenu() {
+    const QWidget* focus = focusWidget();
+    const QWidget* at = focus != nullptr ? focus : this;
+    ExecWindowMenu(at->mapToGlobal(at->rect().center()));
+}
+
+void CQuorvanManageToolDlg::ExecWindowMenu(const QPoint& position) {
+    // The menu bar's commands, the key menu's and About, with what the application adds.
+    UpdateMenuActions();
     QMenu menu(this);
-    menu.addAction(tr("&About Quorvan Storage Area Manager..."), this, [this] { ShowAbout(); });
-    QAction* log = menu.addAction(tr("Show &log"), this, [this] { ToggleLog(); });
-    log->setCheckable(true);
-    log->setChecked(m_logPane.isVisible());
-    QAction* provision = menu.addAction(tr("&Provisioning..."), this, [this] {
-        ProvisionDlg dialog(m_context, this);
-        dialog.exec();
-        OnRefresh();
-    });
-    provision->setEnabled(!m_context.Busy());
-    for (const auto& [text, action] : m_menuCommands) {
-        menu.addAction(text, this, action);
+    menu.setObjectName(QStringLiteral("windowMenu"));
+    menu.addAction(m_refreshAction);
+    menu.addAction(m_provisionAction);
+    menu.addAction(m_logAction);
+    for (QAction* action : m_menuCommands) {
+        menu.addAction(action);
     }
-    menu.exec(event->globalPos());
+    menu.addSeparator();
+    menu.addAction(tr("&About Quorvan Storage Area Manager..."), this, [this] { ShowAbout(); });
+    menu.exec(position);
 }
 
 void CQuorvanManageToolDlg::ToggleLog() {
-    m_logPane.setVisible(!m_logPane.isVisible());
+    const bool show = !m_logPane.isVisible();
+    if (show && !m_bLogOpened) {
+        // The first time, the window grows by half its height, so the pages keep theirs and the
+        // log takes a third; later the pages give up the third (the layout's stretch, 2 to 1).
+        m_bLogOpened = true;
+        resize(width(), height() + height() / 2);
+    }
+    m_logPane.setVisible(show);
+    m_logAction->setChecked(show);
 }
 
 void CQuorvanManageToolDlg::ShowAbout() {
@@ -395,11 +465,30 @@ void CQuorvanManageToolDlg::UpdateDeviceStatus() {
     g_nTotalSizeMB = static_cast<int32_t>(SectorsToMb(status.total));
     m_status = status;
 
+    // Without administrator rights no status can be read: the security page is open for the
+    // chosen key (hint, login and logout go through the USB hub), partitioning and the hidden
+    // area say that they need the rights.
+    m_withoutRights = app::NeedsRightsToList();
+    m_rightsNote.setVisible(m_withoutRights);
+    if (m_withoutRights) {
+        m_partDlg->setEnabled(false);
+        m_hiddDlg->setEnabled(false);
+    }
+    const QString needsRights = m_withoutRights ? tr("Needs administrator rights") : QString();
+    m_tabBar.setTabToolTip(kPartitionTab, needsRights);
+    m_tabBar.setTabToolTip(kHiddenTab, needsRights);
+    // A tab that cannot open looks disabled.
+    m_tabBar.setTabEnabled(kSecurityTab, TabAllowed(kSecurityTab));
+    m_tabBar.setTabEnabled(kHiddenTab, TabAllowed(kHiddenTab));
+
     // Re-gate: through the partition page and back to the tab that was chosen.
     const int remembered = m_tabBar.currentIndex();
     SelectTab(kPartitionTab);
     m_nVisiblePage = kPartitionTab;
     SelectTab(remembered);
+    if (m_withoutRights && m_nVisiblePage == kPartitionTab && TabAllowed(kSecurityTab)) {
+        SelectTab(kSecurityTab);  // the one page such a user can work on
+    }
 
     m_securityDlg->ClearFields();
     m_partDlg->OnSelchangeMode();
@@ -415,16 +504,23 @@ void CQuorvanManageToolDlg::SelectTab(int index) {
     m_tabBar.setCurrentIndex(index);  // currentChanged runs the gate
 }
 
+bool CQuorvanManageToolDlg::TabAllowed(int index) const {
+    // The gate reads the status that the last status update read: one query per update.
+    switch (index) {
+        case kPartitionTab:
+            return true;
+        case kSecurityTab:
+            return ModeHasSecurity(m_status.mode) || (m_withoutRights && g_chCurDrive != 0);
+        case kHiddenTab:
+            return !m_withoutRights && m_status.hidden >= 1;
+        default:
+            return false;
+    }
+}
+
 void CQuorvanManageToolDlg::OnTabSelChange() {
     const int selected = m_tabBar.currentIndex();
-    // The gate reads the status that the last status update read: one query per update.
-    bool allowed = selected == kPartitionTab;
-    if (selected == kSecurityTab) {
-        allowed = ModeHasSecurity(m_status.mode);
-    } else if (selected == kHiddenTab) {
-        allowed = m_status.hidden >= 1;
-    }
-    if (!allowed) {
+    if (!TabAllowed(selected)) {
         const QSignalBlocker blocker(m_tabBar);
         m_tabBar.setCurrentIndex(m_nVisiblePage);
         return;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // CQuorvanManageToolDlg: the main window (template 102). It lists the connected keys by drive
 // letter, shows the chosen key's capacity, partition mode and area sizes, and hosts the three
-// pages in a tab control whose tabs open only as the chosen key's mode and hidden size allow.
+// pages in a tab control whose tabs open only as the chosen key's mode and hidden size allow (for
+// a user without administrator rights: the security page only, through the USB hub). Its menu
+// bar and its window menu (the context menu, also on the Menu key and Shift+F10) carry the same
+// commands.
 // It owns g_chCurDrive and g_nTotalSizeMB (Globals.h). CAboutDlg (template 100) is its About
 // box. User-interface thread only.
 #pragma once
@@ -12,7 +15,10 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTabBar>
 
@@ -78,6 +84,10 @@ public:
 
     // The window menu's "显示日志": shows the session's diagnostics below the pages, or hides them.
     void ToggleLog();
+    // The window menu at the focus widget, as the Menu key or Shift+F10 opens it.
+    void OpenWindowMenu();
+    QMenuBar& MenuBar() { return m_menuBar; }
+    const QLabel& RightsNote() const { return m_rightsNote; }
     LogPane& Log() { return m_logPane; }
 
     int VisiblePage() const { return m_nVisiblePage; }
@@ -101,11 +111,26 @@ private:
     // Selects a tab as the tab control's focus move does: the selection moves, then the gate.
     void SelectTab(int index);
     void ShowAbout();
+    void UpdateMenuActions();  // the log's check mark, provisioning only when idle
+    void ExecWindowMenu(const QPoint& position);
+    bool TabAllowed(int index) const;
     QLabel& AddLabel(const QString& text, QWidget* buddy = nullptr);
 
     UiContext& m_context;
     DialogUnits m_units;
-    std::vector<std::pair<QString, std::function<void()>>> m_menuCommands;
+    // The commands of the menu bar and of the window menu: one action each, in both.
+    QMenuBar m_menuBar;
+    QMenu* m_keyMenu = nullptr;  // owned by m_menuBar
+    QAction* m_refreshAction = nullptr;
+    QAction* m_provisionAction = nullptr;
+    QAction* m_logAction = nullptr;
+    QAction* m_aboutAction = nullptr;
+    std::vector<QAction*> m_menuCommands;  // what the application adds, in the key menu
+    QShortcut m_windowMenuKey;             // Shift+F10
+    // Shown for a user without administrator rights: what needs the rights.
+    QLabel m_rightsNote;
+    bool m_withoutRights = false;
+    bool m_bLogOpened = false;  // the window grew for the log once
     bool m_bRefreshPending = false;
     std::set<std::string> m_unfinishedNamed;  // keys whose unfinished change was named already
 

@@ -7,6 +7,9 @@
 
 #include "AppFixture.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +198,56 @@ TEST(ImageSignature, FindsIso9660AndUdfDescriptorsOnly) {
     std::ofstream(dir / "short", std::ios::binary) << "CD001";
     EXPECT_FALSE(HasImageSignature((dir / "short").string()));
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(AppFixture, ACdromUnitAfterTheDiskUnitIsFoundFromEitherLetter) {
+    // The key lists its disk unit first, so its CD-ROM unit has the later letter.
+    sim::KeyOptions options;
+    options.sizeMb = 256;
+    options.layout = sim::LayoutRequest{2, 16, 0, 0, std::nullopt};
+    options.cdromLast = true;
+    std::string error;
+    const int key = m_machine->AddKey(options, &error);
+    ASSERT_GE(key, 0) << error;
+    const auto letters = m_machine->LettersOf(key);
+    ASSERT_EQ(letters.size(), 2u);
+    ASSERT_EQ(m_machine->UnitKindAt(letters[0]), sim::UnitKind::Disk);
+    ASSERT_EQ(m_machine->UnitKindAt(letters[1]), sim::UnitKind::CdRom);
+
+    const auto image = std::filesystem::temp_directory_path() /
+                       ("quorvan-cdrom-last-" + std::to_string(::getpid()) + ".iso");
+    std::string bytes(2 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i / 2048 + 1);
+    }
+    std::ofstream(image, std::ios::binary) << bytes;
+
+    for (const char given : letters) {
+        SCOPED_TRACE(given);
+        const KeyList keys = ListKeys();
+        ASSERT_EQ(keys.keys.size(), 1u);  // one key with two units
+        Target target;
+        ASSERT_TRUE(ResolveTarget(keys, given, Access::Write, target).Ok());
+        uint32_t total = 0, publicArea = 0, security = 0, cdrom = 0, hidden = 0;
+        uint8_t writeProtect = 0;
+        EXPECT_EQ(
+            GetPartitionInfo(&total, &publicArea, &security, &cdrom, &hidden, &writeProtect, given),
+            2);
+        EXPECT_EQ(cdrom, 16u * 2048);
+        IsoPlan plan;
+        const Result planned = PlanIsoLoad(target, image.string(), plan);
+        ASSERT_TRUE(planned.Ok()) << planned.message;
+        EXPECT_EQ(plan.check.unit.letter, letters[1]);
+        const Result loaded = LoadIsoWithReadBack(target, plan, image.string());
+        ASSERT_TRUE(loaded.Ok()) << loaded.message;
+        const auto unit = m_machine->ReadUnit(letters[1], 0, bytes.size());
+        EXPECT_TRUE(unit == std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        // The disk unit's first sectors hold its volume, not the image.
+        EXPECT_NE(m_machine->ReadUnit(letters[0], 0, 2048), std::vector<uint8_t>(2048, 1));
+        std::reverse(bytes.begin(), bytes.end());  // the second load writes other bytes
+        std::ofstream(image, std::ios::binary) << bytes;
+    }
+    std::filesystem::remove(image);
 }
 
 }  // namespace

@@ -490,6 +490,22 @@ TEST_F(PersistenceTest, DirectoriesInPlaceOfFilesAreOneLineErrors) {
     }
 }
 
+TEST_F(PersistenceTest, AKeyKeepsItsCdromUnitAfterItsDiskUnit) {
+    TempDir dir;
+    KeyOptions options = SmallKey();
+    options.layout = LayoutRequest{2, 4, 12, 0, std::nullopt};
+    options.cdromLast = true;
+    MachineWithKey(dir, options);
+    std::string error;
+    const auto loaded = SimMachine::Load(dir.Path(), &error);
+    ASSERT_TRUE(loaded) << error;
+    ASSERT_TRUE(loaded->Replug());  // the units are derived afresh
+    const auto letters = loaded->LettersOf(0);
+    ASSERT_EQ(letters.size(), 2u);
+    EXPECT_EQ(loaded->UnitKindAt(letters[0]), UnitKind::Disk);
+    EXPECT_EQ(loaded->UnitKindAt(letters[1]), UnitKind::CdRom);
+}
+
 TEST_F(PersistenceTest, ValuesOutOfRangeAreRefusedNotNarrowed) {
     TempDir dir;
     MachineWithKey(dir, SmallKey());
@@ -506,6 +522,7 @@ TEST_F(PersistenceTest, ValuesOutOfRangeAreRefusedNotNarrowed) {
         {"/keys/0/letters", nlohmann::json::array({"Z"})},
         {"/keys/0/serial", std::string(31, 'S')},
         {"/keys/0/controller/units", nlohmann::json::array({"tape"})},
+        {"/keys/0/cdrom_last", "yes"},
     };
     for (const auto& [pointer, value] : bad) {
         SCOPED_TRACE(pointer + " = " + value.dump());

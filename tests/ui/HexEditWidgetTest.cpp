@@ -205,6 +205,21 @@ TEST_F(HexEditWidgetTest, WheelAndScrollBar) {
     EXPECT_EQ(horizontal->value(), 0);  // the horizontal bar has no effect
 }
 
+TEST_F(HexEditWidgetTest, ScrollBarsShowOnlyWhenThereIsSomethingToScrollTo) {
+    const auto bars = [this] {
+        QCoreApplication::processEvents();
+        return std::pair{m_edit.horizontalScrollBar()->isVisible(),
+                         m_edit.verticalScrollBar()->isVisible()};
+    };
+    Load(16);  // one row, in a view wide enough for it
+    m_edit.resize(1000, 300);
+    EXPECT_EQ(bars(), std::pair(false, false));
+    Load(4096);  // more rows than the view holds
+    EXPECT_EQ(bars(), std::pair(false, true));
+    m_edit.resize(150, 300);  // narrower than a row
+    EXPECT_EQ(bars(), std::pair(true, true));
+}
+
 TEST_F(HexEditWidgetTest, ResizeRecomputesTheRows) {
     const int before = Core().RowsPerPage();
     m_edit.resize(m_edit.width(), m_edit.height() / 2);

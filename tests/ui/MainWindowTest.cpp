@@ -3,8 +3,13 @@
 // the keys that must not close it.
 #include "UiFixture.h"
 #include "library/Operations.h"
+#include "security/PasswordDigest.h"
 
+#include <QContextMenuEvent>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
 
 namespace quorvan::ui::testing {
 namespace {
@@ -25,6 +30,22 @@ protected:
             values.append(Control<QLineEdit>(id).text());
         }
         return values;
+    }
+    // The texts of the window menu as it opens on `open`, which it closes again.
+    QStringList WindowMenuOn(const std::function<void()>& open) {
+        QStringList texts;
+        QTimer::singleShot(0, [&texts] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (const QAction* action : menu->actions()) {
+                    if (!action->isSeparator()) {
+                        texts.append(action->text());
+                    }
+                }
+                menu->close();
+            }
+        });
+        open();
+        return texts;
     }
     // Clicks a tab as the user does; returns the page shown afterwards.
     int ClickTab(int index) {
@@ -112,6 +133,9 @@ TEST_F(MainWindowTest, TabGateFollowsModeAndHiddenSize) {
         AddKey(1024, sim::LayoutRequest{c.mode, cdrom, 0, security, c.hiddenMb});
         m_dialog->OnRefresh();
         ASSERT_EQ(Control<QLineEdit>(1007).text(), QString::number(c.mode));
+        // A tab that cannot open looks disabled.
+        EXPECT_EQ(Tabs().isTabEnabled(1), c.security) << "mode " << c.mode;
+        EXPECT_EQ(Tabs().isTabEnabled(2), c.hidden) << "mode " << c.mode;
         EXPECT_EQ(ClickTab(1), c.security ? 1 : 0) << "mode " << c.mode;
         EXPECT_EQ(ClickTab(0), 0);
         EXPECT_EQ(ClickTab(2), c.hidden ? 2 : 0) << "mode " << c.mode;
@@ -191,6 +215,87 @@ TEST_F(MainWindowTest, WindowIconIsTheScalableIconDrawnAtAnySize) {
         ASSERT_EQ(image.size(), QSize(size, size)) << size;
         EXPECT_EQ(image.pixelColor(size / 2, size * 27 / 32), QColor(0xf1, 0x82, 0x26)) << size;
     }
+}
+
+TEST_F(MainWindowTest, MenuBarAndWindowMenuCarryTheSameCommandsAndTheKeyboardOpensThem) {
+    m_dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dialog.get()));
+    // The menu bar: the key menu with mnemonics, and About.
+    QStringList bar;
+    QStringList keyMenu;
+    for (QAction* action : m_dialog->MenuBar().actions()) {
+        bar.append(action->text());
+        if (action->menu() != nullptr) {
+            for (const QAction* item : action->menu()->actions()) {
+                if (!item->isSeparator()) {
+                    keyMenu.append(item->text());
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bar, QStringList({U("设备(&U)"), U("关于(&A)")}));
+    EXPECT_EQ(keyMenu, QStringList({U("刷新(&F)"), U("批量准备(&P)..."), U("显示日志(&L)")}));
+
+    // The Menu key on a control without a menu of its own opens the window menu there.
+    QComboBox& combo = Control<QComboBox>(1000);
+    const QStringList expected = keyMenu + QStringList{U("关于 Quorvan产品存储区管理工具(&A)...")};
+    for (const int id : {1000, 1001}) {
+        QWidget& control = Control<QWidget>(id);
+        EXPECT_EQ(WindowMenuOn([&] {
+                      QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1),
+                                              control.mapToGlobal(QPoint(1, 1)));
+                      QApplication::sendEvent(&control, &event);
+                  }),
+                  expected)
+            << "control " << id;
+    }
+    // Shift+F10 too.
+    m_dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_dialog.get()));
+    combo.setFocus();
+    EXPECT_EQ(WindowMenuOn([&] { QTest::keyClick(&combo, Qt::Key_F10, Qt::ShiftModifier); }),
+              expected);
+}
+
+TEST_F(MainWindowTest, TheLogOpensAtAThirdOfTheWindow) {
+    m_dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_dialog.get()));
+    m_dialog->ToggleLog();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(m_dialog->Log().isVisible());
+    const double share = double(m_dialog->Log().height()) / m_dialog->height();
+    EXPECT_GT(share, 0.25);
+    EXPECT_LT(share, 0.45);
+}
+
+TEST_F(MainWindowTest, AStandardUserLogsInAndOutOnTheSecurityPage) {
+    const int key = AddKey(1024, sim::LayoutRequest{3, 0, 0, 200, 24});
+    const char letter = m_machine->LettersOf(key).front();
+    ASSERT_NE(SetSecurityPassword(security::MakePasswordDigest(std::string_view("Secret1")), "hint",
+                                  letter),
+              0);
+    m_machine->SetUser("user", platform::kUserPrivUser);
+    m_dialog->OnRefresh();
+    ASSERT_FALSE(Entries().isEmpty());
+
+    // The security page opens; partitioning and the hidden area say they need the rights.
+    EXPECT_EQ(m_dialog->VisiblePage(), CQuorvanManageToolDlg::kSecurityTab);
+    EXPECT_TRUE(Tabs().isTabEnabled(CQuorvanManageToolDlg::kSecurityTab));
+    EXPECT_FALSE(Tabs().isTabEnabled(CQuorvanManageToolDlg::kHiddenTab));
+    EXPECT_FALSE(m_dialog->PartPage().isEnabled());
+    EXPECT_TRUE(m_dialog->RightsNote().isVisibleTo(m_dialog.get()));
+    EXPECT_EQ(Tabs().tabToolTip(CQuorvanManageToolDlg::kPartitionTab), U("需要管理员权限"));
+
+    QWidget& page = m_dialog->SecurityPage();
+    Click(page, 1034);
+    EXPECT_EQ(Field(page, 1026), "hint");
+    Type(page, 1014, QStringLiteral("Secret1"));
+    Click(page, 1033);
+    EXPECT_EQ(m_dialogs->Take(), U("登录成功!"));
+    EXPECT_TRUE(m_machine->LoggedIn(key));
+    Click(page, 1035);
+    EXPECT_EQ(m_dialogs->Take(), U("注销成功!"));
+    EXPECT_FALSE(m_machine->LoggedIn(key));
 }
 
 }  // namespace

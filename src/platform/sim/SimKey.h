@@ -105,6 +105,9 @@ struct KeyConfig {
     std::string manufacturer;
     std::string product;
     std::string serial;
+    // The key lists its CD-ROM unit after its disk unit (LUN 1 instead of 0), as some firmware
+    // does; a key with one unit is not affected.
+    bool cdromLast = false;
 };
 
 // The password record of a new key with a security area: the user's password and hint as code

@@ -884,6 +884,7 @@ struct Core {
             {"manufacturer", c.manufacturer},
             {"product", c.product},
             {"serial", c.serial},
+            {"cdrom_last", c.cdromLast},
             {"plugged", ks.plugged},
             {"generation", ks.generation},
             {"letters", letters},
@@ -1079,6 +1080,8 @@ struct Core {
         c.manufacturer = TextField(kj, "manufacturer", kMaxStringChars);
         c.product = TextField(kj, "product", kMaxStringChars);
         c.serial = TextField(kj, "serial", kMaxStringChars);
+        // Machines saved before the field existed list the CD-ROM unit first.
+        c.cdromLast = kj.contains("cdrom_last") && BoolField(kj, "cdrom_last");
         if (c.model.empty()) {
             throw BadValue{"the model text is empty"};
         }
@@ -2618,6 +2621,7 @@ int SimMachine::AddKey(const KeyOptions& options, std::string* error) {
     c.manufacturer = options.manufacturer;
     c.product = options.product;
     c.serial = givenSerial;
+    c.cdromLast = options.cdromLast;
     if (!options.serial) {
         char serial[24];
         std::snprintf(serial, sizeof serial, "QV%010zu", index + 1);

@@ -59,6 +59,8 @@ struct KeyOptions {
     // the first free port, hub 1 first. A port holds one key.
     std::optional<uint32_t> hub;
     std::optional<uint32_t> port;
+    // The CD-ROM unit comes after the disk unit (LUN 1), so it gets the later letter.
+    bool cdromLast = false;
 };
 
 // The machine's USB hubs: hub 1 is always there, further hubs appear when a key uses them.

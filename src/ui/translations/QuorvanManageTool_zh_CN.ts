@@ -444,6 +444,42 @@
 <context>
     <name>quorvan::ui::CQuorvanManageToolDlg</name>
     <message>
+        <source>The window&apos;s commands</source>
+        <translation>窗口的命令</translation>
+    </message>
+    <message>
+        <source>More menus</source>
+        <translation>更多菜单</translation>
+    </message>
+    <message>
+        <source>The menus that do not fit the menu bar</source>
+        <translation>菜单栏放不下的菜单</translation>
+    </message>
+    <message>
+        <source>&amp;USB keys</source>
+        <translation>设备(&amp;U)</translation>
+    </message>
+    <message>
+        <source>Re&amp;fresh</source>
+        <translation>刷新(&amp;F)</translation>
+    </message>
+    <message>
+        <source>&amp;About</source>
+        <translation>关于(&amp;A)</translation>
+    </message>
+    <message>
+        <source>Menu bar</source>
+        <translation>菜单栏</translation>
+    </message>
+    <message>
+        <source>Without administrator rights only the security area&apos;s hint, login and logout are available: partitioning and the hidden area need administrator rights.</source>
+        <translation>没有管理员权限时只能获取密码区的提示、登录和注销：分区和隐藏区需要管理员权限。</translation>
+    </message>
+    <message>
+        <source>Needs administrator rights</source>
+        <translation>需要管理员权限</translation>
+    </message>
+    <message>
         <source>&amp;Provisioning...</source>
         <translation>批量准备(&amp;P)...</translation>
     </message>
