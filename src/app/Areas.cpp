@@ -126,9 +126,19 @@ Result WriteFailure(uint32_t start, uint64_t done, uint32_t first, uint32_t sect
 
 Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
                         areas::HiddenAccess access) {
-    const std::string refusal = areas::CheckHiddenRange(target.status.hidden, start, count, access);
-    if (!refusal.empty()) {
-        return Result::Failure(Outcome::Failed, refusal);
+    const std::string text = areas::CheckHiddenRange(target.status.hidden, start, count, access);
+    if (!text.empty()) {
+        Result refusal = Result::Failure(Outcome::Failed, text);
+        // A range beyond the area's end names both, in sectors.
+        if (target.status.hidden > 0 && count > 0 &&
+            uint64_t{start} + count > target.status.hidden) {
+            refusal.figures = Fill(
+                Tr("Asked: sectors %1 to %2; the hidden area has %3 sectors of "
+                   "512 bytes (0 to %4)."),
+                {std::to_string(start), std::to_string(uint64_t{start} + count - 1),
+                 std::to_string(target.status.hidden), std::to_string(target.status.hidden - 1)});
+        }
+        return refusal;
     }
     return access == areas::HiddenAccess::Write ? CheckNotInUse(target) : Result::Success();
 }
@@ -355,7 +365,13 @@ Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan) {
         const Outcome kind = plan.check.check == areas::IsoCheck::ModeUnsupported
                                  ? Outcome::NotInThisMode
                                  : Outcome::Failed;
-        return Result::Failure(kind, plan.check.message);
+        Result refusal = Result::Failure(kind, plan.check.message);
+        if (plan.check.check == areas::IsoCheck::TooLarge) {
+            refusal.figures = Fill(Tr("The image has %1 bytes; the CD-ROM area holds %2 bytes."),
+                                   {std::to_string(plan.check.imageBytes),
+                                    std::to_string(uint64_t{plan.check.cdromSectors} * 512)});
+        }
+        return refusal;
     }
     if (Result busy = CheckNotInUse(target); !busy.Ok()) {
         return busy;

@@ -33,6 +33,10 @@ std::string_view MachineCode(Outcome outcome);
 struct Result {
     Outcome outcome = Outcome::Ok;
     std::string message;
+    // Beside a refusal about sizes, the sizes asked and available with their unit ("Asked:
+    // 5000 MB; available: 4096 MB."), for a front end that shows them after the message; the
+    // message itself stays the product's sentence.
+    std::string figures = {};
 
     bool Ok() const { return outcome == Outcome::Ok; }
     static Result Success(std::string text = {}) { return {Outcome::Ok, std::move(text)}; }

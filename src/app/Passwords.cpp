@@ -18,16 +18,17 @@ Result Convert(std::string_view what, std::string_view utf8, std::span<uint8_t> 
         case security::Cp936Error::None:
             length = result.length;
             return Result::Success();
+        // Text that cannot be a password or hint is wrong input, not a failed operation.
         case security::Cp936Error::TooLong:
-            return Result::Failure(Outcome::Failed,
+            return Result::Failure(Outcome::Usage,
                                    Fill(Tr("%1 is longer than %2 bytes in code page 936"),
                                         {what, std::to_string(limit)}));
         case security::Cp936Error::NotEncodable:
             return Result::Failure(
-                Outcome::Failed,
+                Outcome::Usage,
                 Fill(Tr("%1 holds a character outside code page 936 (GBK)"), {what}));
         case security::Cp936Error::InvalidUtf8:
-            return Result::Failure(Outcome::Failed, Fill(Tr("%1 is not valid UTF-8 text"), {what}));
+            return Result::Failure(Outcome::Usage, Fill(Tr("%1 is not valid UTF-8 text"), {what}));
         case security::Cp936Error::Unavailable:
             break;
     }

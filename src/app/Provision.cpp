@@ -362,9 +362,11 @@ void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
     pk.model = target.bound->model;
     pk.capacityMb = target.status.total / 2048;
     if (!ModelMatches(p.recipe.models, pk.model)) {
+        pk.leftOut = true;
         return skip(Fill(Tr("model %1 is not one the recipe names"), {EscapeControls(pk.model)}));
     }
     if (pk.capacityMb < p.recipe.minCapacityMb) {
+        pk.leftOut = true;
         return skip(Fill(Tr("capacity %1 MB is below the recipe's %2 MB"),
                          {std::to_string(pk.capacityMb), std::to_string(p.recipe.minCapacityMb)}));
     }
@@ -376,14 +378,20 @@ void CheckKey(const Provisioning& p, const KeyList& keys, ProvisionKey& pk) {
     if (!p.recipe.image.empty()) {
         const uint64_t blocks = (FileBytes(p.recipe.image) + kCdBlockBytes - 1) / kCdBlockBytes;
         if (blocks * kCdBlockBytes > uint64_t{pass.cdrom} * kSectorBytes) {
-            return skip(Fill(Tr("the image does not fit the planned CD-ROM area of %1 MB"),
-                             {std::to_string(pass.cdrom / 2048)}));
+            return skip(Fill(Tr("the image of %1 bytes does not fit the planned CD-ROM area of "
+                                "%2 bytes (%3 MB)"),
+                             {std::to_string(FileBytes(p.recipe.image)),
+                              std::to_string(uint64_t{pass.cdrom} * kSectorBytes),
+                              std::to_string(pass.cdrom / 2048)}));
         }
     }
     if (!p.recipe.payload.empty() &&
         uint64_t{p.recipe.payloadStart} + p.payloadSectors > pass.hidden) {
-        return skip(Fill(Tr("the payload does not fit the planned hidden area of %1 sectors"),
-                         {std::to_string(pass.hidden)}));
+        return skip(Fill(Tr("the payload needs hidden sectors %1 to %2, and the planned hidden "
+                            "area has %3 sectors of 512 bytes"),
+                         {std::to_string(p.recipe.payloadStart),
+                          std::to_string(uint64_t{p.recipe.payloadStart} + p.payloadSectors - 1),
+                          std::to_string(pass.hidden)}));
     }
     plan.target.aliases.reset();  // the letters lent for the check mean nothing to the run
     pk.plan = std::move(plan);
@@ -586,7 +594,11 @@ Result PlanProvisioning(const Recipe& recipe, const KeyList& keys,
 std::string DescribeProvisioning(const Provisioning& provisioning) {
     std::string out;
     for (const ProvisionKey& pk : provisioning.keys) {
-        if (pk.result == KeyResult::Skipped) {
+        if (pk.leftOut) {
+            out += Fill(Tr("Left out by [match]: key %1 (serial %2): %3"),
+                        {EscapeControls(pk.key.id), EscapeControls(pk.key.serial), pk.reason}) +
+                   '\n';
+        } else if (pk.result == KeyResult::Skipped) {
             out += Fill(Tr("Skipped: key %1 (serial %2): %3"),
                         {EscapeControls(pk.key.id), EscapeControls(pk.key.serial), pk.reason}) +
                    '\n';
@@ -626,21 +638,34 @@ Result RunProvisioning(Provisioning& provisioning, const DigestSecret& password,
             workers.emplace_back(worker);
         }
     }
+    // The run succeeds when every key the recipe selects ends ok; the keys its [match] leaves
+    // out are only reported. A run that selects no key at all provisioned nothing and says so.
+    size_t ok = 0;
     size_t failed = 0;
     size_t skipped = 0;
+    size_t leftOut = 0;
     for (const ProvisionKey& pk : provisioning.keys) {
+        ok += pk.result == KeyResult::Ok ? 1 : 0;
         failed += pk.result == KeyResult::Failed ? 1 : 0;
-        skipped += pk.result == KeyResult::Skipped ? 1 : 0;
+        skipped += pk.result == KeyResult::Skipped && !pk.leftOut ? 1 : 0;
+        leftOut += pk.leftOut ? 1 : 0;
     }
+    const std::string counts = Fill(
+        Tr("%1 provisioned, %2 failed, %3 skipped of %4 matching keys; %5 left out by [match]"),
+        {std::to_string(ok), std::to_string(failed), std::to_string(skipped),
+         std::to_string(provisioning.keys.size() - leftOut), std::to_string(leftOut)});
     if (failed + skipped > 0) {
+        return Result::Failure(Outcome::Failed, counts);
+    }
+    if (ok == 0) {
         return Result::Failure(Outcome::Failed,
-                               Fill(Tr("%1 failed, %2 skipped of %3 keys"),
-                                    {std::to_string(failed), std::to_string(skipped),
-                                     std::to_string(provisioning.keys.size())}));
+                               Fill(Tr("no key matches the recipe: %1"), {counts}));
+    }
+    if (leftOut > 0) {
+        return Result::Success(counts);
     }
     return Result::Success(
-        Fill(TrN("%1 key provisioned", "%1 keys provisioned", provisioning.keys.size()),
-             {std::to_string(provisioning.keys.size())}));
+        Fill(TrN("%1 key provisioned", "%1 keys provisioned", ok), {std::to_string(ok)}));
 }
 
 nlohmann::json ProvisionReport(const Provisioning& provisioning) {
@@ -664,6 +689,7 @@ nlohmann::json ProvisionReport(const Provisioning& provisioning) {
                         {"model", pk.model},
                         {"capacity_mb", pk.capacityMb},
                         {"result", KeyResultName(pk.result)},
+                        {"left_out", pk.leftOut},
                         {"reason", pk.reason},
                         {"milliseconds", pk.milliseconds},
                         {"steps", steps}});

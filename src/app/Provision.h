@@ -68,6 +68,10 @@ struct ProvisionKey {
     std::optional<RepartitionPlan> plan;
     KeyResult result = KeyResult::Pending;
     std::string reason;  // why skipped or failed
+    // Skipped because the recipe's [match] does not select the key (another model, too small):
+    // reported, but no failure of the run. A matching key skipped for another reason (its
+    // layout does not fit, it cannot be reached) is one.
+    bool leftOut = false;
     std::vector<StepRecord> steps;
     uint64_t milliseconds = 0;
 };

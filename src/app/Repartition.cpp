@@ -29,6 +29,15 @@ Result Refuse(std::string text) {
     return Result::Failure(Outcome::Usage, std::move(text));
 }
 
+// A refusal about sizes names them: the product's sentence, and beside it what was asked and what
+// the key has room for.
+Result RefuseSizes(const char* sentence, uint64_t askedMb, uint64_t availableMb) {
+    Result refusal = Refuse(sentence);
+    refusal.figures = Fill(Tr("Asked: %1 MB; available: %2 MB."),
+                           {std::to_string(askedMb), std::to_string(availableMb)});
+    return refusal;
+}
+
 Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes) {
     const int32_t mode = request.mode;
     const std::string modeText = std::to_string(mode);
@@ -61,13 +70,13 @@ Result ResolveSizes(const PlanRequest& request, uint32_t totalMb, SizesMb& sizes
     const uint64_t hiddenGiven = request.hiddenMb.value_or(0);
     if (!primaryGiven) {
         if (others + hiddenGiven > totalMb) {
-            return Refuse(Tr("The areas are too large!"));
+            return RefuseSizes(Tr("The areas are too large!"), others + hiddenGiven, totalMb);
         }
         primary = static_cast<uint32_t>(totalMb - others - hiddenGiven);
     }
     const uint64_t used = uint64_t{sizes.cdrom} + sizes.publicArea + sizes.security;
     if (used > totalMb) {
-        return Refuse(Tr("The areas are too large!"));
+        return RefuseSizes(Tr("The areas are too large!"), used, totalMb);
     }
     sizes.hidden = static_cast<uint32_t>(totalMb - used);
     if (request.hiddenMb && *request.hiddenMb != sizes.hidden) {
@@ -89,7 +98,7 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
     pass.mode = mode;
     for (uint32_t mbSize : {mb.publicArea, mb.security, mb.cdrom, mb.hidden}) {
         if (MbToSectors(mbSize) > UINT32_MAX) {
-            return Refuse(Tr("The areas are too large!"));
+            return RefuseSizes(Tr("The areas are too large!"), mbSize, SectorsToMb(UINT32_MAX));
         }
     }
     pass.publicArea = static_cast<uint32_t>(MbToSectors(mb.publicArea));
@@ -99,7 +108,7 @@ Result MakePass(Generation generation, int32_t mode, uint32_t total, const Sizes
     const auto sizes = partition::ComputeAreaSizes(generation, mode, total, pass.publicArea,
                                                    pass.security, pass.cdrom, pass.hidden);
     if (!sizes) {
-        return Refuse(Tr("The hidden area is too large!"));
+        return RefuseSizes(Tr("The hidden area is too large!"), mb.hidden, SectorsToMb(total));
     }
     for (const partition::FormatStep& area : partition::AreaPlaces(generation, mode, *sizes)) {
         if (area.size > 0) {
@@ -131,12 +140,30 @@ Generation GenerationOf(const RepartitionPlan& plan) {
     return device::IsFirstGeneration(plan.chipType) ? Generation::First : Generation::Second;
 }
 
+// An area of a plan ("cdrom", "public", ...) as a user reads it, in the locale's language.
+std::string AreaText(std::string_view area) {
+    if (area == "cdrom") {
+        return Tr("CD-ROM area");
+    }
+    if (area == "public") {
+        return Tr("public area");
+    }
+    if (area == "security") {
+        return Tr("security area");
+    }
+    if (area == "hidden") {
+        return Tr("hidden area");
+    }
+    if (area == "front") {
+        return Tr("front area");
+    }
+    return std::string(area);
+}
+
 void DescribePass(std::string& out, const PlannedPass& pass, const char* title) {
     out += Fill(Tr("%1: mode %2"), {title, std::to_string(pass.mode)}) + '\n';
     for (const PlannedArea& a : pass.areas) {
-        std::string name = a.area;
-        name.resize(std::max<size_t>(name.size() + 1, 10), ' ');
-        out += "  " + name +
+        out += "  " + AreaText(a.area) + ": " +
                Fill(Tr("%1 MB (%2 sectors)"),
                     {std::to_string(SectorsToMb(a.sectors)), std::to_string(a.sectors)});
         out += a.sectors > 0 ? Fill(Tr(" at sector %1"), {std::to_string(a.first)}) : "";
@@ -145,8 +172,8 @@ void DescribePass(std::string& out, const PlannedPass& pass, const char* title) 
     for (const PlannedVolume& v : pass.volumes) {
         out += "  " +
                (v.fileSystem == "none"
-                    ? Fill(Tr("formats the %1 area - too small, left unformatted"), {v.area})
-                    : Fill(Tr("formats the %1 area as %2"), {v.area, v.fileSystem})) +
+                    ? Fill(Tr("formats the %1 - too small, left unformatted"), {AreaText(v.area)})
+                    : Fill(Tr("formats the %1 as %2"), {AreaText(v.area), v.fileSystem})) +
                '\n';
     }
 }

@@ -186,12 +186,20 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
         if (input.bytes > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
             throw CommandError{
                 kExitFailed,
-                Tr("The imported data is too long. Please change the number of sectors!")};
+                std::string(
+                    Tr("The imported data is too long. Please change the number of sectors!")) +
+                    ' ' +
+                    Fill(Tr("The file has %1 bytes; --count %2 takes %3 bytes."),
+                         {std::to_string(input.bytes), std::to_string(*args.writeCount),
+                          std::to_string(uint64_t{*args.writeCount} * kHiddenSectorSize)})};
         }
         count64 = *args.writeCount;
     }
     if (count64 > UINT32_MAX) {
-        throw CommandError{kExitFailed, Tr("Too many sectors to write!")};
+        throw CommandError{kExitFailed,
+                           std::string(Tr("Too many sectors to write!")) + ' ' +
+                               Fill(Tr("Asked: %1 sectors; at most %2 sectors of 512 bytes."),
+                                    {std::to_string(count64), std::to_string(UINT32_MAX)})};
     }
     const auto count = static_cast<uint32_t>(count64);
     Check(app::CheckHiddenRange(target, args.start, count, areas::HiddenAccess::Write));
@@ -368,7 +376,7 @@ void RunIso(Context& context, IsoArgs args) {
         args.file = std::exchange(args.letter, args.keyId);
     }
     if (args.file.empty()) {
-        throw CommandError{kExitUsage, "the ISO image FILE is required"};
+        throw CommandError{kExitUsage, Tr("the ISO image FILE is required")};
     }
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
     // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
@@ -441,7 +449,8 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
                     UINT32_MAX);
     read->add_option("-o,--output", readArgs->file,
                      Tr("file to write (count x 512 bytes); - for standard output"))
-        ->required();
+        ->required()
+        ->type_name("FILE");
     AddJsonFlag(*read, context);
     read->callback(Run(context, [&context, readArgs] { RunHiddenRead(context, *readArgs); }));
 
@@ -456,9 +465,12 @@ void RegisterAreaCommands(CLI::App& app, Context& context) {
                        "length in sectors)"),
                     0, UINT32_MAX);
     write->add_option("-i,--input", writeArgs->file, Tr("file to write; - for standard input"))
-        ->required();
-    write->add_option("--backup", writeArgs->backup,
-                      Tr("first save the sectors that will be overwritten into this file"));
+        ->required()
+        ->type_name("FILE");
+    write
+        ->add_option("--backup", writeArgs->backup,
+                     Tr("first save the sectors that will be overwritten into this file"))
+        ->type_name("FILE");
     write->add_flag("-y,--yes", writeArgs->yes,
                     Tr("do not ask for confirmation (needed with -i -, which takes the terminal's "
                        "place)"));

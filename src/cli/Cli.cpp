@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/DebugSwitch.h"
 #include "platform/Files.h"
 #include "platform/Interruptions.h"
 #include "platform/Text.h"
@@ -25,6 +27,15 @@ void Context::InstallBackend() {
         if (!sim) {
             throw CommandError{kExitFailed, Fill(Tr("cannot load the simulated machine in %1: %2"),
                                                  {simDir, error})};
+        }
+        // QUORVAN_DEBUG shows the library's diagnostics on the simulated machine too, on
+        // standard error as the real backend writes them.
+        if (const char* debug = std::getenv("QUORVAN_DEBUG");
+            debug != nullptr && platform::DebugSwitchValue(debug) != 0) {
+            sim->EchoDebugOutput([](std::string_view text) {
+                std::fwrite(text.data(), 1, text.size(), stderr);
+                std::fflush(stderr);
+            });
         }
         platform::Install(sim);
     } else {
@@ -73,8 +84,11 @@ std::string Column(std::string_view utf8, size_t columns) {
 }
 
 void Fail(const app::Result& result) {
-    throw CommandError{app::ExitCode(result.outcome), result.message,
-                       std::string(app::MachineCode(result.outcome))};
+    // A refusal about sizes says them too.
+    throw CommandError{
+        app::ExitCode(result.outcome),
+        result.figures.empty() ? result.message : result.message + ' ' + result.figures,
+        std::string(app::MachineCode(result.outcome))};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,8 @@ struct CommandError {
 struct Context {
     std::string simDir;  // --sim DIR; empty: the real backend
     bool verbose = false;
+    // --key ID given before the command; handed on to the command's own --key.
+    std::string globalKey;
     // The running command was asked for --json: its outcome, success or failure, is one JSON
     // object on standard output with its machine code ("result") and message.
     bool json = false;
@@ -138,6 +141,10 @@ private:
 // Wraps a command body: runs it with the backend installed (unless `installBackend` is false),
 // turns CommandError into the message and exit status. Every command's callback goes through it.
 std::function<void()> Run(Context& context, std::function<void()> body, bool installBackend = true);
+
+// quorvan __complete WORD...: prints the completions of the last word after the others, one per
+// line (":file" and ":dir" ask the shell for a file or directory name). Returns the exit status.
+int RunCompletion(const CLI::App& root, Context& context, std::vector<std::string> words);
 
 // Command groups.
 void RegisterStatusCommands(CLI::App& app, Context& context);    // list, status, info

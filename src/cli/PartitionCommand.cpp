@@ -94,10 +94,12 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     Check(OfferUnmount(target, makePlan(), makePlan));
     nlohmann::json out = PlanJson(plan);
 
-    // The first password is read and checked before anything is shown as possible, so that a dry
-    // run refuses what the run would refuse (a hint too long, no way to read the password).
+    // The hint is checked before anything is shown as possible, so that a dry run refuses what
+    // the run would; a dry run asks for no password, the run reads it before the question.
     FirstPassword password;
-    if (plan.needsPassword) {
+    if (plan.needsPassword && args.dryRun) {
+        CheckFirstPasswordOptions(args.password);
+    } else if (plan.needsPassword) {
         ReadFirstPassword(args.password, password);
     }
     if (args.dryRun) {

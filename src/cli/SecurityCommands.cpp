@@ -78,7 +78,7 @@ public:
 
 private:
     static CommandError TooLong() {
-        return CommandError{kExitFailed, Tr("the input line is too long for a password")};
+        return CommandError{kExitUsage, Tr("the input line is too long for a password")};
     }
 
     size_t ReadStdinLine(Line& line) {
@@ -212,7 +212,7 @@ size_t ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prom
     const size_t length = ReadDigest(input, prompt, digest, &first);
     ReadDigest(input, Tr("Confirm new password:"), confirmDigest, &second);
     if (first.Array() != second.Array()) {
-        throw CommandError{kExitFailed, Tr("The two new passwords differ!")};
+        throw CommandError{kExitUsage, Tr("The two new passwords differ!")};
     }
     return length;
 }
@@ -320,6 +320,12 @@ void AddFirstPasswordOptions(CLI::App& command, FirstPasswordOptions& options) {
         Tr("password hint for modes 1, 3 and 4 (at most 16 bytes in code page 936)"));
     command.add_flag("--password-stdin", options.passwordStdin,
                      Tr("read the first password from standard input instead of the terminal"));
+}
+
+void CheckFirstPasswordOptions(const FirstPasswordOptions& options) {
+    std::string hintText = options.hint;
+    Secret<17> hint;
+    HintToCp936(hintText, hint);
 }
 
 void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& password) {

@@ -41,8 +41,11 @@ struct FirstPassword {
 };
 
 // Reads and converts the password (prompt "密码区初始密码：") and the hint. Throws CommandError:
-// usage (2) when no terminal is there to ask and --password-stdin was not given, 1 when the text
-// cannot be used (too long, a character outside code page 936, nothing on standard input).
+// usage (2) when no terminal is there to ask and --password-stdin was not given, or when the
+// text cannot be used (too long, a character outside code page 936, two passwords that differ),
+// 1 when standard input ends before a password.
 void ReadFirstPassword(const FirstPasswordOptions& options, FirstPassword& password);
+// Checks the options as ReadFirstPassword would, asking for no password: what a dry run refuses.
+void CheckFirstPasswordOptions(const FirstPasswordOptions& options);
 
 }  // namespace quorvan::cli

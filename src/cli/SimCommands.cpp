@@ -507,7 +507,9 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     auto* exportCmd =
         simCmd->add_subcommand("export", Tr("write the bytes of the unit behind LETTER"));
     AddKeyArguments(exportCmd, exportArgs->letter);
-    exportCmd->add_option("-o,--output", exportArgs->output, Tr("file to write"))->required();
+    exportCmd->add_option("-o,--output", exportArgs->output, Tr("file to write"))
+        ->required()
+        ->type_name("FILE");
     AddJsonFlag(*exportCmd, context);
     exportCmd->callback(Run(context, [&context, exportArgs] {
         // A key named by id: its first unit (the CD-ROM unit where it has one), through a letter

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/System.h"
+#include "platform/DebugSwitch.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/Files.h"
 #include "platform/RecordingWindows.h"
@@ -14,6 +18,25 @@ namespace quorvan::platform {
 
 bool CommandSucceeded(const PassThroughOutcome& outcome) {
     return outcome.systemOk && outcome.transportStatus == 0 && outcome.scsiStatus == kScsiGood;
+}
+
+uint32_t DebugSwitchValue(std::string_view text) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size()) {
+        return value;
+    }
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "yes" || lower == "true" || lower == "on" ? 1 : 0;
 }
 
 System::System() : m_windows(std::make_shared<RecordingWindows>()) {}

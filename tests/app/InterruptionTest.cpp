@@ -232,11 +232,12 @@ TEST_F(Interruptions, CtrlCInTheShorterWorkflowsIsHeldOrStopsAtASafePoint) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Quorvan(std::string("sim fault add ") + c.stall +
-                          " --key sim:" + std::to_string(key) + " --action stall --ms 500")
+                          " --key sim:" + std::to_string(key) + " --action stall --ms 2000")
                       .status,
                   0);
         // The SIGINT goes once the rule has fired, while its command is held back. A run that
-        // ends by the signal itself would show no line of its own on standard error.
+        // ends by the signal itself would show no line of its own on standard error. The stall
+        // outlasts the polling loop's own runs of the tool, slow as they are under a sanitizer.
         const std::string quorvan =
             "LC_ALL=C.UTF-8 " + std::string(QUORVAN_CLI) + " --sim " + machine + " ";
         const std::string script = "set -m; " + quorvan + c.command + " >/dev/null 2>" + err +

@@ -222,6 +222,51 @@ TEST_F(Provision, MixedMachineEveryFittingKeyHoldsTheRecipe) {
     EXPECT_EQ(report["image_sha256"].get<std::string>().size(), 64u);
 }
 
+// The run's outcome counts the keys the recipe selects: keys its [match] leaves out (another
+// model, below min_capacity) are reported but fail nothing, while a matching key that is skipped
+// for another reason (gone before the plan) fails the run, and so does a run that selects none.
+TEST_F(Provision, KeysLeftOutByMatchFailNothing) {
+    AddKey("3257EN", 128);  // sim:0, matches
+    AddKey("SM3252", 128);  // sim:1, another model
+    AddKey("3257EN", 32);   // sim:2, below min_capacity
+    AddKey("SM3255", 128);  // sim:3, matches, but pulled before the plan
+    Recipe recipe;
+    ASSERT_TRUE(Parse(kRecipe, recipe).Ok());
+    DigestSecret password;
+    HintSecret hint;
+    ProvisionOptions options;
+    options.bringBack = [this](const Key& key) { m_machine->ReplugDevice(key.id); };
+    const auto run = [&](const KeyList& keys, std::vector<std::string> ids, Provisioning& p) {
+        EXPECT_TRUE(PlanProvisioning(recipe, keys, std::move(ids), p).Ok());
+        return RunProvisioning(p, password, hint, options);
+    };
+
+    Provisioning selected;
+    const Result ok = run(ListKeys(), {"sim:0", "sim:1", "sim:2"}, selected);
+    EXPECT_TRUE(ok.Ok()) << ok.message;
+    ASSERT_EQ(selected.keys.size(), 3u);
+    EXPECT_EQ(selected.keys[0].result, KeyResult::Ok);
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(selected.keys[i].result, KeyResult::Skipped);
+        EXPECT_TRUE(selected.keys[i].leftOut);
+        EXPECT_EQ(ProvisionReport(selected)["keys"][i]["left_out"], true);
+    }
+    EXPECT_NE(ok.message.find("[match]"), std::string::npos) << ok.message;
+
+    Provisioning none;
+    EXPECT_FALSE(run(ListKeys(), {"sim:1", "sim:2"}, none).Ok());
+
+    const KeyList before = ListKeys();
+    const Key* pulled = before.FindById("sim:3");
+    ASSERT_NE(pulled, nullptr);
+    ASSERT_TRUE(m_machine->Unplug(pulled->letters.front()));
+    Provisioning gone;
+    EXPECT_FALSE(run(before, {"sim:1", "sim:3"}, gone).Ok());
+    ASSERT_EQ(gone.keys.size(), 2u);
+    EXPECT_EQ(gone.keys[1].result, KeyResult::Skipped);
+    EXPECT_FALSE(gone.keys[1].leftOut);
+}
+
 // A stop before the run starts no key; each ends failed with the reason.
 TEST_F(Provision, AStopStartsNoFurtherKey) {
     AddKey("3257EN", 128);

@@ -234,7 +234,9 @@ TEST_F(Workflows, PartitionNamesWhatIsMissingAndShowsTheHiddenRest) {
     EXPECT_NE(missing.output.find("--security"), std::string::npos) << missing.output;
     const ToolResult plan = Quorvan("partition D --mode 0 --dry-run");
     EXPECT_EQ(plan.status, 0) << plan.output;
-    EXPECT_NE(plan.output.find("hidden    0 MB"), std::string::npos) << plan.output;
+    // Area names in the locale's language.
+    EXPECT_NE(plan.output.find("隐藏区: 0 MB"), std::string::npos) << plan.output;
+    EXPECT_NE(plan.output.find("把U盘区格式化为"), std::string::npos) << plan.output;
     // The dry run refuses what the run would: a hint longer than 16 bytes.
     const ToolResult hint = Quorvan(
         "partition D --mode 1 --security 8 --dry-run --password-stdin --hint "

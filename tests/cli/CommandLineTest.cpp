@@ -47,9 +47,101 @@ protected:
 };
 
 TEST_F(CommandLine, PrintsTheProjectVersion) {
-    const auto run = RunTool(Tool() + " --version");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "quorvan " QUORVAN_VERSION "\n");
+    for (const char* flag : {" --version", " -V"}) {
+        const auto run = RunTool(Tool() + flag);
+        EXPECT_EQ(run.status, 0) << flag;
+        EXPECT_EQ(run.output, "quorvan " QUORVAN_VERSION "\n") << flag;
+    }
+}
+
+// Every mistake on the command line ends with exit status 2 and one line that says what is wrong,
+// also those found only after the line was read; --json then carries it as a usage object.
+TEST_F(CommandLine, UsageErrorsExitTwoAndSayWhatIsWrong) {
+    const struct {
+        const char* arguments;
+        const char* says;
+    } cases[] = {
+        {"stats D", "unknown command 'stats'; did you mean 'status'?"},
+        {"sim ad-key", "unknown command 'sim ad-key'; did you mean 'sim add-key'?"},
+        {"frobnicate", "unknown command 'frobnicate'; the commands are: list, status"},
+        {"sim", "sim needs a command: init, add-key"},
+        {"status D --mode 3", "unknown option --mode for status"},
+        {"status D E", "unexpected argument: E"},
+        {"partition D", "--mode is required"},
+        {"hidden read D --count", "--count needs a value"},
+        {"status D --key sim:0", "give LETTER or --key, not both"},
+        {"--key sim:0 status D", "give LETTER or --key, not both"},
+        {"--key sim:0 status --key sim:0", "the key is named twice"},
+        {"--key sim:0 list", "--key: this command works on no single key"},
+        {"sim set --user root", "--user: \"root\" is not one of admin,standard"},
+        // Found after parsing: a hint longer than 16 bytes, an image not named.
+        {"partition D --mode 1 --security 8 --hint seventeen-bytes-x --dry-run",
+         "longer than 16 bytes"},
+        {"iso --key sim:0", "the ISO image FILE is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto run = Quorvan(c.arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        const auto json = RunTool("(" + Tool() + " --sim " + Machine() + " " + c.arguments +
+                                  " --json </dev/null 2>/dev/null)");
+        const auto object = nlohmann::json::parse(json.output, nullptr, false);
+        EXPECT_EQ(json.status, 2);
+        ASSERT_TRUE(object.is_object()) << json.output;
+        EXPECT_EQ(object["result"], "usage");
+    }
+}
+
+// --json and --key may stand before the command as after it.
+TEST_F(CommandLine, GlobalOptionsStandBeforeTheCommand) {
+    const auto after = Quorvan("status --key sim:0 --json");
+    ASSERT_EQ(after.status, 0) << after.output;
+    const auto before = Quorvan("--json --key sim:0 status");
+    EXPECT_EQ(before.status, 0) << before.output;
+    EXPECT_EQ(before.output, after.output);
+    EXPECT_TRUE(nlohmann::json::parse(before.output, nullptr, false).is_object()) << before.output;
+}
+
+// A dry run shows the plan of a mode with a security area without asking for its password (no
+// terminal here, so asking would be refused).
+TEST_F(CommandLine, ADryRunAsksNoPassword) {
+    const auto run = Quorvan("partition D --mode 3 --public 1000 --security 100 --dry-run");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("security"), std::string::npos) << run.output;
+}
+
+// A refusal about sizes names what was asked and what there is, with the unit.
+TEST_F(CommandLine, SizeRefusalsStateTheFigures) {
+    const struct {
+        const char* arguments;
+        const char* says;
+    } cases[] = {
+        {"partition D --mode 2 --cdrom 3000 --dry-run", "Asked: 3000 MB; available: 2048 MB."},
+        {"partition D --mode 2 --cdrom 2000 --hidden 100 --dry-run",
+         "Asked: 2100 MB; available: 2048 MB."},
+        {"hidden read D --start 32760 --count 16 -o -",
+         "Asked: sectors 32760 to 32775; the hidden area has 32768 sectors of 512 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto run = Quorvan(c.arguments);
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
+}
+
+// QUORVAN_DEBUG=1 shows the library's diagnostics on the simulated machine as on a real one; the
+// machine's own switch stays as it was.
+TEST_F(CommandLine, DebugVariableShowsDiagnosticsOnTheSimulatedMachine) {
+    ASSERT_EQ(Quorvan("sim fault add --command F0:2A --action check-condition --every").status, 0);
+    const std::string read = " status D </dev/null";
+    const auto shown = RunTool("QUORVAN_DEBUG=1 " + Tool() + " --sim " + Machine() + read);
+    EXPECT_NE(shown.output.find("SCSI status 02"), std::string::npos) << shown.output;
+    for (const char* off : {"", "QUORVAN_DEBUG=0 ", "QUORVAN_DEBUG=off "}) {
+        const auto quiet = RunTool(std::string(off) + Tool() + " --sim " + Machine() + read);
+        EXPECT_EQ(quiet.output.find("SCSI status"), std::string::npos) << off << quiet.output;
+    }
 }
 
 TEST_F(CommandLine, TakesGlobalOptionsAfterTheCommand) {

@@ -8,7 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ImageSectors.h"
 
@@ -102,6 +106,117 @@ TEST(LanguageHelp, FollowsTheLocale) {
         const auto chinese = RunTool("LC_ALL=zh_CN.UTF-8 " + tool + " " + command);
         EXPECT_EQ(chinese.status, 0);
         EXPECT_NE(chinese.output.find("设备"), std::string::npos) << chinese.output;
+    }
+}
+
+// What a Chinese text may hold in Latin letters: option names, placeholders and acronyms in
+// capitals (LETTER, ISO, MB), file names, quoted values, and the words a user types as they are
+// (command names, the values options take). Whatever else is left is a leak of English.
+std::vector<std::string> EnglishWordsIn(const std::string& text) {
+    static const std::set<std::string> typed = {
+        // commands
+        "quorvan", "list", "status", "info", "sim", "hidden", "iso", "login", "logout", "hint",
+        "passwd", "partition", "provision", "init", "add-key", "replug", "set", "unplug", "fault",
+        "add", "clear", "show", "export", "read", "write",
+        // values of options, and names
+        "all", "admin", "standard", "nt6", "nt5", "win98", "winme", "present", "missing",
+        "no-support-info", "no-send-command", "check-condition", "system-error", "short", "garble",
+        "stall", "smi", "memorybar", "generic", "MiB", "GiB", "Windows", "wnaspi32.dll"};
+    std::string rest = text;
+    for (const char* pattern : {R"("[^"]*")", R"(“[^”]*”)", R"('[^']*')",
+                                R"((^|[^-A-Za-z0-9])--?[A-Za-z][-A-Za-z0-9]*)", R"(\S*[./]\S*)"}) {
+        rest = std::regex_replace(rest, std::regex(pattern), "$1 ");
+    }
+    std::vector<std::string> words;
+    const std::regex word(R"([A-Za-z][-A-Za-z0-9]*)");
+    for (std::sregex_iterator it(rest.begin(), rest.end(), word), end; it != end; ++it) {
+        const std::string w = it->str();
+        const bool capitals =
+            std::none_of(w.begin(), w.end(), [](char c) { return std::islower(c); });
+        if (w.size() > 1 && !capitals && !typed.contains(w) &&
+            !std::regex_match(w, std::regex(R"(SM\d+\w*|\d*[a-z]?)"))) {
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+bool HasChinese(const std::string& text) {
+    // Every CJK character and full-width sign is three UTF-8 bytes led by E2 to EF.
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0xE2 && b <= 0xEF;
+    });
+}
+
+// Every command's help and the usage errors of the parser and of the commands speak the locale's
+// language only: no English word under zh_CN.UTF-8, no Chinese under C.UTF-8.
+TEST_P(Language, HelpAndUsageErrorsSpeakOneLanguage) {
+    const bool chinese = GetParam().locale[0] == 'z';
+    std::vector<std::string> runs;
+    for (const char* command : {"",
+                                "list",
+                                "status",
+                                "info",
+                                "sim",
+                                "sim init",
+                                "sim add-key",
+                                "sim replug",
+                                "sim set",
+                                "sim unplug",
+                                "sim fault",
+                                "sim fault add",
+                                "sim fault list",
+                                "sim fault clear",
+                                "sim show",
+                                "sim export",
+                                "hidden",
+                                "hidden read",
+                                "hidden write",
+                                "iso",
+                                "login",
+                                "logout",
+                                "hint",
+                                "passwd",
+                                "partition",
+                                "provision"}) {
+        runs.push_back(std::string(command) + " --help");
+    }
+    const char* usageErrors[] = {
+        "stats D",
+        "sim ad-key",
+        "frobnicate",
+        "sim",
+        "status D --mode 3",
+        "status D E",
+        "partition D",
+        "hidden read D --count",
+        "hidden read D --count x -o out.bin",
+        "partition D --mode 2 --public 1.5G --dry-run",
+        "partition D --mode 2 --cdrom 9000 --dry-run",
+        "partition D --mode 7 --dry-run",
+        "partition D --mode 1 --security 8 --hint 这是一个非常非常长的提示文字 --dry-run",
+        "status D --key sim:0",
+        "--key sim:0 list",
+        "sim set --user root",
+        "sim fault add --command 2A --action explode",
+        "iso --key sim:0",
+    };
+    for (const char* arguments : usageErrors) {
+        runs.emplace_back(arguments);
+    }
+    for (const std::string& arguments : runs) {
+        SCOPED_TRACE(arguments);
+        const auto run = Quorvan(GetParam().locale, arguments);
+        EXPECT_EQ(run.status, arguments.ends_with("--help") ? 0 : 2) << run.output;
+        if (chinese) {
+            const auto words = EnglishWordsIn(run.output);
+            EXPECT_TRUE(words.empty()) << words.front() << " in:\n" << run.output;
+            EXPECT_TRUE(HasChinese(run.output)) << run.output;
+        } else {
+            // The Chinese hint typed is the user's value; the refusal does not repeat it.
+            EXPECT_FALSE(HasChinese(run.output)) << run.output;
+        }
     }
 }
 

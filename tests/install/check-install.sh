@@ -6,14 +6,15 @@
 # the udev rule is the one in the source tree, and both programs carry Debian's hardening. Then
 # builds the two Debian packages and checks that each holds its files and names its run-time
 # dependencies, and that lintian finds no error in either.
-#   check-install.sh BUILD_DIR SCRATCH_DIR VERSION with-gui|without-gui
+#   check-install.sh BUILD_DIR SCRATCH_DIR VERSION with-gui|without-gui hardened|not-hardened
 # (without-gui: a build with QUORVAN_BUILD_UI=OFF, which installs and packages the command line
-# only).
+# only; not-hardened: a Debug or sanitized build, whose programs hardening-check would refuse).
 set -euo pipefail
 build=$1
 scratch=$2
 version=$3
 gui=${4:-with-gui}
+hardening=${5:-hardened}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 rm -rf "$scratch"
@@ -76,7 +77,7 @@ fi
 # start, stack clash protection. Control-flow protection is built in (-fcf-protection) but cannot
 # show: Debian 12's C start files carry no IBT/SHSTK property, so the linker drops the program's
 # (hardening-check finds it missing in /usr/bin/ls too); hence --nocfprotection.
-if command -v hardening-check >/dev/null; then
+if [ "$hardening" = hardened ] && command -v hardening-check >/dev/null; then
     for program in "${programs[@]}"; do
         out=$(hardening-check --nocfprotection "$root/usr/bin/$program" 2>&1) ||
             fail "hardening-check $program: $out"

@@ -110,8 +110,8 @@ TEST_F(PartitionCommand, PrintsThePlanWithoutWriting) {
         "pw\\n");
     ASSERT_EQ(text.status, 0) << text.output;
     EXPECT_NE(text.output.find("3257EN"), std::string::npos);
-    EXPECT_NE(text.output.find("hidden    2396 MB"), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("把 cdrom 区格式化为 FAT32"), std::string::npos);
+    EXPECT_NE(text.output.find("隐藏区: 2396 MB"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("把CDROM区格式化为 FAT32"), std::string::npos);
 
     const auto json = Quorvan(
         "partition D --mode 4 --cdrom 200 --public 1000 --security 500 "

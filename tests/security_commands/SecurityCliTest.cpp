@@ -331,23 +331,25 @@ TEST_F(SecurityCliTest, UnusableInputIsRefusedBeforeTheKeyIsTouched) {
         std::vector<std::string> args;
         std::string input;
         std::string message;
+        int exitCode;  // text that cannot be a password or hint is a usage error
     };
     const std::string tooLong(65, 'a');
     const Case cases[] = {
         {Args({"passwd", Letter(), "--password-stdin", "--hint", "\xF0\x9F\x98\x80"}),
-         "密码one\nx\n", "代码页 936"},
+         "密码one\nx\n", "代码页 936", 2},
         {Args({"passwd", Letter(), "--password-stdin", "--hint", "0123456789abcdefg"}),
-         "密码one\nx\n", "超过 16 字节"},
+         "密码one\nx\n", "超过 16 字节", 2},
         {Args({"passwd", Letter(), "--password-stdin"}), "密码one\n" + tooLong + "\n",
-         "超过 64 字节"},
-        {Args({"login", Letter(), "--password-stdin"}), "", "标准输入在密码行之前就结束了"},
-        {Args({"login", Letter(), "--password-stdin"}), "pass\xF0\x9F\x98\x80word\n", "代码页 936"},
+         "超过 64 字节", 2},
+        {Args({"login", Letter(), "--password-stdin"}), "", "标准输入在密码行之前就结束了", 1},
+        {Args({"login", Letter(), "--password-stdin"}), "pass\xF0\x9F\x98\x80word\n", "代码页 936",
+         2},
     };
     const auto before = Reload()->ReadBlock(m_key, sim::Block::Wpro);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const Outcome o = RunCli(c.args, c.input);
-        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_EQ(o.exitCode, c.exitCode);
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         ExpectNotShown(o, "密码one");
     }
@@ -383,7 +385,7 @@ TEST_F(SecurityCliTest, TerminalPasswordIsNotEchoedAndTheHintShowsThere) {
 TEST_F(SecurityCliTest, TerminalPasswdAsksForConfirmation) {
     Outcome o = RunOnTerminal(Args({"passwd", Letter()}),
                               {{"旧密码:", "密码one"}, {"新密码:", "abc"}, {"确认新密码:", "abd"}});
-    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.exitCode, 2);  // a usage error, found once both were typed
     EXPECT_NE(o.out.find("两次输入的新密码不一致!"), std::string::npos) << o.out;
 
     o = RunOnTerminal(Args({"passwd", Letter(), "--hint", "h2"}),

@@ -47,7 +47,7 @@ TEST_F(SafetyTest, PartitionAsksNamingTheKeyAndItsPlan) {
     EXPECT_TRUE(question.contains(U("盘符 E: 和 F:"))) << question.toStdString();
     EXPECT_TRUE(question.contains(QStringLiteral("512 MB"))) << question.toStdString();
     EXPECT_TRUE(question.contains(U("重新分区为模式 0"))) << question.toStdString();
-    EXPECT_TRUE(question.contains(QStringLiteral("public"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(U("U盘区"))) << question.toStdString();
     EXPECT_TRUE(m_dialogs->shown.empty());  // no outcome: nothing ran
     m_machine->Replug();
     EXPECT_EQ(m_machine->LettersOf(second).size(), 2u);  // still mode 2

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "platform/DebugSwitch.h"
 #include "platform/linux/FileSystems.h"
 #include "platform/linux/SgIo.h"
 
@@ -39,17 +40,6 @@ std::string_view Trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-// "1", "0", "2": the number; "yes", "true", "on": 1; anything else: 0.
-uint32_t SwitchValue(std::string_view text) {
-    text = Trim(text);
-    uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size()) {
-        return value;
-    }
-    return SameText(text, "yes") || SameText(text, "true") || SameText(text, "on") ? 1 : 0;
 }
 
 std::string AccessHint(int error) {
@@ -775,7 +765,7 @@ std::optional<std::string> Backend::LastNotice() const {
 
 std::optional<uint32_t> Backend::DebugSwitch() {
     if (auto value = m_syscalls->GetEnv(kDebugEnvironment)) {
-        return SwitchValue(*value);
+        return DebugSwitchValue(*value);
     }
     auto config = m_syscalls->ReadText(kConfigFile);
     if (!config) {
@@ -793,7 +783,7 @@ std::optional<uint32_t> Backend::DebugSwitch() {
             continue;
         }
         if (SameText(Trim(line.substr(0, equals)), kDebugValue)) {
-            result = SwitchValue(line.substr(equals + 1));
+            result = DebugSwitchValue(line.substr(equals + 1));
         }
     }
     return result;

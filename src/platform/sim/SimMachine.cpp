@@ -550,6 +550,8 @@ struct Core {
     std::string user = "user";
     std::optional<int> privilege = platform::kUserPrivAdmin;
     std::optional<uint32_t> debugSwitch;
+    // This process's echo of the diagnostics (EchoDebugOutput); never saved.
+    std::function<void(std::string_view)> debugEcho;
     AspiModuleState aspi = AspiModuleState::Present;
     std::string debugText;
     uint64_t virtualMs = 0;
@@ -1881,7 +1883,7 @@ public:
         Session session(*m_core);
         if (root == platform::RegistryRoot::LocalMachine && SameText(keyPath, "SOFTWARE\\SMISDK") &&
             SameText(valueName, "ShowDebugMsg")) {
-            return m_core->debugSwitch;
+            return m_core->debugEcho ? std::optional<uint32_t>(1) : m_core->debugSwitch;
         }
         return std::nullopt;
     }
@@ -2214,6 +2216,9 @@ public:
     void Write(std::string_view text) override {
         Session session(*m_core);
         m_core->debugText.append(text);
+        if (m_core->debugEcho) {
+            m_core->debugEcho(text);
+        }
     }
 
 private:
@@ -2539,6 +2544,11 @@ void SimMachine::SetDebugSwitch(std::optional<uint32_t> value) {
     Session session(core);
     core.debugSwitch = value;
     core.dirty = true;
+}
+
+void SimMachine::EchoDebugOutput(std::function<void(std::string_view)> sink) {
+    Session session(*m_impl->core);
+    m_impl->core->debugEcho = std::move(sink);
 }
 
 std::string SimMachine::DebugOutputText() const {

@@ -214,6 +214,10 @@ public:
     void SetUser(std::string name, std::optional<int> privilege);
     void SetDebugSwitch(std::optional<uint32_t> value);  // "ShowDebugMsg"; nullopt = absent
     std::string DebugOutputText() const;                 // everything written so far
+    // For this process only (nothing is saved): the library's diagnostics on whatever the
+    // machine's switch says, and each text also handed to `sink` as it is written, as a real
+    // system's debug switch shows them (QUORVAN_DEBUG). An empty sink turns it off again.
+    void EchoDebugOutput(std::function<void(std::string_view)> sink);
     uint64_t VirtualTimeMs() const;
 
     // Keys. AddKey plugs the key in at once and returns its index; -1 and *error when the options
