@@ -104,6 +104,10 @@ struct Core {
     std::string saveError;  // the latest failure to save, empty once a save went well
     std::string loadError;  // the machine's files could not be read: no key answers
 
+    // Raised, under `mutex`, whenever a key may have been plugged, unplugged or read afresh: a
+    // volume's flush answers without the mutex while it has not moved.
+    std::atomic<uint64_t> plugEpoch{0};
+
     platform::FileDescriptor lockFile;     // machine.lock (persistent machines)
     uint64_t revision = kUnknownRevision;  // as this process last read or wrote it
     // The directory's lock passes from one session of this process to the next, at most
@@ -111,9 +115,6 @@ struct Core {
     // so the next session neither locks nor reads the revision. After a session the lock is kept
     // for kLockLeaseIdle (a lease), and leaseKeeper lets it go once that time passed without a
     // session. Under `mutex`.
-    // Raised, under `mutex`, whenever a key may have been plugged, unplugged or read afresh: a
-    // volume's flush answers without the mutex while it has not moved.
-    std::atomic<uint64_t> plugEpoch{0};
     bool lockFileHeld = false;
     int lockHandoffs = 0;
     std::chrono::steady_clock::time_point leaseEnds;
@@ -139,6 +140,8 @@ struct Core {
     bool Win4x() const { return os.major == 4; }
     std::filesystem::path KeyDir(size_t k) const { return dir / "keys" / std::to_string(k); }
 
+    // ------------------------------------------------------ letters and plugging (SimCore.cpp)
+
     // The unit behind a drive letter, or behind a letter this thread lent to a unit by name.
     std::optional<std::pair<size_t, size_t>> UnitAt(char letter) const;
 
@@ -153,6 +156,8 @@ struct Core {
 
     // After the apply step: letters for the units that remain, new letters for new units.
     void ReassignLetters(size_t k);
+
+    // ------------------------------------------------- the lock and the revision (SimLock.cpp)
 
     // Takes the directory's lock and, when another process saved since, reads the machine afresh.
     void BeginSession();
@@ -176,6 +181,8 @@ struct Core {
 
     bool OpenLockFile(std::string* error);
 
+    // --------------------------------------------- machine.json and block files (SimStore.cpp)
+
     // Writes every change since the last save. false (and lastError) when a file could not be
     // written: the next session then reads the machine afresh, so the change is dropped, not
     // kept in this process only.
@@ -196,6 +203,8 @@ struct Core {
     // One key of machine.json with its files. Throws BadValue for a value out of range.
     bool ReadKey(size_t k, const nlohmann::json& kj, const std::vector<KeySlot>& before,
                  KeySlot& slot, std::string* error);
+
+    // ---------------------------------------------------- commands and the trace (SimCore.cpp)
 
     // The outcome of a command on a key that is no longer there.
     static platform::PassThroughOutcome Gone();
@@ -244,24 +253,24 @@ struct Core {
                                      const platform::PassThroughRequest& request,
                                      DeferredTransfer* deferred, StallGate& gate);
 
-    // The interfaces, device keys and letter-table entries of every plugged key.
+    // Keeps the trace bounded, so that a long session does not grow it without end.
+    void Record(const TraceEntry& entry);
+
+    // One line per command: key, unit (LUN), CDB in hex, data length, status. A hub request
+    // shows as "hub" and its port in place of the unit, with its setup bytes as the CDB.
+    void AppendTraceLine(size_t k, size_t slot, const TraceEntry& t);
+
+    void OpenTraceFile();
+
     // What the system knows of plugged key k without opening it.
     KeyFacts Facts(size_t k) const;
+
+    // ------------------------------------- NT: what the system publishes, the hubs (SimNt.cpp)
 
     // An NT machine's interfaces, device keys and letter-table entries of every plugged key.
     std::vector<std::pair<size_t, PublishedKey>> Published() const;
 
-    // A Windows 4.x machine's configuration-manager entries; empty on NT.
-    std::vector<Win4xEntry> Win4xEntries() const;
-
-    // ASPI host adapters: 0 is the IDE controller (nullopt), then each plugged key in order.
-    std::vector<std::optional<size_t>> AspiAdapters() const;
-
-    // One execute-SCSI-command request block. The key reads its command block from the 16-byte
-    // field of the bulk-only wrapper, so the bytes past SRB_CDBLen arrive as zeros. A key that
-    // moved fewer bytes than asked is an underrun of the host adapter, as ASPI reports it.
-    platform::AspiOutcome AspiExecute(const platform::AspiRequest& r, StallGate& gate);
-
+    // The storage device number of unit `slot` of key k (the fixed disk C: is 0).
     static uint32_t DeviceNumberOf(size_t k, size_t slot) {
         return static_cast<uint32_t>((k + 1) * 8 + slot);
     }
@@ -278,14 +287,18 @@ struct Core {
                                            const platform::UsbSetupPacket& setup,
                                            std::span<uint8_t> data, StallGate& gate);
 
-    // Keeps the trace bounded, so that a long session does not grow it without end.
-    void Record(const TraceEntry& entry);
+    // -------------------------------------------------------------- Windows 4.x (SimWin4x.cpp)
 
-    // One line per command: key, unit (LUN), CDB in hex, data length, status. A hub request
-    // shows as "hub" and its port in place of the unit, with its setup bytes as the CDB.
-    void AppendTraceLine(size_t k, size_t slot, const TraceEntry& t);
+    // A Windows 4.x machine's configuration-manager entries; empty on NT.
+    std::vector<Win4xEntry> Win4xEntries() const;
 
-    void OpenTraceFile();
+    // ASPI host adapters: 0 is the IDE controller (nullopt), then each plugged key in order.
+    std::vector<std::optional<size_t>> AspiAdapters() const;
+
+    // One execute-SCSI-command request block. The key reads its command block from the 16-byte
+    // field of the bulk-only wrapper, so the bytes past SRB_CDBLen arrive as zeros. A key that
+    // moved fewer bytes than asked is an underrun of the host adapter, as ASPI reports it.
+    platform::AspiOutcome AspiExecute(const platform::AspiRequest& r, StallGate& gate);
 };
 
 // Holds the machine for one command or call: the process's mutex, the directory's lock, the
