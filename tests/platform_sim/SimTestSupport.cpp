@@ -139,6 +139,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    platform::Install(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
 }

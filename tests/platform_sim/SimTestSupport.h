@@ -64,7 +64,8 @@ uint32_t Be32(const std::vector<uint8_t>& data, size_t offset);
 uint32_t Le32(const std::vector<uint8_t>& data, size_t offset);
 
 // A fresh directory under the temporary directory, named after the running test, removed at the
-// end.
+// end. A machine still installed then is let go first: it holds its files open, and Windows
+// removes no open file.
 class TempDir {
 public:
     TempDir();
