@@ -6,16 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,10 +21,9 @@
 
 #include "app/Areas.h"
 #include "app/FileDigest.h"
+#include "app/IsoLoad.h"
 #include "areas/HiddenSectors.h"
 #include "areas/InputFile.h"
-#include "areas/IsoChecks.h"
-#include "areas/IsoLoader.h"
 #include "cli/Cli.h"
 #include "cli/Sizes.h"
 #include "library/Modes.h"
@@ -243,35 +239,6 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     }
 }
 
-// The window facility of this process while an ISO load runs: messages go into a queue that the
-// command's thread waits on.
-class QueueWindows : public platform::Windows {
-public:
-    bool Post(platform::WindowHandle window, uint32_t message, uintptr_t wParam,
-              intptr_t lParam) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back({window, message, wParam, lParam});
-        }
-        m_posted.notify_one();
-        return true;
-    }
-    void DrainQueue() override {}
-
-    platform::PostedMessage Next() {
-        std::unique_lock lock(m_mutex);
-        m_posted.wait(lock, [this] { return !m_queue.empty(); });
-        const platform::PostedMessage message = m_queue.front();
-        m_queue.pop_front();
-        return message;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_posted;
-    std::deque<platform::PostedMessage> m_queue;
-};
-
 std::string HashFile(const std::string& path) {
     auto digest = app::Sha256OfFile(path);
     if (!digest) {
@@ -279,9 +246,6 @@ std::string HashFile(const std::string& path) {
     }
     return *digest;
 }
-
-// The window value the loader posts to; any value but 0 and -1 names a window.
-constexpr platform::WindowHandle kIsoWindow = 1;
 
 struct IsoArgs {
     std::string letter;
@@ -291,81 +255,6 @@ struct IsoArgs {
     bool sha256 = false;
     bool yes = false;
 };
-
-// Installs a queue as the process's window facility for the length of a load.
-class WindowsScope {
-public:
-    WindowsScope() : m_windows(std::make_shared<QueueWindows>()) {
-        platform::CurrentSystem().SetWindows(m_windows);
-    }
-    ~WindowsScope() {
-        // Whatever happened, no worker may outlive the command, and nothing may post into a
-        // queue that is gone.
-        areas::WaitForIsoLoads();
-        platform::CurrentSystem().SetWindows(nullptr);
-    }
-    WindowsScope(const WindowsScope&) = delete;
-    WindowsScope& operator=(const WindowsScope&) = delete;
-    QueueWindows& Queue() { return *m_windows; }
-
-private:
-    std::shared_ptr<QueueWindows> m_windows;
-};
-
-// The load as the desktop runs it: the library's worker, its progress and outcome messages.
-void LoadThroughWorker(const app::Target& target, const app::IsoPlan& plan,
-                       const std::string& file) {
-    enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
-    {
-        WindowsScope windows;
-        ProgressBar bar(Tr("Load ISO"), plan.check.imageBytes);
-        Check(app::StartIsoLoad(target, plan, file, kIsoWindow));
-        // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
-        bool finished = false;
-        while (!finished) {
-            const platform::PostedMessage message = windows.Queue().Next();
-            switch (message.message) {
-                case WM_DISK_PROGRESS:
-                    if (outcome == Outcome::None) {
-                        bar.Update(static_cast<int>(message.wParam));
-                    } else if (message.wParam == 100) {
-                        finished = true;
-                    }
-                    break;
-                case WM_ISO_LOAD_OK:
-                    outcome = Outcome::Ok;
-                    bar.Update(100);
-                    break;
-                case WM_ISO_LOAD_FAIL:
-                    outcome = Outcome::Failed;
-                    break;
-                case WM_ISO_OPEN_FAIL:
-                    outcome = Outcome::OpenFailed;
-                    finished = true;
-                    break;
-                default:
-                    break;
-            }
-        }
-        bar.Finish();
-    }
-    if (outcome == Outcome::OpenFailed) {
-        throw CommandError{kExitFailed, Tr("Cannot open the device!")};
-    }
-    if (outcome != Outcome::Ok) {
-        throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
-    }
-}
-
-// The load with every block read back after it was written (the image file is read once).
-void LoadWithReadBack(const app::Target& target, const app::IsoPlan& plan,
-                      const std::string& file) {
-    ProgressBar bar(Tr("Load ISO"), plan.check.imageBytes);
-    const app::Result loaded =
-        app::LoadIsoWithReadBack(target, plan, file, [&bar](int percent) { bar.Update(percent); });
-    bar.Finish();
-    Check(loaded);
-}
 
 void RunIso(Context& context, IsoArgs args) {
     // With --key the one positional given is the image.
@@ -379,12 +268,6 @@ void RunIso(Context& context, IsoArgs args) {
         throw CommandError{kExitUsage, Tr("the ISO image FILE is required")};
     }
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
-    // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
-    // the size against the CD-ROM area are the page's checks next.
-    if (const auto input = areas::CheckInputFile(args.file, UINT64_MAX);
-        input.problem == areas::InputFileProblem::NotAFile) {
-        throw CommandError{kExitFailed, input.message};
-    }
     app::IsoPlan plan;
     const auto makePlan = [&] { return app::PlanIsoLoad(target, args.file, plan); };
     Check(OfferUnmount(target, makePlan(), makePlan));
@@ -398,22 +281,22 @@ void RunIso(Context& context, IsoArgs args) {
                   << '\n';
     }
 
-    // When asked for, the image is hashed on a thread of its own while the worker writes it. Not
+    // When asked for, the image is hashed on a thread of its own while the load writes it. Not
     // by default: hashing costs more CPU than moving the bytes.
     std::future<std::string> digest;
     if (args.sha256) {
         digest = std::async(std::launch::async, [path = args.file] { return HashFile(path); });
     }
-    if (args.noVerify) {
-        LoadThroughWorker(target, plan, args.file);
-    } else {
-        LoadWithReadBack(target, plan, args.file);
-    }
-    const std::string loaded = Tr("ISO image loaded. Please unplug the key and plug it in again.");
+    ProgressBar bar(Tr("Load ISO"), check.imageBytes);
+    app::IsoLoadOptions options;
+    options.verify = !args.noVerify;
+    options.progress = [&bar](int percent) { bar.Update(percent); };
+    const app::Result loaded = app::RunIsoLoad(target, plan, args.file, options);
+    bar.Finish();
+    Check(loaded);
     if (!context.json) {
-        std::cout << loaded << '\n';
+        std::cout << loaded.message << '\n';
     }
-    app::ShowNewUnits(unit);
     context.AdviseReplugOnNotice();
 
     nlohmann::json out = {
@@ -430,7 +313,7 @@ void RunIso(Context& context, IsoArgs args) {
                   << '\n';
     }
     if (context.json) {
-        Report(context, loaded, out);
+        Report(context, loaded.message, out);
     }
 }
 
