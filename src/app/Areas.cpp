@@ -2,9 +2,11 @@
 #include "app/Areas.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "areas/InputFile.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Interruptions.h"
@@ -309,6 +311,65 @@ std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t c
                    "What these sectors hold now will be overwritten."),
                 {SectorsText(count), DrivesText(target.key), std::to_string(start),
                  std::to_string(uint64_t{start} + count - 1)});
+}
+
+Result OpenHiddenInput(const std::string& path, uint64_t maxBytes, HiddenInput& input) {
+    if (const areas::InputFileCheck checked = areas::CheckInputFile(path, maxBytes);
+        !checked.Ok()) {
+        return Result::Failure(Outcome::Failed, checked.message);
+    }
+    input.file = platform::OpenFile(path, platform::FileAccess::Read);
+    const auto info = input.file.Valid() ? platform::InfoOf(input.file.Get()) : std::nullopt;
+    if (!info) {
+        return Result::Failure(Outcome::Failed,
+                               Fill(Tr("cannot open %1: %2"), {path, std::strerror(errno)}));
+    }
+    input.bytes = info->size;
+    return Result::Success();
+}
+
+namespace {
+
+Result ImportTooLong(uint64_t bytes, uint32_t count) {
+    Result refusal = Result::Failure(
+        Outcome::Failed, Tr("The imported data is too long. Please change the number of sectors!"));
+    refusal.figures = Fill(Tr("The file has %1 bytes; %2 sectors take %3 bytes."),
+                           {std::to_string(bytes), std::to_string(count),
+                            std::to_string(uint64_t{count} * kHiddenSectorSize)});
+    return refusal;
+}
+
+}  // namespace
+
+Result ImportHidden(const HiddenInput& input, uint32_t count) {
+    return input.bytes > uint64_t{count} * kHiddenSectorSize ? ImportTooLong(input.bytes, count)
+                                                             : Result::Success();
+}
+
+Result ImportHidden(const std::string& path, uint32_t count, HiddenInput& input) {
+    // The page's own text for a file it cannot take; what is wrong with it beside.
+    if (Result opened = OpenHiddenInput(path, UINT64_MAX, input); !opened.Ok()) {
+        Result refusal = Result::Failure(Outcome::Failed, Tr("Cannot open the file to import!"));
+        refusal.figures = opened.message;
+        return refusal;
+    }
+    return ImportHidden(input, count);
+}
+
+Result ReadImport(const HiddenInput& input, std::span<uint8_t> buffer) {
+    const int64_t got = ReadFully(input.file.Get(), buffer);
+    if (got < 0) {
+        return Result::Failure(Outcome::Failed, Tr("Reading the imported file failed!"));
+    }
+    // One byte more than the buffer holds means the file grew since it was checked.
+    std::array<uint8_t, 1> more{};
+    if (static_cast<size_t>(got) == buffer.size() && ReadFully(input.file.Get(), more) > 0) {
+        const auto now = platform::InfoOf(input.file.Get());
+        return ImportTooLong(now ? now->size : buffer.size() + 1,
+                             static_cast<uint32_t>(buffer.size() / kHiddenSectorSize));
+    }
+    std::fill(buffer.begin() + got, buffer.end(), uint8_t{0});
+    return Result::Success();
 }
 
 }  // namespace quorvan::app

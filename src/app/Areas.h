@@ -14,9 +14,15 @@
 #include "app/Keys.h"
 #include "app/Outcome.h"
 #include "areas/HiddenSectors.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Interruptions.h"
 
 namespace quorvan::app {
+
+// Hidden-area sectors are 512 bytes.
+inline constexpr uint32_t kSectorBytes = areas::kHiddenSectorSize;
+// Whether a range is checked for a read or a write (the page's texts differ).
+using HiddenAccess = areas::HiddenAccess;
 
 // The hidden-area page's range checks against the target's hidden area, with its texts.
 Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
@@ -59,5 +65,26 @@ Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const 
                     const SectorProgress& progress = {});
 // The question before a hidden write.
 std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t count);
+
+// The input of a hidden write, open at its first byte, and its length.
+struct HiddenInput {
+    platform::FileDescriptor file;
+    uint64_t bytes = 0;
+};
+// Opens the file at `path` as the input of a hidden write, after looking at it: a directory, a
+// FIFO or a device is refused before an open that could block, and so is a file of more than
+// `maxBytes`, each in one line naming the file.
+Result OpenHiddenInput(const std::string& path, uint64_t maxBytes, HiddenInput& input);
+// The hidden-area page's import of the file at `path` into `count` sectors, as both front ends
+// make it (the desktop's import button, `hidden write --count`): a file that cannot be opened is
+// "Cannot open the file to import!" and one longer than the sectors take "The imported data is
+// too long. Please change the number of sectors!", the particulars in `figures`; a shorter one is
+// padded with zeros when it is read (ReadImport, or WriteHiddenFromFile as it streams).
+Result ImportHidden(const std::string& path, uint32_t count, HiddenInput& input);
+// The same length check for an input opened otherwise (standard input, copied).
+Result ImportHidden(const HiddenInput& input, uint32_t count);
+// Reads an import whole into `buffer` (its count sectors), zeros after the file's end. A file
+// that grew past the buffer since it was checked is refused as too long; nothing is read past it.
+Result ReadImport(const HiddenInput& input, std::span<uint8_t> buffer);
 
 }  // namespace quorvan::app

@@ -227,6 +227,10 @@ Result BackgroundIsoLoad::Start(platform::WindowHandle window) {
     return Result::Success();
 }
 
+void WaitForImageLoads() {
+    areas::WaitForIsoLoads();
+}
+
 Result BackgroundIsoLoad::Ended() {
     return m_run->End(m_control->Result());
 }

@@ -64,6 +64,10 @@ Result RunIsoLoad(const Target& target, const IsoPlan& plan, const std::string& 
 
 class IsoLoadRun;
 
+// Blocks until every image load on the library's worker has ended, its key unlocked and closed: a
+// front end calls this before it exits.
+void WaitForImageLoads();
+
 // The same load on the library's worker, for a front end whose thread must stay free (the
 // desktop): the worker posts its progress and outcome messages to the window, and the window's
 // thread asks Ended() for the outcome, worded as RunIsoLoad words it. Signals and the window's

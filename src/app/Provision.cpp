@@ -28,7 +28,6 @@ bool StopAsked(const ProvisionOptions& options) {
     return (options.stop != nullptr && options.stop->load()) || platform::Interrupted() != 0;
 }
 
-constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kCdBlockBytes = 2048;
 constexpr uint32_t kComeBackPollMs = 250;
 

@@ -22,8 +22,6 @@
 #include "app/Areas.h"
 #include "app/FileDigest.h"
 #include "app/IsoLoad.h"
-#include "areas/HiddenSectors.h"
-#include "areas/InputFile.h"
 #include "cli/Cli.h"
 #include "cli/Sizes.h"
 #include "library/Modes.h"
@@ -34,51 +32,28 @@
 namespace quorvan::cli {
 namespace {
 
-using areas::kHiddenSectorSize;
-
-// The input of a hidden write, open at its first byte, and its length.
-struct HiddenInput {
-    platform::FileDescriptor file;
-    uint64_t bytes = 0;
-};
+constexpr uint32_t kHiddenSectorSize = app::kSectorBytes;
 
 std::string ErrnoText() {
     return std::strerror(errno);
-}
-
-// Opens the named input of a hidden write after checking what it is: a directory, a pipe or a
-// device is refused in one line before anything is read.
-// Opens the input of a hidden write after the one input-file check: a directory, FIFO or device,
-// or more than `maxBytes`, is refused before it is opened.
-HiddenInput OpenInputFile(const std::string& path, uint64_t maxBytes) {
-    if (const auto checked = areas::CheckInputFile(path, maxBytes); !checked.Ok()) {
-        throw CommandError{kExitFailed, checked.message};
-    }
-    HiddenInput input{platform::OpenFile(path, platform::FileAccess::Read), 0};
-    const auto info = input.file.Valid() ? platform::InfoOf(input.file.Get()) : std::nullopt;
-    if (!info) {
-        throw CommandError{kExitFailed, Fill(Tr("cannot open %1: %2"), {path, ErrnoText()})};
-    }
-    input.bytes = info->size;
-    return input;
 }
 
 // Standard input as the input of a hidden write. A redirected file is read where it stands; a
 // pipe or a terminal is first copied into an unnamed temporary file, so that its length is known
 // before the question and before anything is written. The copy stops after `limit` + 1 bytes: one
 // byte more than the range can take is enough to refuse it.
-HiddenInput StandardInput(uint64_t limit) {
+app::HiddenInput StandardInput(uint64_t limit) {
     constexpr int kStandardInput = 0;
     const auto info = platform::InfoOf(kStandardInput);
     if (info && info->kind == platform::FileKind::Regular) {
         const int64_t at = std::max<int64_t>(platform::Position(kStandardInput), 0);
-        HiddenInput input{platform::Duplicate(kStandardInput), 0};
+        app::HiddenInput input{platform::Duplicate(kStandardInput), 0};
         input.bytes = info->size - std::min(info->size, static_cast<uint64_t>(at));
         return input;
     }
     std::error_code ignored;
     const std::string folder = std::filesystem::temp_directory_path(ignored).string();
-    HiddenInput input{platform::OpenTemporaryFile(folder), 0};
+    app::HiddenInput input{platform::OpenTemporaryFile(folder), 0};
     if (!input.file.Valid()) {
         throw CommandError{
             kExitFailed, Fill(Tr("cannot make a temporary file in %1: %2"), {folder, ErrnoText()})};
@@ -139,7 +114,7 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
         throw CommandError{kExitUsage, Tr("--json and -o - would both write to standard output")};
     }
     const app::Target target = ResolveTarget(args.letter, app::Access::Read);
-    Check(app::CheckHiddenRange(target, args.start, args.count, areas::HiddenAccess::Read));
+    Check(app::CheckHiddenRange(target, args.start, args.count, app::HiddenAccess::Read));
     SectorBar bar(Tr("hidden read"), args.count);
     const app::Result read =
         args.file == "-"
@@ -164,10 +139,20 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const uint32_t hidden = target.status.hidden;
     const uint64_t room =
         args.writeCount ? *args.writeCount : (hidden > args.start ? hidden - args.start : 0);
-    HiddenInput input =
-        args.file == "-"
-            ? StandardInput(room * kHiddenSectorSize)
-            : OpenInputFile(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize);
+    // With --count, the page's import: a file longer than the sectors is refused, a shorter one
+    // padded. Without, the file's length gives the count.
+    app::HiddenInput input;
+    if (args.file == "-") {
+        input = StandardInput(room * kHiddenSectorSize);
+        if (args.writeCount) {
+            Check(app::ImportHidden(input, *args.writeCount));
+        }
+    } else if (args.writeCount) {
+        Check(app::ImportHidden(args.file, *args.writeCount, input));
+    } else {
+        Check(app::OpenHiddenInput(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize,
+                                   input));
+    }
     // The backup would overwrite the very input before it is written: refused, whatever name
     // (a link, standard input) the same file goes by.
     if (!args.backup.empty() && platform::SameFile(input.file.Get(), args.backup)) {
@@ -176,21 +161,9 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
                                    "before it is written"),
                                 {args.backup})};
     }
-    uint64_t count64 = (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
-    if (args.writeCount) {
-        // The page's import: a file longer than the buffer is refused, a shorter one padded.
-        if (input.bytes > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
-            throw CommandError{
-                kExitFailed,
-                std::string(
-                    Tr("The imported data is too long. Please change the number of sectors!")) +
-                    ' ' +
-                    Fill(Tr("The file has %1 bytes; --count %2 takes %3 bytes."),
-                         {std::to_string(input.bytes), std::to_string(*args.writeCount),
-                          std::to_string(uint64_t{*args.writeCount} * kHiddenSectorSize)})};
-        }
-        count64 = *args.writeCount;
-    }
+    const uint64_t count64 = args.writeCount
+                                 ? *args.writeCount
+                                 : (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (count64 > UINT32_MAX) {
         throw CommandError{kExitFailed,
                            std::string(Tr("Too many sectors to write!")) + ' ' +
@@ -198,7 +171,7 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
                                     {std::to_string(count64), std::to_string(UINT32_MAX)})};
     }
     const auto count = static_cast<uint32_t>(count64);
-    Check(app::CheckHiddenRange(target, args.start, count, areas::HiddenAccess::Write));
+    Check(app::CheckHiddenRange(target, args.start, count, app::HiddenAccess::Write));
     Confirm(app::HiddenWriteQuestion(target, args.start, count), args.yes,
             Tr("write the hidden sectors"));
     if (!args.backup.empty()) {
@@ -271,7 +244,7 @@ void RunIso(Context& context, IsoArgs args) {
     app::IsoPlan plan;
     const auto makePlan = [&] { return app::PlanIsoLoad(target, args.file, plan); };
     Check(OfferUnmount(target, makePlan(), makePlan));
-    const areas::IsoCheckResult& check = plan.check;
+    const auto& check = plan.check;
     Confirm(app::IsoLoadQuestion(target, args.file, plan), args.yes, Tr("load the image"));
     const char unit = check.unit.letter;
     if (context.verbose && !context.json) {

@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "app/IsoLoad.h"
+#include "app/Passwords.h"
 #include "app/Repartition.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Interruptions.h"
-#include "security/SecureWipe.h"
 #include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
@@ -401,7 +401,7 @@ void CPartDlg::OnPartition() {
         if (typed.Ok()) {
             typed = app::HintBytes(std::string_view(hintText.constData(), hintText.size()), hint);
         }
-        security::SecureWipe(passwordText.data(), static_cast<size_t>(passwordText.size()));
+        app::SecureWipe(passwordText.data(), static_cast<size_t>(passwordText.size()));
         if (!typed.Ok()) {
             Message(QString::fromStdString(typed.message));
             return;

@@ -131,18 +131,6 @@
         <translation>缓冲区中的数据不是从设备读出的(读取失败或尚未读取)。</translation>
     </message>
     <message>
-        <source>The imported data is too long. Please change the number of sectors!</source>
-        <translation>导入数据的长度过长,请修改扇区数目!</translation>
-    </message>
-    <message>
-        <source>Cannot open the file to import!</source>
-        <translation>无法打开导入的文件!</translation>
-    </message>
-    <message>
-        <source>Reading the imported file failed!</source>
-        <translation>读取导入的文件失败!</translation>
-    </message>
-    <message>
         <source>Cannot create the file to export to!</source>
         <translation>无法创建导出的文件!</translation>
     </message>
