@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/LayoutJournal.h"
 #include "areas/InputFile.h"
+#include "areas/IsoLoader.h"
+#include "partition/Modes.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Interruptions.h"

@@ -9,7 +9,7 @@
 #include "app/LayoutJournal.h"
 #include "areas/InputFile.h"
 #include "areas/IsoLoader.h"
-#include "library/Modes.h"
+#include "partition/Modes.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 

@@ -17,7 +17,7 @@
 
 #include "app/Repartition.h"
 #include "device/KeyIdentity.h"
-#include "library/Modes.h"
+#include "partition/Modes.h"
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "platform/Text.h"

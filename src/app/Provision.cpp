@@ -15,7 +15,7 @@
 #include "app/FileDigest.h"
 #include "app/IsoLoad.h"
 #include "app/Sizes.h"
-#include "library/Modes.h"
+#include "partition/Modes.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Interruptions.h"

@@ -9,7 +9,7 @@
 #include "device/DiskInfo.h"
 #include "device/KeyIdentity.h"
 #include "device/Library.h"
-#include "library/Modes.h"
+#include "partition/Modes.h"
 #include "library/Operations.h"
 #include "partition/FatGeometry.h"
 #include "partition/Repartition.h"

@@ -3,7 +3,7 @@
 
 #include "app/LayoutJournal.h"
 
-#include "library/Modes.h"
+#include "partition/Modes.h"
 #include "platform/Interruptions.h"
 #include "platform/Text.h"
 #include "security/PasswordCommands.h"

@@ -11,7 +11,6 @@
 #include "areas/Connection.h"
 #include "device/Transport.h"
 #include "device/VolumeLock.h"
-#include "library/Operations.h"
 #include "platform/Text.h"
 
 namespace quorvan {

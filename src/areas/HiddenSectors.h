@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Sector access to a key's hidden area: ReadHiddenSectors and WriteHiddenSectors (declared with
-// the other public operations in library/Operations.h), and the bounds checks that the hidden-area
-// page makes before it calls them, shared by the desktop page and the command-line tool.
+// Sector access to a key's hidden area: ReadHiddenSectors and WriteHiddenSectors (declared at
+// the end, and gathered with the other public operations in library/Operations.h), and the bounds
+// checks that the hidden-area page makes before it calls them, shared by the desktop page and the
+// command-line tool.
 //
 // The operations do not check the range against the hidden area's size; the caller does, with
 // CheckHiddenRange, before it calls them.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace quorvan::areas {
@@ -33,3 +35,13 @@ std::string CheckHiddenRange(uint32_t hiddenSectors, uint32_t start, uint32_t co
                              HiddenAccess access);
 
 }  // namespace quorvan::areas
+
+namespace quorvan {
+
+// Hidden area: sectors of 512 bytes, the buffer holds count * 512 bytes.
+int32_t ReadHiddenSectors(char letter, uint32_t firstSector, uint32_t count,
+                          std::span<uint8_t> buffer);
+int32_t WriteHiddenSectors(char letter, uint32_t firstSector, uint32_t count,
+                           std::span<const uint8_t> data);
+
+}  // namespace quorvan

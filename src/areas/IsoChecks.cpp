@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "areas/InputFile.h"
-#include "library/Modes.h"
-#include "library/Operations.h"
+#include "partition/Modes.h"
+#include "partition/PartitionInfo.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 

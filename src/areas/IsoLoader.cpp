@@ -20,10 +20,10 @@
 
 #include "areas/Connection.h"
 #include "areas/IsoLoader.h"
+#include "device/Discovery.h"
 #include "device/Library.h"
 #include "device/Transport.h"
 #include "device/VolumeLock.h"
-#include "library/Operations.h"
 
 namespace quorvan {
 
@@ -462,7 +462,7 @@ int32_t StartIsoLoadInBlocks(std::string_view imagePath, char letter, WindowHand
 }  // namespace areas
 
 int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char letter,
-                     WindowHandle window) {
+                     platform::WindowHandle window) {
     return areas::StartLoad(imagePath, synchronous, letter, window, nullptr);
 }
 

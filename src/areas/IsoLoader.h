@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The CD-ROM image loader: LoadIsoImage (declared with the other public operations in
-// library/Operations.h) writes an ISO image file into the key's CD-ROM area in chunks of 64 KiB,
-// each one WRITE(10) of 2048-byte blocks. The asynchronous form runs the transfer on a worker
-// thread that reports through posted window messages (WM_DISK_PROGRESS, WM_ISO_LOAD_OK,
-// WM_ISO_LOAD_FAIL, WM_ISO_OPEN_FAIL); the synchronous form runs it on the caller's thread.
+// The CD-ROM image loader: LoadIsoImage (declared at the end, and gathered with the
+// other public operations in library/Operations.h) writes an ISO image file into the key's CD-ROM
+// area in chunks of 64 KiB, each one WRITE(10) of 2048-byte blocks. The asynchronous form runs the
+// transfer on a worker thread that reports through posted window messages (WM_DISK_PROGRESS,
+// WM_ISO_LOAD_OK, WM_ISO_LOAD_FAIL, WM_ISO_OPEN_FAIL); the synchronous form runs it on the caller's
+// thread.
 //
 // The loader does not check the image against the CD-ROM area's size or look at the partition
 // mode: CheckIsoLoad (IsoChecks.h) does that before a load. It does make sure that the image
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "device/WindowMessages.h"
 #include "platform/System.h"
 
 namespace quorvan::areas {
@@ -153,3 +155,11 @@ int32_t StartIsoLoadInBlocks(std::string_view imagePath, char letter, platform::
                              const std::shared_ptr<IsoLoadControl>& control);
 
 }  // namespace quorvan::areas
+
+namespace quorvan {
+
+// CD-ROM image; window -1 means none, as does 0.
+int32_t LoadIsoImage(std::string_view imagePath, int32_t synchronous, char letter,
+                     platform::WindowHandle window);
+
+}  // namespace quorvan

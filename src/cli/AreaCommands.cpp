@@ -24,7 +24,6 @@
 #include "app/IsoLoad.h"
 #include "cli/Cli.h"
 #include "cli/Sizes.h"
-#include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Text.h"

@@ -14,7 +14,7 @@
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
 #include "cli/Sizes.h"
-#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/System.h"
 #include "platform/Text.h"
 

@@ -13,7 +13,7 @@
 #include "cli/Cli.h"
 #include "cli/SecurityCommands.h"
 #include "cli/Sizes.h"
-#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Interruptions.h"
 #include "platform/Text.h"

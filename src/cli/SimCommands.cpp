@@ -7,7 +7,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Sizes.h"
-#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/sim/SimMachine.h"

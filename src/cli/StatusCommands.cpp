@@ -10,7 +10,6 @@
 #include "app/Keys.h"
 #include "app/LayoutJournal.h"
 #include "cli/Cli.h"
-#include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Text.h"
 

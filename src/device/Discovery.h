@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "device/DiskInfo.h"
-#include "library/Operations.h"
 
 namespace quorvan::device {
 
@@ -130,3 +129,13 @@ std::string DeviceIdVendor(std::span<const uint8_t> vendor);
 std::string MeGroupText(std::string_view hardwareKey);
 
 }  // namespace quorvan::device
+
+namespace quorvan {
+
+// Discovery. `letters` receives one letter per entry (the caller provides 26, zero-filled).
+// An absent filter matches everything; an empty one only an empty string.
+int32_t GetSysInfo(std::span<char> letters, std::optional<std::string_view> manufacturerFilter,
+                   std::optional<std::string_view> productFilter);
+char GetPartnerDriveLetter(char letter);
+
+}  // namespace quorvan

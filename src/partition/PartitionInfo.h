@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Partition status query: how a key is currently divided. GetPartitionInfo (declared with the
-// other operations in library/Operations.h) reads the CID, WPRO, PAR and Flash blocks in one
-// bracket; DecodePartitionStatus turns those blocks into the mode and the area sizes, and is the
-// reading side of the layout fields that repartitioning writes.
+// Partition status query: how a key is currently divided. GetPartitionInfo (declared at the end,
+// and gathered with the other operations in library/Operations.h) reads the CID, WPRO, PAR and
+// Flash blocks in one bracket; DecodePartitionStatus turns those blocks into the mode and the area
+// sizes, and is the reading side of the layout fields that repartitioning writes.
 #pragma once
 
 #include <cstdint>
 #include <span>
-
-#include "library/Operations.h"
 
 namespace quorvan::partition {
 
@@ -40,3 +38,11 @@ PartitionStatus DecodePartitionStatus(int chipType, bool is3252DG, std::span<con
                                       std::span<const uint8_t> flash);
 
 }  // namespace quorvan::partition
+
+namespace quorvan {
+
+// Status: outputs in sectors; result the partition mode, 0 with all outputs 0 on failure.
+int32_t GetPartitionInfo(uint32_t* total, uint32_t* publicArea, uint32_t* security, uint32_t* cdrom,
+                         uint32_t* hidden, uint8_t* writeProtect, char letter);
+
+}  // namespace quorvan

@@ -16,10 +16,10 @@
 #include "device/Library.h"
 #include "device/Transport.h"
 #include "device/VolumeLock.h"
-#include "library/Modes.h"
-#include "library/Operations.h"
+#include "device/WindowMessages.h"
 #include "partition/Formatter.h"
 #include "partition/LayoutFields.h"
+#include "partition/Modes.h"
 #include "partition/PartitionInfo.h"
 #include "security/PasswordDigest.h"
 
@@ -583,7 +583,7 @@ char RepartitionLetter() {
 namespace quorvan {
 
 int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
-                           int32_t mode, char letter, WindowHandle window) {
+                           int32_t mode, char letter, platform::WindowHandle window) {
     // The key's library lock is held for the whole call. It is recursive: a status query dispatched
     // from a progress post runs on this thread inside the call.
     std::unique_lock libraryLock(device::Library().LibraryLock.For(letter));

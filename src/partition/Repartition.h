@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Repartitioning: SetDiskCurrentMode (declared with the other operations in library/Operations.h)
-// turns a key into one of the six partition modes. This header holds its pure parts, which the
-// front ends also use to show a plan before anything is written: the size arithmetic, the
-// formatting plan, and the query that tells whether a repartition is running.
+// Repartitioning: SetDiskCurrentMode (declared at the end, and gathered with the other
+// operations in library/Operations.h) turns a key into one of the six partition modes. This header
+// holds its pure parts, which the front ends also use to show a plan before anything is written:
+// the size arithmetic, the formatting plan, and the query that tells whether a repartition is
+// running.
 //
 // Sizes are 512-byte sectors throughout.
 #pragma once
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "platform/System.h"
 
 namespace quorvan::partition {
 
@@ -80,3 +83,21 @@ bool IsRepartitionRunning();
 char RepartitionLetter();
 
 }  // namespace quorvan::partition
+
+namespace quorvan {
+
+// Result codes of SetDiskCurrentMode.
+enum SetModeResult : int32_t {
+    kSetModeFailed = 0,
+    kSetModeOk = 1,
+    kSetModeUnsupported = 16,
+    kSetModeCannotOpen = 17,
+    kSetModeHiddenTooLarge = 18,
+    kSetModeWriteProtected = 19,
+};
+
+// Repartitioning: sizes in sectors; result a SetModeResult.
+int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
+                           int32_t mode, char letter, platform::WindowHandle window);
+
+}  // namespace quorvan

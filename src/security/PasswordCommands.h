@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The password and hint operations of the security area, administrator path: the library-private
 // steps behind SetSecurityPassword, ChangeSecurityPassword, SecurityAreaLogin and GetPasswordHint
-// (declared in library/Operations.h). The password is checked here, on the host, against the record
-// in the key's WPRO block; the controller is then told to open or close the area with the command
-// of its generation. For users without administrator rights the login, the logout and the hint go
-// through the USB hub instead (HubRequests.h); setting and changing the password need the rights.
+// (declared at the end, gathered in library/Operations.h). The password is checked here, on the
+// host, against the record in the key's WPRO block; the controller is then told to open or close
+// the area with the command of its generation. For users without administrator rights the login,
+// the logout and the hint go through the USB hub instead (HubRequests.h); setting and changing the
+// password need the rights.
 //
 // Nothing here writes a password, digest, tag or hint to the log; every copy of one is cleared.
 #pragma once
@@ -14,7 +15,7 @@
 #include <string_view>
 
 #include "device/DiskInfo.h"
-#include "library/Operations.h"
+#include "security/PasswordDigest.h"
 
 namespace quorvan::security {
 
@@ -59,3 +60,14 @@ int32_t SwitchSecurityArea(device::DiskInfo& dinfo, bool open);
 void RefreshExplorer(char letter);
 
 }  // namespace quorvan::security
+
+namespace quorvan {
+
+// Security area. Hints are raw code page 936 bytes.
+int32_t SetSecurityPassword(const PasswordDigest& digest, std::string_view hint, char letter);
+int32_t ChangeSecurityPassword(const PasswordDigest& oldDigest, const PasswordDigest& newDigest,
+                               std::string_view newHint, char letter);
+int32_t SecurityAreaLogin(const PasswordDigest& digestOrLogout, char letter);
+int32_t GetPasswordHint(std::span<char> hint, char letter);
+
+}  // namespace quorvan

@@ -16,7 +16,12 @@
 #include <span>
 #include <string_view>
 
-#include "library/Operations.h"
+namespace quorvan {
+
+// A password as it reaches the library: its 16-byte MD5 digest in a zero-filled 17-byte buffer.
+using PasswordDigest = std::array<uint8_t, 17>;
+
+}  // namespace quorvan
 
 namespace quorvan::security {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "library/Operations.h"
+#include "security/PasswordDigest.h"
 
 namespace quorvan::security {
 

@@ -18,7 +18,7 @@
 
 #include "app/Keys.h"
 #include "app/LayoutJournal.h"
-#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/Interruptions.h"
 #include "ui/DialogPage.h"
 #include "ui/Globals.h"

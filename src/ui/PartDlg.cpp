@@ -15,7 +15,6 @@
 #include "app/IsoLoad.h"
 #include "app/Passwords.h"
 #include "app/Repartition.h"
-#include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Interruptions.h"
 #include "ui/ChosenKey.h"

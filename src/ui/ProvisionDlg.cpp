@@ -6,7 +6,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
-#include "library/Modes.h"
+#include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
