@@ -28,6 +28,9 @@ IconvHandle OpenConverter(const char* to, const char* from) {
 
 Cp936Status Utf8ToCodePage936(std::string_view utf8, std::span<uint8_t> out, size_t& written) {
     written = 0;
+    if (utf8.empty()) {
+        return Cp936Status::Ok;  // and iconv asserts on an output without a buffer
+    }
     IconvHandle converter = OpenConverter("CP936", "UTF-8");
     if (!converter) {
         return Cp936Status::Unavailable;
@@ -35,7 +38,9 @@ Cp936Status Utf8ToCodePage936(std::string_view utf8, std::span<uint8_t> out, siz
     // iconv's input pointer is not const-qualified; it does not write through it.
     char* in = const_cast<char*>(utf8.data());
     size_t inLeft = utf8.size();
-    char* outPtr = reinterpret_cast<char*>(out.data());
+    // iconv wants an output pointer even where there is no room: it then reports E2BIG.
+    char noRoom = 0;
+    char* outPtr = out.empty() ? &noRoom : reinterpret_cast<char*>(out.data());
     size_t outLeft = out.size();
     if (iconv(static_cast<iconv_t>(converter.get()), &in, &inLeft, &outPtr, &outLeft) ==
         static_cast<size_t>(-1)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CodePage936.h"
 #include "security/Cp936.h"
 #include "security/PasswordDigest.h"
 
@@ -97,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
         // No look-alike stands in for a character the code page lacks (Windows' best fit).
         Conversion{"YenSignHasNoBytes", "\xC2\xA5", 64, Cp936Error::NotEncodable, ""}),
     [](const auto& info) { return info.param.name; });
+
+// An output without a buffer (an empty vector's) is no room, not a crash: an empty text fits, any
+// other is too long.
+TEST(Cp936SystemConverterTest, AnOutputWithoutABufferHoldsOnlyTheEmptyText) {
+    size_t written = 1;
+    EXPECT_EQ(platform::Utf8ToCodePage936("", std::span<uint8_t>{}, written),
+              platform::Cp936Status::Ok);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(platform::Utf8ToCodePage936("码", std::span<uint8_t>{}, written),
+              platform::Cp936Status::TooLong);
+    EXPECT_EQ(written, 0u);
+}
 
 TEST(Cp936ToUtf8Test, ConvertsUpToTheFirstZeroByte) {
     const std::array<uint8_t, 8> bytes{0xC3, 0xDC, 0xC2, 0xEB, 0x00, 'x', 'y', 'z'};
