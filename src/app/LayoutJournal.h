@@ -19,11 +19,9 @@ namespace quorvan::app {
 
 struct RepartitionPlan;
 
-// The stages a record names, as kept in its file.
-inline constexpr const char* kStageFirstPass = "first-pass";
-inline constexpr const char* kStageSecondPass = "second-pass";
-inline constexpr const char* kStageFirstPassword = "first-password";
-// A password change (kept in a record of its own, beside a layout change's).
+// A record names the stage a repartition reached by the names of partition/Repartition.h's
+// stages ("first-pass", "second-pass", "first-password"); a password change (kept in a record of
+// its own, beside a layout change's) by this one.
 inline constexpr const char* kStagePassword = "password";
 
 struct UnfinishedChange {
@@ -36,7 +34,7 @@ struct UnfinishedChange {
     uint32_t cdromMb = 0;
     uint32_t publicMb = 0;
     uint32_t securityMb = 0;
-    std::string stage;    // one of the kStage values
+    std::string stage;    // a stage's name, or kStagePassword
     std::string started;  // UTC, ISO 8601
 
     // The command that finishes the change on the key named by `keyArgument` ("E", or
