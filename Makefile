@@ -101,23 +101,15 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# Each libFuzzer target runs FUZZ_SECONDS from the seeds in fuzz/corpus/NAME; what it finds goes
-# to build/fuzz/corpus/NAME, a crashing input to build/fuzz/crash-NAME-*.
+# Each libFuzzer target runs FUZZ_SECONDS from the seeds in fuzz/corpus/NAME, JOBS of them side
+# by side; what it finds goes to build/fuzz/corpus/NAME, a crashing input to build/fuzz/crash-NAME-*.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := inquiry_smi block_decode fat_geometry machine_loader usbip_request hex_input
 
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build build/fuzz --target fuzzers -j $(JOBS)
-	@set -e; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build/fuzz/corpus/$$t; \
-	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
-	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
-	    -print_final_stats=1 -artifact_prefix=build/fuzz/crash-$$t- \
-	    build/fuzz/corpus/$$t fuzz/corpus/$$t 2>build/fuzz/$$t.log || \
-	    { tail -40 build/fuzz/$$t.log; exit 1; }; \
-	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' build/fuzz/$$t.log; \
-	done
+	scripts/run-fuzzers.sh $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 # quorvan.exe and the test programs for 64-bit Windows, cross-built with mingw-w64.
 WINDOWS_DIR := build/windows

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The same workflow on copies of one simulated machine, once with the Linux build's quorvan and
 # once with the Windows build's quorvan.exe under Wine: partition (mode 4 with a Chinese password
-# and hint), replug, ISO load, hidden write and read, login; then every unit of the key is
-# exported and the two machines' bytes, status and hidden sectors must be the same, and the
+# and hint), replug, ISO load, hidden write and read, login; every unit of the key exported;
+# logout; then a second key provisioned from a recipe and its units exported. The
+# two machines' bytes, status, lists and hidden sectors must be the same, and the
 # machine changed on Windows must open on Linux.
 # Usage: same-bytes-windows.sh LINUX_QUORVAN WINDOWS_QUORVAN_EXE SCRATCH_DIR
 # (WINE, WINEPREFIX and WINEDEBUG from the environment; scripts/test-windows.sh sets them).
@@ -33,6 +34,21 @@ image[32768:32774] = b"\x01CD001"
 open("image.iso", "wb").write(image)
 open("payload.bin", "wb").write(rng.randbytes(5000))
 PY
+cat >recipe.toml <<'TOML'
+[layout]
+mode = 4
+cdrom = "4M"
+public = "rest"
+security = "32M"
+hidden = "1M"
+[iso]
+image = "image.iso"
+[security]
+hint = "配方"
+[hidden]
+payload = "payload.bin"
+start = 2
+TOML
 
 # Runs the workflow with one program ("$@" starts it) on the machine in folder $1.
 workflow() {
@@ -51,6 +67,17 @@ workflow() {
   for letter in D E; do
     "${q[@]}" --sim "$dir" sim export "$letter" -o "$dir-$letter.img"
   done
+  "${q[@]}" --sim "$dir" logout E
+  "${q[@]}" --sim "$dir" status E --json >"$dir-logged-out.json"
+  # A second key, brought to the recipe by the provisioning workflow.
+  "${q[@]}" --sim "$dir" sim add-key --model SM3255 --size-mb 128 --serial SAMEBYTES2 >/dev/null
+  printf '口令\n' | "${q[@]}" --sim "$dir" provision recipe.toml --keys sim:1 --yes \
+    --password-stdin >/dev/null
+  "${q[@]}" --sim "$dir" sim replug
+  "${q[@]}" --sim "$dir" list >"$dir-provisioned.txt"
+  for letter in F G; do
+    "${q[@]}" --sim "$dir" sim export "$letter" -o "$dir-$letter.img"
+  done
 }
 
 echo "== the Linux build"
@@ -64,7 +91,8 @@ workflow windows "$wine" "$windows"
 cp linux-status.json linux-reopened-status.json
 
 status=0
-for file in hidden.bin status.json reopened-status.json list.txt D.img E.img; do
+for file in hidden.bin status.json reopened-status.json list.txt D.img E.img logged-out.json \
+  provisioned.txt F.img G.img; do
   if cmp -s "linux-$file" "windows-$file"; then
     echo "same: $file ($(stat -c %s "linux-$file") bytes)"
   else

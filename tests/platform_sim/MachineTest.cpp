@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 constexpr uint32_t kMb = 2048;
 
 // A fresh directory under the temporary directory, named after the running test, removed at the
-// end.
+// end. A machine still installed then is let go first: it holds its files open, and Windows
+// removes no open file.
 class TempDir {
 public:
     TempDir() {
@@ -44,7 +45,11 @@ public:
                                               info->test_suite_name() + "-" + info->name());
         fs::remove_all(m_path);
     }
-    ~TempDir() { fs::remove_all(m_path); }
+    ~TempDir() {
+        platform::Install(nullptr);
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
     const fs::path& Path() const { return m_path; }
 
 private:
