@@ -24,6 +24,9 @@ public:
         return m_inner->GetDeviceInterfaces();
     }
     platform::Win4x& GetWin4x() override { return m_inner->GetWin4x(); }
+    // The host's journal goes where the inner system keeps it (a simulated machine's own folder,
+    // or none), never into the user's real state folder.
+    std::filesystem::path StateDirectory() override { return m_inner->StateDirectory(); }
 
 protected:
     platform::System& Inner() { return *m_inner; }

@@ -3,14 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
-#include "app/LayoutJournal.h"
-#include "areas/IsoLoader.h"
-#include "library/Modes.h"
+#include "areas/InputFile.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Interruptions.h"
@@ -20,23 +16,6 @@ namespace quorvan::app {
 namespace {
 
 using areas::kHiddenSectorSize;
-
-// A path as one word of a shell command: as it is when it holds only safe characters, else in
-// single quotes (a quote inside written as '\'').
-std::string ShellWord(const std::string& text) {
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
-    });
-    if (plain) {
-        return text;
-    }
-    std::string word = "'";
-    for (char c : text) {
-        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return word + "'";
-}
 
 std::string SectorsText(uint64_t count) {
     return Fill(TrN("%1 sector (%2 bytes)", "%1 sectors (%2 bytes)", count),
@@ -334,150 +313,63 @@ std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t c
                  std::to_string(uint64_t{start} + count - 1)});
 }
 
-bool HasImageSignature(const std::string& path) {
-    // The volume recognition area starts at byte 32768; each descriptor is 2048 bytes with its
-    // standard identifier at bytes 1 to 5. A few descriptors are enough to find one.
-    constexpr uint64_t kFirstDescriptor = 32768;
-    constexpr size_t kDescriptorBytes = 2048;
-    constexpr int kDescriptorsLooked = 16;
-    const platform::FileDescriptor file = platform::OpenFile(path, platform::FileAccess::Read);
-    if (!file.Valid()) {
-        return false;
+Result OpenHiddenInput(const std::string& path, uint64_t maxBytes, HiddenInput& input) {
+    if (const areas::InputFileCheck checked = areas::CheckInputFile(path, maxBytes);
+        !checked.Ok()) {
+        return Result::Failure(Outcome::Failed, checked.message);
     }
-    for (int i = 0; i < kDescriptorsLooked; ++i) {
-        std::array<uint8_t, 6> id{};
-        const uint64_t at = kFirstDescriptor + static_cast<uint64_t>(i) * kDescriptorBytes;
-        if (platform::ReadAt(file.Get(), id, at) != static_cast<int64_t>(id.size())) {
-            return false;
-        }
-        const std::string_view text(reinterpret_cast<const char*>(id.data()) + 1, 5);
-        if (text == "CD001" || text == "BEA01" || text == "NSR02" || text == "NSR03") {
-            return true;
-        }
+    input.file = platform::OpenFile(path, platform::FileAccess::Read);
+    const auto info = input.file.Valid() ? platform::InfoOf(input.file.Get()) : std::nullopt;
+    if (!info) {
+        return Result::Failure(Outcome::Failed,
+                               Fill(Tr("cannot open %1: %2"), {path, std::strerror(errno)}));
     }
-    return false;
-}
-
-Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan) {
-    plan = IsoPlan{};
-    plan.check = areas::CheckIsoLoad(target.letter, path);
-    if (plan.check.check != areas::IsoCheck::Ok) {
-        const Outcome kind = plan.check.check == areas::IsoCheck::ModeUnsupported
-                                 ? Outcome::NotInThisMode
-                                 : Outcome::Failed;
-        Result refusal = Result::Failure(kind, plan.check.message);
-        if (plan.check.check == areas::IsoCheck::TooLarge) {
-            refusal.figures = Fill(Tr("The image has %1 bytes; the CD-ROM area holds %2 bytes."),
-                                   {std::to_string(plan.check.imageBytes),
-                                    std::to_string(uint64_t{plan.check.cdromSectors} * 512)});
-        }
-        return refusal;
-    }
-    if (Result busy = CheckNotInUse(target); !busy.Ok()) {
-        return busy;
-    }
-    plan.recognised = HasImageSignature(std::string(path));
-    return Result::Success();
-}
-
-std::string IsoLoadQuestion(const Target& target, std::string_view path, const IsoPlan& plan) {
-    std::string text =
-        Fill(Tr("Load the image %1 (%2 bytes) into the CD-ROM area (%3 MB) of the key at %4, "
-                "through drive %5:? What the CD-ROM area holds now will be overwritten."),
-             {path, std::to_string(plan.check.imageBytes),
-              std::to_string(SectorsToMb(plan.check.cdromSectors)), DrivesText(target.key),
-              std::string(1, plan.check.unit.letter)});
-    if (!plan.recognised) {
-        text += '\n';
-        text += Tr("The file has no ISO 9660 or UDF signature: it may not be a CD-ROM image.");
-    }
-    return text;
-}
-
-Result StartIsoLoad(const Target& target, const IsoPlan& plan, const std::string& path,
-                    platform::WindowHandle window) {
-    if (Result same = CheckSameKey(target, plan.check.unit.letter); !same.Ok()) {
-        return same;
-    }
-    if (LoadIsoImage(path, 0, target.letter, window) == 0) {
-        return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
-    }
+    input.bytes = info->size;
     return Result::Success();
 }
 
 namespace {
 
-// How a load with read-back ended, as both front ends say it.
-Result IsoLoadResult(const Target& target, const std::string& path,
-                     const areas::IsoVerifyResult& loaded) {
-    using VerifyOutcome = areas::IsoVerifyResult::Outcome;
-    switch (loaded.outcome) {
-        case VerifyOutcome::Match:
-            return Result::Success();
-        case VerifyOutcome::Stopped:
-            return Result::Failure(
-                Outcome::Interrupted,
-                Fill(Tr("Stopped by %1 after %2 of %3 bytes of the image were loaded and read "
-                        "back; the rest of the CD-ROM area holds what it held before. Run `%4` to "
-                        "load the whole image."),
-                     {platform::NameOf(platform::Interrupted()), std::to_string(loaded.loadedBytes),
-                      std::to_string(loaded.imageBytes),
-                      "quorvan iso " +
-                          (target.key.lent ? KeyArgument(target.key)
-                                           : std::string(1, target.letter)) +
-                          ' ' + ShellWord(path)}));
-        case VerifyOutcome::Mismatch:
-            return Result::Failure(
-                Outcome::Failed,
-                Fill(Tr("verify failed: the CD-ROM unit differs from the image at byte %1"),
-                     {std::to_string(loaded.mismatchOffset)}));
-        case VerifyOutcome::ReadFailed:
-            return Result::Failure(Outcome::Failed,
-                                   Tr("verify failed: the CD-ROM unit cannot be read back"));
-        case VerifyOutcome::OpenFailed:
-            return Result::Failure(Outcome::Failed, Tr("Cannot open the device!"));
-        case VerifyOutcome::FileFailed:
-            return Result::Failure(Outcome::Failed, Fill(Tr("cannot read %1"), {path}));
-        case VerifyOutcome::WriteFailed:
-            break;
-    }
-    return Result::Failure(Outcome::Failed, Tr("Loading the ISO image failed!"));
+Result ImportTooLong(uint64_t bytes, uint32_t count) {
+    Result refusal = Result::Failure(
+        Outcome::Failed, Tr("The imported data is too long. Please change the number of sectors!"));
+    refusal.figures = Fill(Tr("The file has %1 bytes; %2 sectors take %3 bytes."),
+                           {std::to_string(bytes), std::to_string(count),
+                            std::to_string(uint64_t{count} * kHiddenSectorSize)});
+    return refusal;
 }
 
 }  // namespace
 
-Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
-                           const std::function<void(int)>& progress) {
-    const char unit = plan.check.unit.letter;
-    if (Result same = CheckSameKey(target, unit); !same.Ok()) {
-        return same;
-    }
-    // A request to stop ends the load between two blocks, each written and read back whole.
-    const platform::SafePoints safePoints;
-    return IsoLoadResult(target, path, areas::LoadAndVerifyIsoImage(path, unit, progress, [] {
-                             return platform::Interrupted() != 0;
-                         }));
+Result ImportHidden(const HiddenInput& input, uint32_t count) {
+    return input.bytes > uint64_t{count} * kHiddenSectorSize ? ImportTooLong(input.bytes, count)
+                                                             : Result::Success();
 }
 
-BackgroundIsoLoad::BackgroundIsoLoad(Target target, std::string path)
-    : m_target(std::move(target)),
-      m_path(std::move(path)),
-      m_control(
-          std::make_shared<areas::IsoLoadControl>([] { return platform::Interrupted() != 0; })) {}
-
-Result BackgroundIsoLoad::Start(const IsoPlan& plan, platform::WindowHandle window) {
-    const char unit = plan.check.unit.letter;
-    if (Result same = CheckSameKey(m_target, unit); !same.Ok()) {
-        return same;
+Result ImportHidden(const std::string& path, uint32_t count, HiddenInput& input) {
+    // The page's own text for a file it cannot take; what is wrong with it beside.
+    if (Result opened = OpenHiddenInput(path, UINT64_MAX, input); !opened.Ok()) {
+        Result refusal = Result::Failure(Outcome::Failed, Tr("Cannot open the file to import!"));
+        refusal.figures = opened.message;
+        return refusal;
     }
-    // A load the loader refuses (a path it cannot carry, no thread) ends as a failed one does: with
-    // WM_ISO_LOAD_FAIL, and Ended() says it failed.
-    areas::StartIsoLoadWithReadBack(m_path, unit, window, m_control);
+    return ImportHidden(input, count);
+}
+
+Result ReadImport(const HiddenInput& input, std::span<uint8_t> buffer) {
+    const int64_t got = ReadFully(input.file.Get(), buffer);
+    if (got < 0) {
+        return Result::Failure(Outcome::Failed, Tr("Reading the imported file failed!"));
+    }
+    // One byte more than the buffer holds means the file grew since it was checked.
+    std::array<uint8_t, 1> more{};
+    if (static_cast<size_t>(got) == buffer.size() && ReadFully(input.file.Get(), more) > 0) {
+        const auto now = platform::InfoOf(input.file.Get());
+        return ImportTooLong(now ? now->size : buffer.size() + 1,
+                             static_cast<uint32_t>(buffer.size() / kHiddenSectorSize));
+    }
+    std::fill(buffer.begin() + got, buffer.end(), uint8_t{0});
     return Result::Success();
-}
-
-Result BackgroundIsoLoad::Ended() const {
-    return IsoLoadResult(m_target, m_path, m_control->Result());
 }
 
 }  // namespace quorvan::app

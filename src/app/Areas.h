@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The hidden area's and the CD-ROM area's workflows: the checks before a transfer, the question
-// before anything is overwritten (naming the key and what goes where), a backup of the hidden
-// sectors a write will overwrite, and the write's read-back.
+// The hidden area's workflows: the checks before a transfer, the question before anything is
+// overwritten (naming the key and what goes where), a backup of the hidden sectors a write will
+// overwrite, and the write's read-back. The CD-ROM area's image load is in app/IsoLoad.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,11 +14,15 @@
 #include "app/Keys.h"
 #include "app/Outcome.h"
 #include "areas/HiddenSectors.h"
-#include "areas/IsoChecks.h"
-#include "areas/IsoLoader.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Interruptions.h"
 
 namespace quorvan::app {
+
+// Hidden-area sectors are 512 bytes.
+inline constexpr uint32_t kSectorBytes = areas::kHiddenSectorSize;
+// Whether a range is checked for a read or a write (the page's texts differ).
+using HiddenAccess = areas::HiddenAccess;
 
 // The hidden-area page's range checks against the target's hidden area, with its texts.
 Result CheckHiddenRange(const Target& target, uint32_t start, uint32_t count,
@@ -63,53 +66,25 @@ Result BackupHidden(const Target& target, uint32_t start, uint32_t count, const 
 // The question before a hidden write.
 std::string HiddenWriteQuestion(const Target& target, uint32_t start, uint32_t count);
 
-// An ISO load as checked before it starts.
-struct IsoPlan {
-    areas::IsoCheckResult check;
-    // The image carries an ISO 9660 or UDF volume recognition signature.
-    bool recognised = false;
+// The input of a hidden write, open at its first byte, and its length.
+struct HiddenInput {
+    platform::FileDescriptor file;
+    uint64_t bytes = 0;
 };
-// The partition page's checks (mode, CD-ROM area, the image file and its exact size, the key's
-// CD-ROM unit), and whether the file looks like an image at all.
-Result PlanIsoLoad(const Target& target, std::string_view path, IsoPlan& plan);
-// The question before a load: the key, the image and its size, and a warning when the file has
-// no ISO 9660 or UDF signature.
-std::string IsoLoadQuestion(const Target& target, std::string_view path, const IsoPlan& plan);
-// Starts the library's loader, whose worker posts its progress and outcome to `window`, once the
-// key at the plan's CD-ROM unit is still the one confirmed (else nothing is written).
-Result StartIsoLoad(const Target& target, const IsoPlan& plan, const std::string& path,
-                    platform::WindowHandle window);
-// Loads the image with every block read back and compared, once the key at the plan's CD-ROM unit
-// is still the one confirmed; `progress` hears percentages on the calling thread. Failures name
-// what failed: the write, the read-back (with the first differing byte), the image file.
-Result LoadIsoWithReadBack(const Target& target, const IsoPlan& plan, const std::string& path,
-                           const std::function<void(int)>& progress = {});
-// A load on the library's worker with every block read back, as the desktop runs it. While the
-// object lives, SIGINT, SIGTERM, SIGHUP and the window's close (platform::RequestInterruption)
-// are recorded instead of ending the process, and the worker stops at its next safe point:
-// between two blocks of 1 MiB, each one before it written and read back.
-class BackgroundIsoLoad {
-public:
-    BackgroundIsoLoad(Target target, std::string path);
-    BackgroundIsoLoad(const BackgroundIsoLoad&) = delete;
-    BackgroundIsoLoad& operator=(const BackgroundIsoLoad&) = delete;
-
-    // Starts the worker, which posts its progress and outcome messages to `window`, once the key
-    // at the plan's CD-ROM unit is still the one confirmed (else nothing is written and nothing
-    // is posted). A load the worker refuses ends with its outcome messages too.
-    Result Start(const IsoPlan& plan, platform::WindowHandle window);
-    // Once the worker's outcome message came: what the load did, worded as LoadIsoWithReadBack
-    // words it (a stop names the bytes loaded and the command that loads the whole image).
-    Result Ended() const;
-
-private:
-    Target m_target;
-    std::string m_path;
-    platform::SafePoints m_safePoints;
-    std::shared_ptr<areas::IsoLoadControl> m_control;
-};
-// Whether the file at `path` has an ISO 9660 ("CD001") or UDF ("BEA01", "NSR02", "NSR03")
-// volume descriptor in its volume recognition area (from byte 32768, 2048-byte descriptors).
-bool HasImageSignature(const std::string& path);
+// Opens the file at `path` as the input of a hidden write, after looking at it: a directory, a
+// FIFO or a device is refused before an open that could block, and so is a file of more than
+// `maxBytes`, each in one line naming the file.
+Result OpenHiddenInput(const std::string& path, uint64_t maxBytes, HiddenInput& input);
+// The hidden-area page's import of the file at `path` into `count` sectors, as both front ends
+// make it (the desktop's import button, `hidden write --count`): a file that cannot be opened is
+// "Cannot open the file to import!" and one longer than the sectors take "The imported data is
+// too long. Please change the number of sectors!", the particulars in `figures`; a shorter one is
+// padded with zeros when it is read (ReadImport, or WriteHiddenFromFile as it streams).
+Result ImportHidden(const std::string& path, uint32_t count, HiddenInput& input);
+// The same length check for an input opened otherwise (standard input, copied).
+Result ImportHidden(const HiddenInput& input, uint32_t count);
+// Reads an import whole into `buffer` (its count sectors), zeros after the file's end. A file
+// that grew past the buffer since it was checked is refused as too long; nothing is read past it.
+Result ReadImport(const HiddenInput& input, std::span<uint8_t> buffer);
 
 }  // namespace quorvan::app

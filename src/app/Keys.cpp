@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "device/AdminCheck.h"
 #include "device/Discovery.h"
@@ -184,6 +185,14 @@ Result KeepConfirmedKey(Target& target, const KeyBinding& confirmed) {
         return NotTheConfirmedKey(target);
     }
     return Result::Success();
+}
+
+std::optional<KeyIdentity> ReadIdentity(char letter) {
+    return device::ReadKeyIdentity(letter);
+}
+
+void SetDiagnosticsListener(std::function<void(std::string_view)> listener) {
+    device::SetDebugListener(std::move(listener));
 }
 
 bool NeedsRightsToList() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/Outcome.h"
+#include "device/KeyIdentity.h"
 #include "partition/PartitionInfo.h"
 #include "platform/System.h"
 
@@ -66,6 +67,15 @@ using KeyStatus = partition::PartitionStatus;
 
 // One status query. nullopt when the key did not answer (a failed query reads as total 0).
 std::optional<KeyStatus> ReadStatus(char letter);
+
+// What the key behind the letter says of itself (controller model, USB strings, serial), for
+// showing it; nullopt when no SMI key answers there.
+using KeyIdentity = device::KeyIdentity;
+std::optional<KeyIdentity> ReadIdentity(char letter);
+
+// A front end's own copy of the library's diagnostics (its log pane): `listener` hears every
+// diagnostic text, on the thread that logs it, until another one (or an empty one) replaces it.
+void SetDiagnosticsListener(std::function<void(std::string_view)> listener);
 
 enum class Access : uint8_t {
     Read,   // reads the key: any key found behind the letter

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/LayoutJournal.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a record is of: each kind has a file of its own per key.
+enum class RecordKind : uint8_t { Layout, Password, Image };
+
+RecordKind KindOf(const UnfinishedChange& change) {
+    return change.IsPasswordChange() ? RecordKind::Password
+           : change.IsImageLoad()    ? RecordKind::Image
+                                     : RecordKind::Layout;
+}
+
 // A record's name: the key's device and serial, hashed (FNV-1a, 64 bits) into a file name that
 // holds no text from the key.
-fs::path RecordPath(const std::string& device, const std::string& serial, bool password) {
+fs::path RecordPath(const std::string& device, const std::string& serial, RecordKind kind) {
     const fs::path dir = platform::CurrentSystem().StateDirectory();
     if (dir.empty()) {
         return {};
@@ -40,8 +52,11 @@ fs::path RecordPath(const std::string& device, const std::string& serial, bool p
         }
         hash = (hash ^ 0xFFu) * 1099511628211ull;  // keeps ("ab", "c") apart from ("a", "bc")
     }
-    char name[40];
-    std::snprintf(name, sizeof name, password ? "password-%016llx.json" : "layout-%016llx.json",
+    const char* prefix = kind == RecordKind::Password ? "password"
+                         : kind == RecordKind::Image  ? "image"
+                                                      : "layout";
+    char name[48];
+    std::snprintf(name, sizeof name, "%s-%016llx.json", prefix,
                   static_cast<unsigned long long>(hash));
     return dir / name;
 }
@@ -62,11 +77,15 @@ std::string NowUtc() {
 }
 
 nlohmann::json ToJson(const UnfinishedChange& c) {
-    return {{"device", c.device},      {"serial", c.serial},
-            {"model", c.model},        {"total_sectors", c.totalSectors},
-            {"mode", c.mode},          {"cdrom_mb", c.cdromMb},
-            {"public_mb", c.publicMb}, {"security_mb", c.securityMb},
-            {"stage", c.stage},        {"started", c.started}};
+    nlohmann::json j = {{"device", c.device},      {"serial", c.serial},
+                        {"model", c.model},        {"total_sectors", c.totalSectors},
+                        {"mode", c.mode},          {"cdrom_mb", c.cdromMb},
+                        {"public_mb", c.publicMb}, {"security_mb", c.securityMb},
+                        {"stage", c.stage},        {"started", c.started}};
+    if (c.IsImageLoad()) {
+        j["image"] = c.image;
+    }
+    return j;
 }
 
 std::optional<UnfinishedChange> FromJson(const nlohmann::json& j) {
@@ -82,7 +101,10 @@ std::optional<UnfinishedChange> FromJson(const nlohmann::json& j) {
         c.securityMb = j.at("security_mb").get<uint32_t>();
         c.stage = j.at("stage").get<std::string>();
         c.started = j.at("started").get<std::string>();
-        if (!IsValidMode(c.mode)) {
+        if (c.IsImageLoad()) {
+            c.image = j.at("image").get<std::string>();
+        }
+        if (!IsValidMode(c.mode) || (c.IsImageLoad() && c.image.empty())) {
             return std::nullopt;
         }
         return c;
@@ -133,9 +155,16 @@ bool UnfinishedChange::IsPasswordChange() const {
     return stage == kStagePassword;
 }
 
+bool UnfinishedChange::IsImageLoad() const {
+    return stage == kStageImage;
+}
+
 std::string UnfinishedChange::FinishCommand(const std::string& keyArgument) const {
     if (IsPasswordChange()) {
         return "quorvan passwd " + keyArgument;
+    }
+    if (IsImageLoad()) {
+        return "quorvan iso " + keyArgument + ' ' + ShellWord(image);
     }
     std::string command = "quorvan partition " + keyArgument + " --mode " + std::to_string(mode);
     if (ModeHasCdrom(mode)) {
@@ -161,6 +190,9 @@ std::string UnfinishedChange::StageText() const {
     if (IsPasswordChange()) {
         return Tr("between its two password blocks");
     }
+    if (IsImageLoad()) {
+        return Tr("in the image load");
+    }
     return Tr("at the first password");
 }
 
@@ -170,6 +202,12 @@ std::string UnfinishedChange::Describe(const std::string& keyArgument) const {
                        "old password may open the area on one path and the new one on another; "
                        "run `%2` with either as the old password to finish it"),
                     {started, FinishCommand(keyArgument)});
+    }
+    if (IsImageLoad()) {
+        return Fill(Tr("the load of the image %1 into this key's CD-ROM area was left unfinished "
+                       "(started %2): the area holds part of the image; run `%3` to load the "
+                       "whole image"),
+                    {image, started, FinishCommand(keyArgument)});
     }
     return Fill(Tr("the change of this key's layout to mode %1 was left unfinished %2 (started "
                    "%3): run `%4` to finish it"),
@@ -205,16 +243,25 @@ LayoutJournal::LayoutJournal(const Target& passwordTarget) {
     m_change.started = NowUtc();
 }
 
+LayoutJournal::LayoutJournal(const Target& imageTarget, const std::string& imagePath)
+    : LayoutJournal(imageTarget) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(imagePath), ec);
+    m_change.image = ec ? imagePath : absolute.lexically_normal().string();
+    m_change.cdromMb = SectorsToMb(imageTarget.status.cdrom);
+    m_change.stage = kStageImage;
+}
+
 void LayoutJournal::Stage(const std::string& stage) {
     m_change.stage = stage;
-    const fs::path path = RecordPath(m_change.device, m_change.serial, m_change.IsPasswordChange());
+    const fs::path path = RecordPath(m_change.device, m_change.serial, KindOf(m_change));
     if (!path.empty()) {
         m_error = WriteRecord(path, ToJson(m_change).dump(2) + '\n');
     }
 }
 
 void LayoutJournal::Finish() {
-    const fs::path path = RecordPath(m_change.device, m_change.serial, m_change.IsPasswordChange());
+    const fs::path path = RecordPath(m_change.device, m_change.serial, KindOf(m_change));
     std::error_code ec;
     if (!path.empty() && !fs::remove(path, ec) && ec) {
         m_error = ec.message();
@@ -226,10 +273,29 @@ std::string KeyArgument(const Key& key) {
                                            : std::string(1, key.letters.front());
 }
 
+std::string KeyArgument(const Target& target) {
+    return target.key.lent ? KeyArgument(target.key) : std::string(1, target.letter);
+}
+
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
 namespace {
 
-std::optional<UnfinishedChange> FindRecord(const Key& key, bool password) {
-    const fs::path path = RecordPath(key.id, key.serial, password);
+std::optional<UnfinishedChange> FindRecord(const Key& key, RecordKind kind) {
+    const fs::path path = RecordPath(key.id, key.serial, kind);
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
         return std::nullopt;
@@ -238,15 +304,19 @@ std::optional<UnfinishedChange> FindRecord(const Key& key, bool password) {
     const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
     std::optional<UnfinishedChange> change = j.is_discarded() ? std::nullopt : FromJson(j);
     if (!change || change->device != key.id || change->serial != key.serial ||
-        change->IsPasswordChange() != password) {
+        KindOf(*change) != kind) {
         return std::nullopt;
     }
-    // Where the key can be asked, its model and capacity must be the record's too.
+    // Where the key can be asked, its model and capacity must be the record's too; an image load
+    // counts only while the key has the CD-ROM area the image went into (a repartition since
+    // made a new one).
     if (!key.letters.empty()) {
         const auto identity = device::ReadKeyIdentity(key.letters.front());
         const auto status = ReadStatus(key.letters.front());
         if (identity && status && status->total != 0 &&
-            (identity->modelText != change->model || status->total != change->totalSectors)) {
+            (identity->modelText != change->model || status->total != change->totalSectors ||
+             (kind == RecordKind::Image &&
+              (status->mode != change->mode || SectorsToMb(status->cdrom) != change->cdromMb)))) {
             return std::nullopt;
         }
     }
@@ -256,15 +326,16 @@ std::optional<UnfinishedChange> FindRecord(const Key& key, bool password) {
 }  // namespace
 
 std::optional<UnfinishedChange> FindUnfinishedChange(const Key& key) {
-    if (auto layout = FindRecord(key, false)) {
+    if (auto layout = FindRecord(key, RecordKind::Layout)) {
         return layout;
     }
-    auto password = FindRecord(key, true);
-    if (password && !key.letters.empty() &&
-        security::PasswordRecordsAgree(key.letters.front()) == true) {
-        return std::nullopt;
+    auto password = FindRecord(key, RecordKind::Password);
+    const bool passwordsAgree =
+        !key.letters.empty() && security::PasswordRecordsAgree(key.letters.front()) == true;
+    if (password && !passwordsAgree) {
+        return password;
     }
-    return password;
+    return FindRecord(key, RecordKind::Image);
 }
 
 }  // namespace quorvan::app

@@ -33,9 +33,10 @@ std::string_view MachineCode(Outcome outcome);
 struct Result {
     Outcome outcome = Outcome::Ok;
     std::string message;
-    // Beside a refusal about sizes, the sizes asked and available with their unit ("Asked:
-    // 5000 MB; available: 4096 MB."), for a front end that shows them after the message; the
-    // message itself stays the product's sentence.
+    // Beside a refusal, its particulars: the sizes asked and available with their unit ("Asked:
+    // 5000 MB; available: 4096 MB."), or what is wrong with a file ("x.iso is a FIFO, not a
+    // file"), for a front end that shows them after the message (the command line); the message
+    // itself stays the product's sentence.
     std::string figures = {};
 
     bool Ok() const { return outcome == Outcome::Ok; }

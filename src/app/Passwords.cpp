@@ -66,4 +66,8 @@ std::string_view AsHint(const HintSecret& hint) {
     return std::string_view(text, ::strnlen(text, kHintLimit));
 }
 
+std::string HintText(const HintSecret& hint) {
+    return security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), kHintLimit));
+}
+
 }  // namespace quorvan::app

@@ -13,6 +13,7 @@
 
 #include "app/Areas.h"
 #include "app/FileDigest.h"
+#include "app/IsoLoad.h"
 #include "app/Sizes.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
@@ -27,7 +28,6 @@ bool StopAsked(const ProvisionOptions& options) {
     return (options.stop != nullptr && options.stop->load()) || platform::Interrupted() != 0;
 }
 
-constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kCdBlockBytes = 2048;
 constexpr uint32_t kComeBackPollMs = 250;
 
@@ -297,8 +297,9 @@ private:
         if (Result r = PlanIsoLoad(target, m_p.recipe.image, plan); !r.Ok()) {
             return r;
         }
-        return LoadIsoWithReadBack(target, plan, m_p.recipe.image,
-                                   [this](int percent) { Progress("iso", percent); });
+        IsoLoadOptions options;
+        options.progress = [this](int percent) { Progress("iso", percent); };
+        return RunIsoLoad(target, plan, m_p.recipe.image, options);
     }
 
     Result WritePayload() {

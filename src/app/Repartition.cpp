@@ -205,9 +205,7 @@ void CloseJournal(LayoutJournal& journal, const RepartitionPlan& plan, Result& r
     result.message += '\n';
     result.message +=
         Fill(Tr("The change of the key's layout is unfinished: run `%1` to finish it."),
-             {journal.Change().FinishCommand(plan.target.key.lent
-                                                 ? KeyArgument(plan.target.key)
-                                                 : std::string(1, plan.target.letter))});
+             {journal.Change().FinishCommand(KeyArgument(plan.target))});
 }
 
 // After a failed pass: which pass failed and the mode the key reads in now, with

@@ -159,8 +159,7 @@ Result ChangePassword(const Target& target, const DigestSecret& oldPassword,
         failure.message += Fill(
             Tr("The key's two password records may now differ, so that the old password opens the "
                "area on one path and the new one on another: run `%1` to finish the change."),
-            {journal.Change().FinishCommand(target.key.lent ? KeyArgument(target.key)
-                                                            : std::string(1, target.letter))});
+            {journal.Change().FinishCommand(KeyArgument(target))});
         return failure;
     }
     journal.Finish();

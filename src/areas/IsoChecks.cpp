@@ -3,7 +3,9 @@
 #include "areas/IsoChecks.h"
 
 #include <cerrno>
+#include <cstdint>
 
+#include "areas/InputFile.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
@@ -73,6 +75,13 @@ IsoCheckResult CheckIsoLoad(char letter, std::string_view path) {
         return Fail(result, IsoCheck::BadPath);
     }
     const std::string pathText(path);
+    // Looked at before it is opened: the open of a FIFO waits for a writer.
+    if (const InputFileCheck input = CheckInputFile(pathText, UINT64_MAX);
+        input.problem == InputFileProblem::NotAFile) {
+        IsoCheckResult refused = Fail(result, IsoCheck::BadPath);
+        refused.detail = input.message;
+        return refused;
+    }
     // Read-only: the load only reads the image, and an image the user may read but not write
     // (a file on a read-only medium, someone else's file) loads like any other.
     const FileDescriptor file = platform::OpenFile(pathText, platform::FileAccess::Read);

@@ -27,6 +27,9 @@ enum class IsoCheck : uint8_t {
 struct IsoCheckResult {
     IsoCheck check = IsoCheck::Ok;
     std::string message;  // the text to show; empty for Ok
+    // Beside BadPath for a path that names no regular file, what it names ("X is a FIFO, not a
+    // file"); empty otherwise.
+    std::string detail;
     int32_t mode = 0;
     uint32_t cdromSectors = 0;  // 512-byte sectors
     uint64_t imageBytes = 0;
@@ -35,8 +38,9 @@ struct IsoCheckResult {
 
 // Runs the checks in the page's order for the key behind letter and the image at path. The size
 // check is exact: the image's bytes rounded up to whole 2048-byte blocks must fit in the CD-ROM
-// area. The image file is opened for reading (never created) to see that it can be read, and
-// closed again.
+// area. A path that names a directory, FIFO, socket or device is refused before anything opens
+// it (a FIFO would block the open); a file is opened for reading (never created) to see that it
+// can be read, and closed again.
 IsoCheckResult CheckIsoLoad(char letter, std::string_view path);
 
 // The text of a check; empty for Ok.

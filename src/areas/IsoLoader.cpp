@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// LoadIsoImage: the starter, the worker and the transfer that both forms share; and the load with
-// read-back (LoadAndVerifyIsoImage), which is the synchronous transfer with each block read back.
+// LoadIsoImage: the starter, the worker and the transfer that both forms share; and the load in
+// blocks (LoadIsoImageInBlocks, StartIsoLoadInBlocks), the same transfer with a safe point between
+// two blocks and, when asked, each block read back.
 //
 // Message order seen by a window (asynchronous form): a progress value before each chunk whose
 // percentage differs from the one before, then WM_ISO_LOAD_OK or WM_ISO_LOAD_FAIL, then progress
@@ -48,7 +49,7 @@ struct IsoTransferArgs {
     // after it was written.
     IsoVerifyResult* result = nullptr;
     bool readBack = false;
-    // A load with read-back may stop between two blocks when this answers true.
+    // A load in blocks (one with a result) may stop between two blocks when this answers true.
     std::function<bool()> stopRequested;
     // A worker's load that a front end follows: it gets the outcome before the outcome messages.
     std::shared_ptr<IsoLoadControl> control;
@@ -218,11 +219,11 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         }
 
         const size_t offset = static_cast<size_t>(i % kChunksPerRead) * kIsoChunkBytes;
-        // Between two blocks, every block before written and read back, is where a load may stop.
-        if (offset == 0 && i > 0 && args.readBack && args.result != nullptr && args.stopRequested &&
+        // Between two blocks, every block before written (and read back), is where a load may
+        // stop.
+        if (offset == 0 && i > 0 && args.result != nullptr && args.stopRequested &&
             args.stopRequested()) {
             args.result->outcome = Outcome::Stopped;
-            args.result->loadedBytes = i * kIsoChunkBytes;
             return false;
         }
         if (offset == 0) {
@@ -243,6 +244,9 @@ bool WriteImage(device::DiskInfo* connection, const IsoTransferArgs& args) {
         if (device::SCSICommandProcess(connection, device::kDataOut, cdb, chunk) == 0) {
             SetOutcome(args, Outcome::WriteFailed);
             return false;
+        }
+        if (args.result != nullptr) {
+            args.result->loadedBytes = i * kIsoChunkBytes + fileBytes;
         }
         // A block is read back once its last chunk is written, while its bytes are still here.
         const bool blockWritten = (i + 1) % kChunksPerRead == 0 || i + 1 == chunks;
@@ -338,9 +342,8 @@ void WaitForIsoLoads() {
     Workers().WaitIdle();
 }
 
-IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
-                                      const std::function<void(int)>& onProgress,
-                                      const std::function<bool()>& stopRequested) {
+IsoVerifyResult LoadIsoImageInBlocks(std::string_view imagePath, char cdromLetter,
+                                     const IsoBlockOptions& options) {
     IsoVerifyResult result;
     if (const char* refusal = PathRefusal(imagePath)) {
         device::DebugLog(refusal);
@@ -354,19 +357,19 @@ IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLett
     args.noCdromUnit = !unit.Found();
     args.manufacturerFilter = CurrentManufacturerFilter();
     args.productFilter = CurrentProductFilter();
-    args.onProgress = onProgress;
-    args.stopRequested = stopRequested;
+    args.onProgress = options.onProgress;
+    args.stopRequested = options.stopRequested;
     args.result = &result;
-    args.readBack = true;
-    if (RunTransfer(args, false) != 0 && onProgress) {
-        onProgress(100);
+    args.readBack = options.readBack;
+    if (RunTransfer(args, false) != 0 && options.onProgress) {
+        options.onProgress(100);
     }
     return result;
 }
 
 namespace {
 
-// LoadIsoImage, and with a control the worker's load with read-back and safe points.
+// LoadIsoImage, and with a control the worker's load in blocks with safe points.
 int32_t StartLoad(std::string_view imagePath, int32_t synchronous, char letter, WindowHandle window,
                   const std::shared_ptr<IsoLoadControl>& control) {
     const bool asynchronous = synchronous == 0;
@@ -420,7 +423,7 @@ int32_t StartLoad(std::string_view imagePath, int32_t synchronous, char letter, 
                 if (control) {
                     args.control = control;
                     args.result = &result;
-                    args.readBack = true;
+                    args.readBack = control->ReadBack();
                     args.stopRequested = [control] { return control->StopRequested(); };
                 }
                 {
@@ -451,8 +454,8 @@ int32_t StartLoad(std::string_view imagePath, int32_t synchronous, char letter, 
 
 }  // namespace
 
-int32_t StartIsoLoadWithReadBack(std::string_view imagePath, char letter, WindowHandle window,
-                                 const std::shared_ptr<IsoLoadControl>& control) {
+int32_t StartIsoLoadInBlocks(std::string_view imagePath, char letter, WindowHandle window,
+                             const std::shared_ptr<IsoLoadControl>& control) {
     return StartLoad(imagePath, 0, letter, window, control);
 }
 

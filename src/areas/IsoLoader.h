@@ -79,40 +79,54 @@ CdromUnit ResolveCdromUnit(char letter);
 // it before they take down the simulated machine.
 void WaitForIsoLoads();
 
-// How a load with read-back ended.
+// How a load in blocks ended.
 struct IsoVerifyResult {
     enum class Outcome : uint8_t {
-        Match,        // every byte of the image was written and reads back the same
+        Match,        // every byte of the image was written (and, with the read-back, reads back
+                      // the same)
         Mismatch,     // mismatchOffset is the first byte that reads back differently
         ReadFailed,   // a READ(10) of the read-back failed
         WriteFailed,  // the load failed (a WRITE(10), the lock, or no CD-ROM unit)
         FileFailed,   // the image file could not be opened or read
         OpenFailed,   // no connection to the key
-        Stopped,      // asked to stop between two blocks: `loadedBytes` were written and read back
+        Stopped,      // asked to stop between two blocks: `loadedBytes` were written (and read
+                      // back, with the read-back)
     };
     Outcome outcome = Outcome::Match;
     uint64_t mismatchOffset = 0;
+    // Bytes of the image the key took before the outcome, counted in whole chunks from the
+    // image's start (the last chunk's padding not counted): 0 when nothing was written.
     uint64_t loadedBytes = 0;
     uint64_t imageBytes = 0;
 };
 
-// The load of LoadIsoImage's synchronous form into the CD-ROM unit behind cdromLetter, with every
-// byte read back: each block of the image file (kIsoReadBytes) is read back with READ(10), chunk by
-// chunk, right after its chunks were written, and compared with the bytes still in memory. So the
-// file is read once and a front end can prove that every byte landed. onProgress (optional) sees
-// percentages 0 to 100. stopRequested (optional) is asked before each block after the first: when
-// it answers true the load ends there, every block before it written and read back (Stopped).
-IsoVerifyResult LoadAndVerifyIsoImage(std::string_view imagePath, char cdromLetter,
-                                      const std::function<void(int)>& onProgress,
-                                      const std::function<bool()>& stopRequested = {});
+// How a load in blocks runs: with or without the read-back, who hears its progress, and who may
+// stop it between two blocks.
+struct IsoBlockOptions {
+    // Each block of the image file (kIsoReadBytes) is read back with READ(10), chunk by chunk,
+    // right after its chunks were written, and compared with the bytes still in memory.
+    bool readBack = true;
+    // Percentages 0 to 100 (optional).
+    std::function<void(int)> onProgress;
+    // Asked before each block after the first (optional): when it answers true the load ends
+    // there, every block before it written (and read back) whole (Stopped).
+    std::function<bool()> stopRequested;
+};
+
+// The load of LoadIsoImage's synchronous form into the CD-ROM unit behind cdromLetter, in blocks of
+// kIsoReadBytes: the file is read once, a block at a time, and with the read-back a front end can
+// prove that every byte landed. Between two blocks is the load's safe point.
+IsoVerifyResult LoadIsoImageInBlocks(std::string_view imagePath, char cdromLetter,
+                                     const IsoBlockOptions& options);
 
 // A load on the worker that a front end follows: the worker asks it before each block after the
 // first whether to stop, and leaves its outcome here before it posts its outcome message.
 class IsoLoadControl {
 public:
-    explicit IsoLoadControl(std::function<bool()> stopRequested)
-        : m_stopRequested(std::move(stopRequested)) {}
+    IsoLoadControl(std::function<bool()> stopRequested, bool readBack)
+        : m_stopRequested(std::move(stopRequested)), m_readBack(readBack) {}
     bool StopRequested() const { return m_stopRequested && m_stopRequested(); }
+    bool ReadBack() const { return m_readBack; }
     // How the load ended; a load that never told (it could not start) failed.
     IsoVerifyResult Result() const {
         const std::lock_guard lock(m_mutex);
@@ -125,17 +139,17 @@ public:
 
 private:
     std::function<bool()> m_stopRequested;
+    bool m_readBack = true;
     mutable std::mutex m_mutex;
     IsoVerifyResult m_result{IsoVerifyResult::Outcome::WriteFailed};
 };
 
-// The asynchronous form of LoadIsoImage with the read-back of LoadAndVerifyIsoImage: the worker
-// posts the same messages to `window` (a load that stopped, or whose read-back differs, ends with
+// The asynchronous form of LoadIsoImage run as LoadIsoImageInBlocks runs it: the worker posts the
+// same messages to `window` (a load that stopped, or whose read-back differs, ends with
 // WM_ISO_LOAD_FAIL), with its outcome in `control` before them. It may stop between two blocks,
-// each one before written and read back, when control.StopRequested(). Returns LoadIsoImage's
+// each one before written (and read back), when control.StopRequested(). Returns LoadIsoImage's
 // result.
-int32_t StartIsoLoadWithReadBack(std::string_view imagePath, char letter,
-                                 platform::WindowHandle window,
-                                 const std::shared_ptr<IsoLoadControl>& control);
+int32_t StartIsoLoadInBlocks(std::string_view imagePath, char letter, platform::WindowHandle window,
+                             const std::shared_ptr<IsoLoadControl>& control);
 
 }  // namespace quorvan::areas

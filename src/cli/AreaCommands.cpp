@@ -6,16 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,10 +21,7 @@
 
 #include "app/Areas.h"
 #include "app/FileDigest.h"
-#include "areas/HiddenSectors.h"
-#include "areas/InputFile.h"
-#include "areas/IsoChecks.h"
-#include "areas/IsoLoader.h"
+#include "app/IsoLoad.h"
 #include "cli/Cli.h"
 #include "cli/Sizes.h"
 #include "library/Modes.h"
@@ -38,51 +32,28 @@
 namespace quorvan::cli {
 namespace {
 
-using areas::kHiddenSectorSize;
-
-// The input of a hidden write, open at its first byte, and its length.
-struct HiddenInput {
-    platform::FileDescriptor file;
-    uint64_t bytes = 0;
-};
+constexpr uint32_t kHiddenSectorSize = app::kSectorBytes;
 
 std::string ErrnoText() {
     return std::strerror(errno);
-}
-
-// Opens the named input of a hidden write after checking what it is: a directory, a pipe or a
-// device is refused in one line before anything is read.
-// Opens the input of a hidden write after the one input-file check: a directory, FIFO or device,
-// or more than `maxBytes`, is refused before it is opened.
-HiddenInput OpenInputFile(const std::string& path, uint64_t maxBytes) {
-    if (const auto checked = areas::CheckInputFile(path, maxBytes); !checked.Ok()) {
-        throw CommandError{kExitFailed, checked.message};
-    }
-    HiddenInput input{platform::OpenFile(path, platform::FileAccess::Read), 0};
-    const auto info = input.file.Valid() ? platform::InfoOf(input.file.Get()) : std::nullopt;
-    if (!info) {
-        throw CommandError{kExitFailed, Fill(Tr("cannot open %1: %2"), {path, ErrnoText()})};
-    }
-    input.bytes = info->size;
-    return input;
 }
 
 // Standard input as the input of a hidden write. A redirected file is read where it stands; a
 // pipe or a terminal is first copied into an unnamed temporary file, so that its length is known
 // before the question and before anything is written. The copy stops after `limit` + 1 bytes: one
 // byte more than the range can take is enough to refuse it.
-HiddenInput StandardInput(uint64_t limit) {
+app::HiddenInput StandardInput(uint64_t limit) {
     constexpr int kStandardInput = 0;
     const auto info = platform::InfoOf(kStandardInput);
     if (info && info->kind == platform::FileKind::Regular) {
         const int64_t at = std::max<int64_t>(platform::Position(kStandardInput), 0);
-        HiddenInput input{platform::Duplicate(kStandardInput), 0};
+        app::HiddenInput input{platform::Duplicate(kStandardInput), 0};
         input.bytes = info->size - std::min(info->size, static_cast<uint64_t>(at));
         return input;
     }
     std::error_code ignored;
     const std::string folder = std::filesystem::temp_directory_path(ignored).string();
-    HiddenInput input{platform::OpenTemporaryFile(folder), 0};
+    app::HiddenInput input{platform::OpenTemporaryFile(folder), 0};
     if (!input.file.Valid()) {
         throw CommandError{
             kExitFailed, Fill(Tr("cannot make a temporary file in %1: %2"), {folder, ErrnoText()})};
@@ -143,7 +114,7 @@ void RunHiddenRead(Context& context, const HiddenArgs& args) {
         throw CommandError{kExitUsage, Tr("--json and -o - would both write to standard output")};
     }
     const app::Target target = ResolveTarget(args.letter, app::Access::Read);
-    Check(app::CheckHiddenRange(target, args.start, args.count, areas::HiddenAccess::Read));
+    Check(app::CheckHiddenRange(target, args.start, args.count, app::HiddenAccess::Read));
     SectorBar bar(Tr("hidden read"), args.count);
     const app::Result read =
         args.file == "-"
@@ -168,10 +139,20 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     const uint32_t hidden = target.status.hidden;
     const uint64_t room =
         args.writeCount ? *args.writeCount : (hidden > args.start ? hidden - args.start : 0);
-    HiddenInput input =
-        args.file == "-"
-            ? StandardInput(room * kHiddenSectorSize)
-            : OpenInputFile(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize);
+    // With --count, the page's import: a file longer than the sectors is refused, a shorter one
+    // padded. Without, the file's length gives the count.
+    app::HiddenInput input;
+    if (args.file == "-") {
+        input = StandardInput(room * kHiddenSectorSize);
+        if (args.writeCount) {
+            Check(app::ImportHidden(input, *args.writeCount));
+        }
+    } else if (args.writeCount) {
+        Check(app::ImportHidden(args.file, *args.writeCount, input));
+    } else {
+        Check(app::OpenHiddenInput(args.file, std::max<uint64_t>(hidden, 1) * kHiddenSectorSize,
+                                   input));
+    }
     // The backup would overwrite the very input before it is written: refused, whatever name
     // (a link, standard input) the same file goes by.
     if (!args.backup.empty() && platform::SameFile(input.file.Get(), args.backup)) {
@@ -180,21 +161,9 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
                                    "before it is written"),
                                 {args.backup})};
     }
-    uint64_t count64 = (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
-    if (args.writeCount) {
-        // The page's import: a file longer than the buffer is refused, a shorter one padded.
-        if (input.bytes > static_cast<uint64_t>(*args.writeCount) * kHiddenSectorSize) {
-            throw CommandError{
-                kExitFailed,
-                std::string(
-                    Tr("The imported data is too long. Please change the number of sectors!")) +
-                    ' ' +
-                    Fill(Tr("The file has %1 bytes; --count %2 takes %3 bytes."),
-                         {std::to_string(input.bytes), std::to_string(*args.writeCount),
-                          std::to_string(uint64_t{*args.writeCount} * kHiddenSectorSize)})};
-        }
-        count64 = *args.writeCount;
-    }
+    const uint64_t count64 = args.writeCount
+                                 ? *args.writeCount
+                                 : (input.bytes + kHiddenSectorSize - 1) / kHiddenSectorSize;
     if (count64 > UINT32_MAX) {
         throw CommandError{kExitFailed,
                            std::string(Tr("Too many sectors to write!")) + ' ' +
@@ -202,7 +171,7 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
                                     {std::to_string(count64), std::to_string(UINT32_MAX)})};
     }
     const auto count = static_cast<uint32_t>(count64);
-    Check(app::CheckHiddenRange(target, args.start, count, areas::HiddenAccess::Write));
+    Check(app::CheckHiddenRange(target, args.start, count, app::HiddenAccess::Write));
     Confirm(app::HiddenWriteQuestion(target, args.start, count), args.yes,
             Tr("write the hidden sectors"));
     if (!args.backup.empty()) {
@@ -243,35 +212,6 @@ void RunHiddenWrite(Context& context, const HiddenArgs& args) {
     }
 }
 
-// The window facility of this process while an ISO load runs: messages go into a queue that the
-// command's thread waits on.
-class QueueWindows : public platform::Windows {
-public:
-    bool Post(platform::WindowHandle window, uint32_t message, uintptr_t wParam,
-              intptr_t lParam) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back({window, message, wParam, lParam});
-        }
-        m_posted.notify_one();
-        return true;
-    }
-    void DrainQueue() override {}
-
-    platform::PostedMessage Next() {
-        std::unique_lock lock(m_mutex);
-        m_posted.wait(lock, [this] { return !m_queue.empty(); });
-        const platform::PostedMessage message = m_queue.front();
-        m_queue.pop_front();
-        return message;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_posted;
-    std::deque<platform::PostedMessage> m_queue;
-};
-
 std::string HashFile(const std::string& path) {
     auto digest = app::Sha256OfFile(path);
     if (!digest) {
@@ -279,9 +219,6 @@ std::string HashFile(const std::string& path) {
     }
     return *digest;
 }
-
-// The window value the loader posts to; any value but 0 and -1 names a window.
-constexpr platform::WindowHandle kIsoWindow = 1;
 
 struct IsoArgs {
     std::string letter;
@@ -291,81 +228,6 @@ struct IsoArgs {
     bool sha256 = false;
     bool yes = false;
 };
-
-// Installs a queue as the process's window facility for the length of a load.
-class WindowsScope {
-public:
-    WindowsScope() : m_windows(std::make_shared<QueueWindows>()) {
-        platform::CurrentSystem().SetWindows(m_windows);
-    }
-    ~WindowsScope() {
-        // Whatever happened, no worker may outlive the command, and nothing may post into a
-        // queue that is gone.
-        areas::WaitForIsoLoads();
-        platform::CurrentSystem().SetWindows(nullptr);
-    }
-    WindowsScope(const WindowsScope&) = delete;
-    WindowsScope& operator=(const WindowsScope&) = delete;
-    QueueWindows& Queue() { return *m_windows; }
-
-private:
-    std::shared_ptr<QueueWindows> m_windows;
-};
-
-// The load as the desktop runs it: the library's worker, its progress and outcome messages.
-void LoadThroughWorker(const app::Target& target, const app::IsoPlan& plan,
-                       const std::string& file) {
-    enum class Outcome { None, Ok, Failed, OpenFailed } outcome = Outcome::None;
-    {
-        WindowsScope windows;
-        ProgressBar bar(Tr("Load ISO"), plan.check.imageBytes);
-        Check(app::StartIsoLoad(target, plan, file, kIsoWindow));
-        // Progress before each chunk, then the outcome, then 0 and 100; or WM_ISO_OPEN_FAIL alone.
-        bool finished = false;
-        while (!finished) {
-            const platform::PostedMessage message = windows.Queue().Next();
-            switch (message.message) {
-                case WM_DISK_PROGRESS:
-                    if (outcome == Outcome::None) {
-                        bar.Update(static_cast<int>(message.wParam));
-                    } else if (message.wParam == 100) {
-                        finished = true;
-                    }
-                    break;
-                case WM_ISO_LOAD_OK:
-                    outcome = Outcome::Ok;
-                    bar.Update(100);
-                    break;
-                case WM_ISO_LOAD_FAIL:
-                    outcome = Outcome::Failed;
-                    break;
-                case WM_ISO_OPEN_FAIL:
-                    outcome = Outcome::OpenFailed;
-                    finished = true;
-                    break;
-                default:
-                    break;
-            }
-        }
-        bar.Finish();
-    }
-    if (outcome == Outcome::OpenFailed) {
-        throw CommandError{kExitFailed, Tr("Cannot open the device!")};
-    }
-    if (outcome != Outcome::Ok) {
-        throw CommandError{kExitFailed, Tr("Loading the ISO image failed!")};
-    }
-}
-
-// The load with every block read back after it was written (the image file is read once).
-void LoadWithReadBack(const app::Target& target, const app::IsoPlan& plan,
-                      const std::string& file) {
-    ProgressBar bar(Tr("Load ISO"), plan.check.imageBytes);
-    const app::Result loaded =
-        app::LoadIsoWithReadBack(target, plan, file, [&bar](int percent) { bar.Update(percent); });
-    bar.Finish();
-    Check(loaded);
-}
 
 void RunIso(Context& context, IsoArgs args) {
     // With --key the one positional given is the image.
@@ -379,16 +241,10 @@ void RunIso(Context& context, IsoArgs args) {
         throw CommandError{kExitUsage, Tr("the ISO image FILE is required")};
     }
     const app::Target target = ResolveTarget(args.letter, app::Access::Write);
-    // A directory or FIFO is no image (a FIFO would block the reads below); a missing file and
-    // the size against the CD-ROM area are the page's checks next.
-    if (const auto input = areas::CheckInputFile(args.file, UINT64_MAX);
-        input.problem == areas::InputFileProblem::NotAFile) {
-        throw CommandError{kExitFailed, input.message};
-    }
     app::IsoPlan plan;
     const auto makePlan = [&] { return app::PlanIsoLoad(target, args.file, plan); };
     Check(OfferUnmount(target, makePlan(), makePlan));
-    const areas::IsoCheckResult& check = plan.check;
+    const auto& check = plan.check;
     Confirm(app::IsoLoadQuestion(target, args.file, plan), args.yes, Tr("load the image"));
     const char unit = check.unit.letter;
     if (context.verbose && !context.json) {
@@ -398,22 +254,22 @@ void RunIso(Context& context, IsoArgs args) {
                   << '\n';
     }
 
-    // When asked for, the image is hashed on a thread of its own while the worker writes it. Not
+    // When asked for, the image is hashed on a thread of its own while the load writes it. Not
     // by default: hashing costs more CPU than moving the bytes.
     std::future<std::string> digest;
     if (args.sha256) {
         digest = std::async(std::launch::async, [path = args.file] { return HashFile(path); });
     }
-    if (args.noVerify) {
-        LoadThroughWorker(target, plan, args.file);
-    } else {
-        LoadWithReadBack(target, plan, args.file);
-    }
-    const std::string loaded = Tr("ISO image loaded. Please unplug the key and plug it in again.");
+    ProgressBar bar(Tr("Load ISO"), check.imageBytes);
+    app::IsoLoadOptions options;
+    options.verify = !args.noVerify;
+    options.progress = [&bar](int percent) { bar.Update(percent); };
+    const app::Result loaded = app::RunIsoLoad(target, plan, args.file, options);
+    bar.Finish();
+    Check(loaded);
     if (!context.json) {
-        std::cout << loaded << '\n';
+        std::cout << loaded.message << '\n';
     }
-    app::ShowNewUnits(unit);
     context.AdviseReplugOnNotice();
 
     nlohmann::json out = {
@@ -430,7 +286,7 @@ void RunIso(Context& context, IsoArgs args) {
                   << '\n';
     }
     if (context.json) {
-        Report(context, loaded, out);
+        Report(context, loaded.message, out);
     }
 }
 

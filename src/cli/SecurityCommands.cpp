@@ -20,21 +20,18 @@
 #include "app/Areas.h"
 #include "app/Passwords.h"
 #include "app/Security.h"
-#include "device/AdminCheck.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
 #include "platform/Text.h"
-#include "security/Cp936.h"
 
 namespace quorvan::cli {
 namespace {
 
-using security::Secret;
-using security::SecureWipe;
+using app::Secret;
+using app::SecureWipe;
 
-constexpr size_t kHintBytes = app::kHintLimit;
 // A raw line of input, UTF-8. 64 code page 936 bytes are at most 96 UTF-8 bytes (a double-byte
 // character is 3 UTF-8 bytes), so a longer line is too long whatever it holds.
 constexpr size_t kLineLimit = 256;
@@ -218,8 +215,8 @@ size_t ReadNewPassword(SecretInput& input, bool fromStdin, std::string_view prom
 }
 
 // Without administrator rights the key was asked through its USB hub: say so after a failure.
-void ExplainMissingRights() {
-    if (device::IsNonAdminUser() != 0) {
+void ExplainMissingRights(const app::Target& target) {
+    if (target.withoutRights) {
         std::cerr << "quorvan: "
                   << Tr("without administrator rights the key was reached through its USB hub")
                   << '\n';
@@ -227,9 +224,9 @@ void ExplainMissingRights() {
 }
 
 // Ends the command on a failed security workflow, with the rights hint where it applies.
-void CheckSecurity(const app::Result& result) {
+void CheckSecurity(const app::Target& target, const app::Result& result) {
     if (!result.Ok()) {
-        ExplainMissingRights();
+        ExplainMissingRights(target);
         Fail(result);
     }
 }
@@ -248,7 +245,7 @@ void RunLogin(Context& context, const std::string& letter, bool passwordStdin) {
                   << '\n';
     }
     const app::Result result = app::Login(target, digest);
-    CheckSecurity(result);
+    CheckSecurity(target, result);
     Report(context, result.message);
     context.AdviseReplugOnNotice();
 }
@@ -260,7 +257,7 @@ void RunLogout(Context& context, const std::string& letter) {
                   << '\n';
     }
     const app::Result result = app::Logout(target);
-    CheckSecurity(result);
+    CheckSecurity(target, result);
     Report(context, result.message);
     context.AdviseReplugOnNotice();
 }
@@ -276,13 +273,13 @@ void RunHint(const Context& context, const std::string& letter) {
     }
     Secret<17> hint;
     const app::Result result = app::ReadHint(target, hint);
-    CheckSecurity(result);
+    CheckSecurity(target, result);
     // With --json the object says whether a hint was shown; the hint itself never goes there.
     if (hint[0] == 0) {
         Report(context, result.message, {{"hint_shown", false}});
         return;
     }
-    std::string raw = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), kHintBytes));
+    std::string raw = app::HintText(hint);
     std::string text = EscapeControls(raw) + '\n';
     SecureWipe(raw);
     WriteAll(tty.Get(), text);
@@ -308,7 +305,7 @@ void RunPasswd(Context& context, const std::string& letter, std::string& hintTex
                   << '\n';
     }
     const app::Result result = app::ChangePassword(target, oldDigest, newDigest, hint);
-    CheckSecurity(result);
+    CheckSecurity(target, result);
     Report(context, result.message);
 }
 

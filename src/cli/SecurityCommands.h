@@ -19,8 +19,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/Passwords.h"
 #include "cli/Cli.h"
-#include "security/SecureWipe.h"
 
 namespace quorvan::cli {
 
@@ -34,8 +34,8 @@ void AddFirstPasswordOptions(CLI::App& command, FirstPasswordOptions& options);
 
 // The password's digest and the hint's code page 936 bytes, cleared when it goes out of scope.
 struct FirstPassword {
-    security::Secret<17> digest;  // a PasswordDigest: MD5 in bytes 0..15, byte 16 zero
-    security::Secret<17> hint;    // at most 16 bytes, zero-terminated
+    app::DigestSecret digest;  // a PasswordDigest: MD5 in bytes 0..15, byte 16 zero
+    app::HintSecret hint;      // at most 16 bytes, zero-terminated
     bool ready = false;
     bool empty = false;  // the password typed is empty: anyone may open the area
 };

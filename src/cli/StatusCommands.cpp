@@ -10,7 +10,6 @@
 #include "app/Keys.h"
 #include "app/LayoutJournal.h"
 #include "cli/Cli.h"
-#include "device/KeyIdentity.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Text.h"
@@ -136,7 +135,7 @@ void RunStatus(const std::string& letterText, const Context& context) {
 void RunInfo(const std::string& letterText, const Context& context) {
     const app::Target target = ResolveTarget(letterText, app::Access::Read);
     const char letter = target.letter;
-    const auto identity = device::ReadKeyIdentity(letter);
+    const auto identity = app::ReadIdentity(letter);
     if (!identity) {
         throw CommandError{kExitFailed, Fill(Tr("drive %1: is not an SMI key or cannot be read"),
                                              {std::string(1, letter)})};

@@ -19,6 +19,16 @@ constexpr int kErrorTimeout = 1460;      // the request was still pending after 
 // SRB_HaStat: the data phase moved fewer (or more) bytes than the request block named.
 constexpr uint8_t kHostDataOverUnderrun = 0x12;
 
+// The command block's length in the request: the first 12 bytes, unless the command carries
+// something past them (SM3255's Flash read keeps its page in byte 12). Cutting those bytes off
+// would send the key another command; the request block's CDBByte field holds all 16.
+uint8_t AspiCdbLength(const platform::PassThroughRequest& request) {
+    const uint8_t length = std::min<uint8_t>(request.cdbLength, 16);
+    const bool beyond = std::any_of(request.cdb.begin() + std::min(length, kAspiCdbLength),
+                                    request.cdb.begin() + length, [](uint8_t b) { return b != 0; });
+    return beyond ? length : std::min(length, kAspiCdbLength);
+}
+
 void LogMissingEntry() {
     DebugLog("Call wnaspi32.dll fail\r\n");
 }
@@ -85,7 +95,7 @@ public:
         srb.lun = static_cast<uint8_t>(m_lun);
         srb.data = request.data;
         srb.senseLength = kAspiSenseLength;
-        srb.cdbLength = std::min(request.cdbLength, kAspiCdbLength);
+        srb.cdbLength = AspiCdbLength(request);
         srb.cdb = request.cdb;
         srb.timeoutMs = kAspiWaitMs;
         return ToOutcome(Submit(*m_module, srb), srb, dataIn);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/App.h"
 
-#include "areas/IsoLoader.h"
-
 #include <QCommandLineParser>
 #include <QMessageBox>
 
@@ -10,6 +8,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/IsoLoad.h"
 #include "platform/Interruptions.h"
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
@@ -141,7 +140,7 @@ int CQuorvanManageToolApp::InitInstance() {
     }
     dialog.exec();
     // An ISO worker still writing must finish before the machine it writes to goes away.
-    areas::WaitForIsoLoads();
+    app::WaitForImageLoads();
     // A signal that was held until a safe point ends the program with its own status.
     if (const int stop = platform::Interrupted(); stop > 0) {
         return platform::ExitStatusOf(stop);

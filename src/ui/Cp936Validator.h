@@ -6,14 +6,13 @@
 
 #include <QValidator>
 
-#include "security/PasswordDigest.h"
-#include "security/PasswordRecord.h"
+#include "app/Passwords.h"
 
 namespace quorvan::ui {
 
 // The limits of the password and hint edits of both pages.
-inline constexpr int kPasswordLimit = static_cast<int>(security::kMaxPasswordLength);
-inline constexpr int kHintLimit = static_cast<int>(security::kHintSize);
+inline constexpr int kPasswordLimit = static_cast<int>(app::kPasswordLimit);
+inline constexpr int kHintLimit = static_cast<int>(app::kHintLimit);
 
 class Cp936Validator : public QValidator {
     Q_OBJECT

@@ -7,8 +7,6 @@
 #include <algorithm>
 
 #include "app/Areas.h"
-#include "areas/HiddenSectors.h"
-#include "areas/InputFile.h"
 #include "library/Operations.h"
 #include "platform/Files.h"
 #include "ui/ChosenKey.h"
@@ -155,7 +153,7 @@ void CHiddDlg::OnRead() {
         return;
     }
     if (const app::Result range =
-            app::CheckHiddenRange(target, start, count, areas::HiddenAccess::Read);
+            app::CheckHiddenRange(target, start, count, app::HiddenAccess::Read);
         !range.Ok()) {
         Message(QString::fromStdString(range.message));
         return;
@@ -179,7 +177,7 @@ void CHiddDlg::OnWrite() {
         return;
     }
     if (const app::Result range =
-            app::CheckHiddenRange(target, start, count, areas::HiddenAccess::Write);
+            app::CheckHiddenRange(target, start, count, app::HiddenAccess::Write);
         !range.Ok()) {
         Message(QString::fromStdString(range.message));
         return;
@@ -216,21 +214,18 @@ void CHiddDlg::OnImport() {
     if (!path) {
         return;
     }
-    // Looked at before it is opened: a FIFO would block the open, a directory is no file.
-    const auto input = areas::CheckInputFile(QFile::encodeName(*path).toStdString(), m_nBufferSize);
-    if (input.problem == areas::InputFileProblem::TooLarge) {
-        Message(tr("The imported data is too long. Please change the number of sectors!"));
-        return;
-    }
-    QFile file(*path);
-    if (!input.Ok() || !file.open(QIODevice::ReadOnly)) {
-        Message(tr("Cannot open the file to import!"));
-        return;
-    }
+    // The workflow layer's import, shared with `quorvan hidden write --count`: the file looked at
+    // before it is opened, refused when longer than the buffer, padded with zeros when shorter.
+    app::HiddenInput input;
     std::vector<uint8_t> buffer(m_nBufferSize, 0);
-    const qint64 length = file.size();
-    if (file.read(reinterpret_cast<char*>(buffer.data()), length) != length) {
-        Message(tr("Reading the imported file failed!"));  // the editor keeps its content
+    app::Result imported =
+        app::ImportHidden(QFile::encodeName(*path).toStdString(),
+                          static_cast<uint32_t>(m_nBufferSize / kSectorSize), input);
+    if (imported.Ok()) {
+        imported = app::ReadImport(input, buffer);
+    }
+    if (!imported.Ok()) {
+        Message(QString::fromStdString(imported.message));  // the editor keeps its content
         return;
     }
     Load(std::move(buffer), true);

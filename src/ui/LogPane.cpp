@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "device/Library.h"
+#include "app/Keys.h"
 #include "platform/Files.h"
 #include "ui/DialogPage.h"
 
@@ -61,7 +61,7 @@ LogPane::LogPane(UiContext& context, QWidget* parent) : QWidget(parent), m_conte
 
     // Lines may come from the image writer's thread: they are queued to this one. The listener
     // is removed in the destructor before the pane goes, and no call runs after that.
-    device::SetDebugListener([this](std::string_view text) {
+    app::SetDiagnosticsListener([this](std::string_view text) {
         const QString line = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
         QMetaObject::invokeMethod(
             this, [this, line] { Append(line); }, Qt::QueuedConnection);
@@ -69,7 +69,7 @@ LogPane::LogPane(UiContext& context, QWidget* parent) : QWidget(parent), m_conte
 }
 
 LogPane::~LogPane() {
-    device::SetDebugListener({});
+    app::SetDiagnosticsListener({});
 }
 
 void LogPane::Append(const QString& text) {

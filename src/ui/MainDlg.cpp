@@ -429,26 +429,36 @@ void CQuorvanManageToolDlg::OnSelchangeDevice() {
 }
 
 void CQuorvanManageToolDlg::NameUnfinishedChange(const app::Key& key) {
-    // A repartition or a password change that a kill, a pulled key or a power loss cut off left
-    // its record in the journal: the key is named once a session, with what finishes the change.
+    // A repartition, a password change or an image load that a kill, a pulled key or a power loss
+    // cut off left its record in the journal: the key is named once a session, with what finishes
+    // the change.
     const auto change = app::FindUnfinishedChange(key);
     if (!change || !m_unfinishedNamed.insert(key.id).second) {
         return;
     }
     const QString described = QString::fromStdString(change->Describe(app::KeyArgument(key)));
     const QString entry = QString::fromStdString(key.Entry());
-    const bool password = change->IsPasswordChange();
-    const QString text =
-        password ? tr("The key %1 was not left as asked: %2. Changing the password again on the "
-                      "security page, with the old or the new password as the old one, finishes "
-                      "the change too.")
-                       .arg(entry, described)
-                 : tr("The key %1 was not left as asked: %2. Repartitioning it again with the same "
-                      "mode and sizes on the partition page finishes the change too.")
-                       .arg(entry, described);
+    QString text;
+    QString caption;
+    if (change->IsPasswordChange()) {
+        text = tr("The key %1 was not left as asked: %2. Changing the password again on the "
+                  "security page, with the old or the new password as the old one, finishes the "
+                  "change too.")
+                   .arg(entry, described);
+        caption = tr("Unfinished password change");
+    } else if (change->IsImageLoad()) {
+        text = tr("The key %1 was not left as asked: %2. Loading the image again on the partition "
+                  "page finishes the load too.")
+                   .arg(entry, described);
+        caption = tr("Unfinished image load");
+    } else {
+        text = tr("The key %1 was not left as asked: %2. Repartitioning it again with the same "
+                  "mode and sizes on the partition page finishes the change too.")
+                   .arg(entry, described);
+        caption = tr("Unfinished repartition");
+    }
     m_logPane.Append(text);
-    m_context.dialogs->Message(
-        this, text, password ? tr("Unfinished password change") : tr("Unfinished repartition"));
+    m_context.dialogs->Message(this, text, caption);
 }
 
 void CQuorvanManageToolDlg::UpdateDeviceStatus() {

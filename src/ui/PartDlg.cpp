@@ -12,12 +12,12 @@
 #include <iostream>
 #include <memory>
 
-#include "app/Areas.h"
+#include "app/IsoLoad.h"
+#include "app/Passwords.h"
 #include "app/Repartition.h"
 #include "library/Modes.h"
 #include "library/Operations.h"
 #include "platform/Interruptions.h"
-#include "security/SecureWipe.h"
 #include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
@@ -401,7 +401,7 @@ void CPartDlg::OnPartition() {
         if (typed.Ok()) {
             typed = app::HintBytes(std::string_view(hintText.constData(), hintText.size()), hint);
         }
-        security::SecureWipe(passwordText.data(), static_cast<size_t>(passwordText.size()));
+        app::SecureWipe(passwordText.data(), static_cast<size_t>(passwordText.size()));
         if (!typed.Ok()) {
             Message(QString::fromStdString(typed.message));
             return;
@@ -480,13 +480,13 @@ void CPartDlg::OnLoadIso() {
         return;
     }
     m_status.setText(tr("Loading ISO..."));
-    m_chIsoUnit = plan.check.unit.letter;
     m_nProgressPhase = kPhaseIso;
     m_context.SetLoadingIso(true);
     // The load starts only on the key the user confirmed. Every block is read back; a close of
     // the window or a signal stops it between two blocks (a safe point), saying how far it got.
-    m_isoLoad = std::make_unique<app::BackgroundIsoLoad>(target, std::string(pathText));
-    if (const app::Result started = m_isoLoad->Start(plan, m_hWnd); !started.Ok()) {
+    m_isoLoad =
+        std::make_unique<app::BackgroundIsoLoad>(target, std::move(plan), std::string(pathText));
+    if (const app::Result started = m_isoLoad->Start(m_hWnd); !started.Ok()) {
         m_isoLoad.reset();
         FinishIso(QString::fromStdString(started.message));
     }
@@ -500,12 +500,11 @@ void CPartDlg::EndIso(bool loaded) {
         load ? load->Ended()
              : (loaded ? app::Result::Success()
                        : app::Result::Failure(app::Outcome::Failed, std::string()));
+    // The workflow layer words every outcome (and asked the system to show the new image); a
+    // stray outcome message with no load behind it is a failure in the page's own words.
     QString text = tr("Loading the ISO image failed!");
     if (result.Ok()) {
-        // The CD-ROM unit shows the new image once the system has read it again.
-        app::ShowNewUnits(m_chIsoUnit);
-        text = m_context.WithSystemNotice(
-            tr("ISO image loaded. Please unplug the key and plug it in again."));
+        text = m_context.WithSystemNotice(QString::fromStdString(result.message));
     } else if (!result.message.empty()) {
         text = QString::fromStdString(result.message);
     }

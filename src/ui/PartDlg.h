@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/Areas.h"
+#include "app/IsoLoad.h"
 #include "app/Repartition.h"
 #include "platform/System.h"
 #include "ui/Cp936Validator.h"
@@ -73,7 +73,6 @@ private:
     // button only when they fit.
     void ShowSizeCheck(bool tooLarge);
 
-    char m_chIsoUnit = 0;  // the CD-ROM unit the running image load writes to
     std::unique_ptr<app::BackgroundIsoLoad> m_isoLoad;  // the running image load
     UiContext& m_context;
     platform::WindowHandle m_hWnd = platform::kNoWindow;

@@ -11,8 +11,6 @@
 #include "app/Passwords.h"
 #include "app/Security.h"
 #include "platform/Text.h"
-#include "security/Cp936.h"
-#include "security/SecureWipe.h"
 #include "ui/ChosenKey.h"
 #include "ui/Cp936Validator.h"
 #include "ui/Globals.h"
@@ -32,7 +30,7 @@ app::Result DigestOf(const QLineEdit& edit, app::DigestSecret& digest) {
     QByteArray utf8 = edit.text().toUtf8();
     const app::Result result =
         app::DigestOfPassword(std::string_view(utf8.constData(), utf8.size()), digest);
-    security::SecureWipe(utf8.data(), static_cast<size_t>(utf8.size()));
+    app::SecureWipe(utf8.data(), static_cast<size_t>(utf8.size()));
     return result;
 }
 
@@ -155,9 +153,9 @@ void CSecurityDlg::OnHint() {
         m_context.dialogs->Show(this, QString::fromStdString(result.message));
         return;
     }
-    std::string raw = security::Cp936ToUtf8(std::span<const uint8_t>(hint.data(), app::kHintLimit));
+    std::string raw = app::HintText(hint);
     const std::string text = EscapeControls(raw);
-    security::SecureWipe(raw.data(), raw.size());
+    app::SecureWipe(raw.data(), raw.size());
     m_editHint.setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
@@ -184,7 +182,7 @@ void CSecurityDlg::OnChange() {
             typed = next;
         }
     }
-    security::SecureWipe(hintUtf8.data(), static_cast<size_t>(hintUtf8.size()));
+    app::SecureWipe(hintUtf8.data(), static_cast<size_t>(hintUtf8.size()));
     // Equal digests of the two code page 936 texts: equal texts.
     if (newDigest.Array() != confirmDigest.Array()) {
         m_context.dialogs->Show(this, tr("The two new passwords differ!"));

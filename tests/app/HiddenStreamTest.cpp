@@ -5,8 +5,10 @@
 // to replace as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -172,6 +174,57 @@ TEST_F(HiddenStream, TheRangeChecksComeBeforeAnyCommand) {
     for (const auto& entry : m_machine->Trace()) {
         EXPECT_NE(entry.kind, sim::TraceEntry::Kind::Command);
     }
+}
+
+// The hidden-area page's import, made once for the desktop and `hidden write --count`: a file that
+// fits is padded with zeros, every other one is refused with the page's text and the particulars
+// beside it, and a file that grew after the check is never read past the buffer.
+TEST_F(HiddenStream, AnImportTakesAFileThatFitsAndRefusesTheRest) {
+    WriteFile(m_dir / "short.bin", std::vector<uint8_t>(100, 0xAB));
+    WriteFile(m_dir / "exact.bin", std::vector<uint8_t>(1024, 0xCD));
+    WriteFile(m_dir / "long.bin", std::vector<uint8_t>(1025, 0xEF));
+    std::filesystem::create_directory(m_dir / "folder");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        size_t filled;       // bytes of the file in the buffer; the rest are zeros
+        std::string text;    // empty: taken
+        std::string beside;  // in the figures
+    };
+    std::vector<Case> cases = {
+        {"short", m_dir / "short.bin", 100, "", ""},
+        {"exact", m_dir / "exact.bin", 1024, "", ""},
+        {"one byte too long", m_dir / "long.bin", 0, "导入数据的长度过长,请修改扇区数目!", "1025"},
+        {"a folder", m_dir / "folder", 0, "无法打开导入的文件!", "folder"},
+        {"missing", m_dir / "missing.bin", 0, "无法打开导入的文件!", "missing.bin"},
+    };
+#ifndef _WIN32
+    // A FIFO is refused before an open that would wait for a writer.
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    cases.push_back({"a FIFO", m_dir / "fifo", 0, "无法打开导入的文件!", "FIFO"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HiddenInput input;
+        const Result imported = ImportHidden(c.path.string(), 2, input);
+        if (!c.text.empty()) {
+            EXPECT_EQ(imported.message, c.text);
+            EXPECT_NE(imported.figures.find(c.beside), std::string::npos) << imported.figures;
+            continue;
+        }
+        ASSERT_TRUE(imported.Ok()) << imported.message;
+        std::vector<uint8_t> buffer(1024, 0x11);
+        ASSERT_TRUE(ReadImport(input, buffer).Ok());
+        const std::vector<uint8_t> file = ReadFile(c.path);
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), buffer.begin()));
+        EXPECT_EQ(std::count(buffer.begin() + c.filled, buffer.end(), 0), 1024 - c.filled);
+    }
+
+    HiddenInput input;
+    ASSERT_TRUE(ImportHidden((m_dir / "exact.bin").string(), 2, input).Ok());
+    std::ofstream(m_dir / "exact.bin", std::ios::binary | std::ios::app) << std::string(512, 'x');
+    std::vector<uint8_t> buffer(1024);
+    EXPECT_EQ(ReadImport(input, buffer).message, "导入数据的长度过长,请修改扇区数目!");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "ImageSectors.h"
 #include "app/Areas.h"
+#include "app/IsoLoad.h"
 #include "app/Keys.h"
 #include "app/LayoutJournal.h"
 #include "app/Repartition.h"
@@ -226,6 +227,10 @@ TEST_F(Interruptions, CtrlCInTheShorterWorkflowsIsHeldOrStopsAtASafePoint) {
         {"image load", "iso " + letter + " " + (dir / "image.iso").string() + " --yes",
          "--command 2A --nth 16",
          "after 1048576 of 2097152 bytes of the image were loaded and read back"},
+        // Without the read-back the load has the same safe points.
+        {"image load without read-back",
+         "iso " + letter + " " + (dir / "image.iso").string() + " --no-verify --yes",
+         "--command 2A --nth 16", "after 1048576 of 2097152 bytes of the image were loaded;"},
     };
     const std::string machine = (dir / "machine").string();
     const std::string err = (dir / "err").string();
@@ -265,8 +270,98 @@ TEST_F(Interruptions, CtrlCInTheShorterWorkflowsIsHeldOrStopsAtASafePoint) {
             EXPECT_NE(said.find("quorvan iso " + letter + " " + (dir / "image.iso").string()),
                       std::string::npos)
                 << said;
+            // The first block is on the key, the second not: a fresh key's CD-ROM area reads 0.
+            const char cdrom = m_machine->LettersOf(key).front();
+            EXPECT_EQ(m_machine->ReadUnit(cdrom, (1u << 20) - 1, 1), std::vector<uint8_t>{0x3C});
+            EXPECT_EQ(m_machine->ReadUnit(cdrom, 1u << 20, 1), std::vector<uint8_t>{0});
         }
     }
+}
+
+// An image load that a pulled key or a kill cuts off is named by the next run with the command
+// that loads the whole image, and that command takes the record away; a load that failed before
+// it wrote anything leaves no record.
+TEST_F(Interruptions, AnImageLoadCutOffIsNamedWithTheCommandThatFinishesIt) {
+    sim::LayoutRequest layout;
+    layout.mode = 2;
+    layout.cdromMb = 8;
+    layout.publicMb = 40;
+    sim::KeyOptions options;
+    options.sizeMb = 64;
+    options.serial = "SIGNALS5";
+    options.layout = layout;
+    std::string error;
+    const int key = m_machine->AddKey(options, &error);
+    ASSERT_GE(key, 0) << error;
+    const auto letter = [&] { return m_machine->LettersOf(key).front(); };
+    const std::string image = (m_dir.Path() / "cut image.iso").string();
+    std::ofstream(image, std::ios::binary) << std::string(2u << 20, '\x5C');
+    const std::string finishHere = "quorvan iso " + std::string(1, letter()) + " '" + image + "'";
+    const auto load = [&] {
+        Target target;
+        const KeyList keys = ListKeys();
+        EXPECT_TRUE(ResolveTarget(keys, letter(), Access::Write, target).Ok());
+        IsoPlan plan;
+        EXPECT_TRUE(PlanIsoLoad(target, image, plan).Ok());
+        return std::pair(RunIsoLoad(target, plan, image), target.key);
+    };
+    const auto named = [&] {
+        return FindUnfinishedChange(ListKeys().keys.at(static_cast<size_t>(key)));
+    };
+
+    // The first write refused: nothing was written and nothing is left to finish.
+    m_machine->AddFault(sim::FaultRule::ForCommand(0x2A, 0x00));
+    const auto [refused, refusedKey] = load();
+    m_machine->ClearFaults();
+    EXPECT_EQ(refused.outcome, Outcome::Failed);
+    EXPECT_EQ(refused.message.find("quorvan iso"), std::string::npos) << refused.message;
+    EXPECT_FALSE(FindUnfinishedChange(refusedKey));
+
+    // The key pulled at its fifth write: the run says how far it came, and the next list,
+    // status and their --json name the key with the command that finishes.
+    m_machine->AddFault(sim::FaultRule::ForCommand(0x2A, 0x00, sim::FaultRule::Action::Unplug, 5));
+    const auto [cut, cutKey] = load();
+    m_machine->ClearFaults();
+    EXPECT_FALSE(cut.Ok());
+    EXPECT_NE(cut.message.find("262144"), std::string::npos) << cut.message;  // 4 of 32 chunks
+    EXPECT_NE(cut.message.find(finishHere), std::string::npos) << cut.message;
+    ASSERT_TRUE(m_machine->Plug(key)) << m_machine->LastError();
+    ASSERT_TRUE(named());
+    EXPECT_TRUE(named()->IsImageLoad());
+    EXPECT_EQ(named()->FinishCommand(std::string(1, letter())), finishHere);
+    for (const std::string& command : {std::string("list"), "status " + std::string(1, letter())}) {
+        SCOPED_TRACE(command);
+        const ToolResult text = Quorvan(command + " 2>&1");
+        EXPECT_EQ(text.status, 0) << text.output;
+        EXPECT_NE(text.output.find(finishHere), std::string::npos) << text.output;
+        const auto out =
+            nlohmann::json::parse(Quorvan(command + " --json 2>/dev/null").output, nullptr, false);
+        const auto& entry = command == "list" ? out["keys"][static_cast<size_t>(key)] : out;
+        EXPECT_EQ(entry["unfinished_change"]["command"], finishHere) << out.dump();
+        EXPECT_EQ(entry["unfinished_change"]["stage"], "image") << out.dump();
+    }
+
+    // The command it names loads the whole image and takes the record away.
+    ASSERT_EQ(Quorvan(finishHere.substr(8) + " --yes").status, 0);
+    EXPECT_FALSE(named());
+    EXPECT_EQ(m_machine->ReadUnit(letter(), (2u << 20) - 1, 1), std::vector<uint8_t>{0x5C});
+
+    // A kill between two commands of a load without the read-back: the next list names it too.
+    const std::string machine = (m_dir.Path() / "machine").string();
+    ASSERT_EQ(Quorvan("sim fault add --command 2A --nth 20 --key sim:" + std::to_string(key) +
+                      " --action stall --ms 2000")
+                  .status,
+              0);
+    const std::string quorvan = std::string(QUORVAN_CLI) + " --sim " + machine + " ";
+    const std::string script = "set -m; " + quorvan + "iso " + std::string(1, letter()) + " \"" +
+                               image + "\" --no-verify --yes >/dev/null 2>&1 & p=$!; until " +
+                               quorvan +
+                               "sim fault list --json | grep -qs \"fired.: true\"; do sleep "
+                               "0.005; done; kill -KILL $p; wait $p; echo \"exit=$?\"";
+    const ToolResult killed = RunTool("bash -c '" + script + "'");
+    ASSERT_EQ(Quorvan("sim fault clear").status, 0);
+    EXPECT_NE(killed.output.find("exit=137"), std::string::npos) << killed.output;
+    EXPECT_NE(Quorvan("list 2>&1").output.find(finishHere), std::string::npos);
 }
 
 TEST_F(Interruptions, AChangeCutOffIsNamedWithTheCommandThatFinishesIt) {

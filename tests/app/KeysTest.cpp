@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "app/Areas.h"
+#include "app/IsoLoad.h"
 #include "app/Keys.h"
 #include "app/Repartition.h"
 #include "app/Security.h"
@@ -238,7 +239,7 @@ TEST_F(AppFixture, ACdromUnitAfterTheDiskUnitIsFoundFromEitherLetter) {
         const Result planned = PlanIsoLoad(target, image.string(), plan);
         ASSERT_TRUE(planned.Ok()) << planned.message;
         EXPECT_EQ(plan.check.unit.letter, letters[1]);
-        const Result loaded = LoadIsoWithReadBack(target, plan, image.string());
+        const Result loaded = RunIsoLoad(target, plan, image.string());
         ASSERT_TRUE(loaded.Ok()) << loaded.message;
         const auto unit = m_machine->ReadUnit(letters[1], 0, bytes.size());
         EXPECT_TRUE(unit == std::vector<uint8_t>(bytes.begin(), bytes.end()));

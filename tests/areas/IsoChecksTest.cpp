@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// CheckIsoLoad (the partition page's checks before a load) and LoadAndVerifyIsoImage (the load with
+// CheckIsoLoad (the partition page's checks before a load) and LoadIsoImageInBlocks (the load with
 // read-back).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -115,8 +115,9 @@ TEST_F(IsoChecksTest, ReadBackFollowsEachBlockAndTheUnitHoldsTheImage) {
     WriteFile(path, bytes);
     m_machine->ClearTrace();
     std::vector<int> progress;
-    const auto result =
-        LoadAndVerifyIsoImage(path, cdrom, [&progress](int p) { progress.push_back(p); });
+    IsoBlockOptions options;
+    options.onProgress = [&progress](int p) { progress.push_back(p); };
+    const auto result = LoadIsoImageInBlocks(path, cdrom, options);
     EXPECT_EQ(result.outcome, IsoVerifyResult::Outcome::Match);
 
     // The command stream: a block's writes, the same chunks read, then the next block.
@@ -169,25 +170,28 @@ TEST_F(IsoChecksTest, ReadBackReportsEveryWayALoadEnds) {
         std::string file;
         Outcome outcome;
         uint64_t mismatchOffset;
+        uint64_t loadedBytes;  // what the key took: all four chunks are written before the reads
     };
     const std::vector<Case> cases = {
         {"the second chunk reads back changed", RuleFor(0x28, 2, sim::FaultRule::Action::Garble),
-         cdrom, path, Outcome::Mismatch, 65536},
-        {"a read-back fails", RuleFor(0x28, 3), cdrom, path, Outcome::ReadFailed, 0},
-        {"a write fails", RuleFor(0x2A, 2), cdrom, path, Outcome::WriteFailed, 0},
-        {"no key on the letter", std::nullopt, 'W', path, Outcome::OpenFailed, 0},
-        {"no image file", std::nullopt, cdrom, path + ".missing", Outcome::FileFailed, 0},
+         cdrom, path, Outcome::Mismatch, 65536, 200000},
+        {"a read-back fails", RuleFor(0x28, 3), cdrom, path, Outcome::ReadFailed, 0, 200000},
+        {"a write fails", RuleFor(0x2A, 2), cdrom, path, Outcome::WriteFailed, 0, 65536},
+        {"the first write fails", RuleFor(0x2A, 1), cdrom, path, Outcome::WriteFailed, 0, 0},
+        {"no key on the letter", std::nullopt, 'W', path, Outcome::OpenFailed, 0, 0},
+        {"no image file", std::nullopt, cdrom, path + ".missing", Outcome::FileFailed, 0, 0},
         {"the key's disk unit names its CD-ROM unit", std::nullopt,
-         UnitOf(key, sim::UnitKind::Disk), path, Outcome::Match, 0},
+         UnitOf(key, sim::UnitKind::Disk), path, Outcome::Match, 0, 200000},
     };
     for (const auto& c : cases) {
         m_machine->ClearFaults();
         if (c.fault) {
             m_machine->AddFault(*c.fault);
         }
-        const auto result = LoadAndVerifyIsoImage(c.file, c.letter, nullptr);
+        const auto result = LoadIsoImageInBlocks(c.file, c.letter, {});
         EXPECT_EQ(result.outcome, c.outcome) << c.name;
         EXPECT_EQ(result.mismatchOffset, c.mismatchOffset) << c.name;
+        EXPECT_EQ(result.loadedBytes, c.loadedBytes) << c.name;
     }
 }
 

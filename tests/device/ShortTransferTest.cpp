@@ -173,8 +173,6 @@ protected:
     }
 
     bool Aspi() const { return m_os.major == 4; }
-    // The models to sweep: on Windows 4.x without the SM3255 (see kFirstGenerationAnd9To15OnAspi).
-    std::span<const char* const> OlderModels() const;
     // The points a repeated read got over, as NT counts them: through ASPI a new scan of the
     // adapters gets over more, so only NT's count is fixed.
     void ExpectOvercome(size_t overcome, size_t onNt) const {
@@ -192,17 +190,6 @@ protected:
 constexpr platform::OsVersion kFlavours[] = {{6, 1}, sim::kWindows98, sim::kWindowsMe};
 
 const char* const kFirstGenerationAnd9To15[] = {"SM3252", "SM3255"};
-// On Windows 4.x the SM3255 is left out: ASPI sends 12 CDB bytes and its Flash block read needs
-// byte 12, so even its clean run fails there (an open question of the ASPI leg, not of short
-// answers).
-const char* const kFirstGenerationAnd9To15OnAspi[] = {"SM3252"};
-
-std::span<const char* const> ShortTransferTest::OlderModels() const {
-    if (Aspi()) {
-        return kFirstGenerationAnd9To15OnAspi;
-    }
-    return kFirstGenerationAnd9To15;
-}
 // Every model of the identification table of the 16-to-28 group.
 const char* const k16To28[] = {"3255AB", "3255ENA1", "3257EN", "3257AA", "3255AC",
                                "3260AA", "3260AB",   "3260AD", "3261AA"};
@@ -246,7 +233,7 @@ Result BlockRead(char letter) {
 TEST_F(ShortTransferTest, HiddenRead) {
     for (const platform::OsVersion os : kFlavours) {
         m_os = os;
-        for (const char* model : OlderModels()) {
+        for (const char* model : kFirstGenerationAnd9To15) {
             // Each of the three chunks, answered short once, is read again.
             ExpectOvercome(Sweep(model, HiddenRead, {kHiddenChunk}), 3u);
         }
@@ -259,7 +246,7 @@ TEST_F(ShortTransferTest, HiddenRead) {
 TEST_F(ShortTransferTest, StatusQuery) {
     for (const platform::OsVersion os : kFlavours) {
         m_os = os;
-        for (const char* model : OlderModels()) {
+        for (const char* model : kFirstGenerationAnd9To15) {
             ExpectOvercome(Sweep(model, StatusQuery, {}), 0u);
         }
         for (const char* model : k16To28) {
@@ -272,7 +259,7 @@ TEST_F(ShortTransferTest, StatusQuery) {
 TEST_F(ShortTransferTest, BlockRead) {
     for (const platform::OsVersion os : kFlavours) {
         m_os = os;
-        for (const char* model : OlderModels()) {
+        for (const char* model : kFirstGenerationAnd9To15) {
             ExpectOvercome(Sweep(model, BlockRead, {}), 0u);
         }
         for (const char* model : k16To28) {

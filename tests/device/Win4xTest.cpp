@@ -12,6 +12,7 @@
 
 #include "../ForwardingSystem.h"
 #include "DeviceFixture.h"
+#include "device/ControllerBlocks.h"
 #include "device/Discovery.h"
 #include "device/Library.h"
 #include "device/VolumeLock.h"
@@ -357,6 +358,31 @@ TEST_F(Win4x, CommandsGoToTheConnectionsOwnKey) {
         }
     }
     EXPECT_GT(hiddenCommands, 0u);
+}
+
+// SM3255's Flash read keeps its page in the command's byte 12, past the 12 bytes an ASPI request
+// sends of an ordinary command: the request carries all 16 then, and the key answers as it does
+// through the NT pass-through.
+TEST_F(Win4x, ACommandPastTwelveBytesReachesTheKeyWhole) {
+    const auto readFlash = [this](platform::OsVersion os) {
+        FreshMachine();
+        Machine().SetOsVersion(os);
+        ScopedSMIDisk disk(AddKey("SM3255"));
+        EXPECT_TRUE(disk.IsOpen());
+        Machine().ClearTrace();
+        std::vector<uint8_t> flash(512);
+        EXPECT_EQ(DoReadFlash(disk.Info(), flash), 1);
+        const auto commands = VendorCommands();
+        EXPECT_EQ(commands.size(), 1u);
+        EXPECT_TRUE(!commands.empty() && commands[0].cdb[0] == 0xF0 && commands[0].cdb[1] == 0x20 &&
+                    commands[0].cdb[12] == 7);
+        return flash;
+    };
+    const std::vector<uint8_t> nt = readFlash({5, 1});
+    for (const Flavour& flavour : kFlavours) {
+        SCOPED_TRACE(flavour.name);
+        EXPECT_EQ(readFlash(flavour.os), nt);
+    }
 }
 
 // The DOS volume lock holds the key's unit for the connection that took it: a second connection

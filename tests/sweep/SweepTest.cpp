@@ -230,6 +230,13 @@ protected:
         const fs::path tree = s_root / "tree";
         fs::create_directories(tree);
         WriteFile(tree / "readme.txt", "an image for the sweep\n");
+        // Data in every chunk of the image's three 1 MiB blocks, so that a load cut off anywhere
+        // leaves the CD-ROM area neither as before nor as asked.
+        std::string data(5u << 19, '\0');  // 2.5 MiB
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<char>(i * 13 + 7);
+        }
+        WriteFile(tree / "data.bin", data);
         const std::string xorriso = "xorriso -as mkisofs -quiet -o '" +
                                     (s_root / "image.iso").string() + "' '" + tree.string() +
                                     "' >/dev/null 2>&1";
@@ -401,6 +408,7 @@ TEST_P(Sweep, EveryCommandFailedOrInterruptedLeavesAKnownKey) {
             const std::string said = run.err + listed.err;
             if (said.find("quorvan partition") != std::string::npos ||
                 said.find("quorvan hidden write") != std::string::npos ||
+                (w.kind == Kind::Image && said.find("quorvan iso") != std::string::npos) ||
                 (w.kind == Kind::Password && said.find("quorvan passwd") != std::string::npos)) {
                 ++named;
                 continue;

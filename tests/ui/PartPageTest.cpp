@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The partition page: the mode and size arithmetic, a repartition of a simulated key with its
 // progress and texts, and the ISO load's checks and messages.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -11,11 +13,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "../ForwardingSystem.h"
 #include "UiFixture.h"
+#include "app/Provision.h"
 #include "areas/IsoLoader.h"
 #include "library/Operations.h"
 #include "platform/Interruptions.h"
@@ -552,6 +557,107 @@ TEST_F(IsoTest, LoadIsReadBackBeforeItIsCalledDone) {
     EXPECT_TRUE(said.contains(QString::number(2 * areas::kIsoChunkBytes))) << said.toStdString();
     EXPECT_NE(said, U("载入ISO成功,请重新拔插设备!"));
     EXPECT_FALSE(m_context.Busy());
+}
+
+// What the command line says of a command: the message of its --json object.
+QString CommandLineMessage(const std::string& arguments) {
+    const std::string command = std::string(QUORVAN_CLI) + ' ' + arguments + " </dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(out))
+        .object()
+        .value(QStringLiteral("message"))
+        .toString();
+}
+
+// One failure of the image load reads the same from `quorvan iso`, from provisioning and from
+// this page: the workflow layer words every outcome once, the part written and the command that
+// loads the whole image included.
+TEST_F(IsoTest, AFailedLoadReadsTheSameOnTheCommandLineInProvisioningAndOnThePage) {
+    // A machine in a folder, which the command line shares with this process.
+    const std::string folder = m_dir.filePath(QStringLiteral("machine")).toStdString();
+    std::string error;
+    m_machine = sim::SimMachine::Create(folder, &error);
+    ASSERT_TRUE(m_machine) << error;
+    platform::Install(m_machine);
+    platform::CurrentSystem().SetWindows(m_context.windows);
+    device::ResetLibraryState();
+    AddKey(64, sim::LayoutRequest{2, 8, 40, 0, std::nullopt});
+    const std::string image = MakeImage("three.iso", 3).toStdString();
+    const std::string finish = "quorvan iso D " + image;
+
+    struct Case {
+        const char* name;
+        sim::FaultRule rule;
+        const char* said;  // a part of the text, to show it is this failure's
+    };
+    using Action = sim::FaultRule::Action;
+    const Case cases[] = {
+        {"the second write refused", sim::FaultRule::ForCommand(0x2A, 0, Action::CheckCondition, 2),
+         "65536"},
+        {"the second chunk reads back changed",
+         sim::FaultRule::ForCommand(0x28, 0, Action::Garble, 2), "65536"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_machine->ClearFaults();
+        m_machine->AddFault(c.rule);
+        const QString commandLine =
+            CommandLineMessage("--sim " + folder + " iso D " + image + " --yes --json");
+
+        // Provisioning: the rule goes in as the image step starts, after the repartition.
+        m_machine->ClearFaults();
+        app::Recipe recipe;
+        recipe.layout.mode = 2;
+        recipe.layout.cdromMb = 8;
+        recipe.layout.publicMb = 40;
+        recipe.image = image;
+        app::Provisioning provisioning;
+        ASSERT_TRUE(app::PlanProvisioning(recipe, app::ListKeys(), {}, provisioning).Ok());
+        app::ProvisionOptions options;
+        options.bringBack = [this](const app::Key& key) { m_machine->ReplugDevice(key.id); };
+        bool added = false;
+        options.progress = [&](size_t, const std::string& step, int) {
+            if (step == "iso" && !std::exchange(added, true)) {
+                m_machine->AddFault(c.rule);
+            }
+        };
+        EXPECT_FALSE(app::RunProvisioning(provisioning, {}, {}, options).Ok());
+        QString provisioned;
+        for (const app::StepRecord& step : provisioning.keys.at(0).steps) {
+            if (step.step == "iso") {
+                provisioned = QString::fromStdString(step.message);
+            }
+        }
+
+        // The page.
+        m_machine->ClearFaults();
+        m_machine->AddFault(c.rule);
+        m_dialog->OnRefresh();
+        if (&c == &cases[0]) {
+            // The load the command line left unfinished is named once the key is chosen, with
+            // the command that finishes it.
+            ASSERT_EQ(m_dialogs->shown.size(), size_t{1});
+            EXPECT_TRUE(m_dialogs->shown.front().text.contains(QString::fromStdString(finish)))
+                << m_dialogs->shown.front().text.toStdString();
+        }
+        m_dialogs->shown.clear();
+        Load(QString::fromStdString(image));
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialogs->shown.size(), size_t{1}, 60000);
+        const QString page = m_dialogs->Take();
+
+        EXPECT_TRUE(commandLine.contains(QString::fromLatin1(c.said)) &&
+                    commandLine.contains(QString::fromStdString(finish)))
+            << commandLine.toStdString();
+        EXPECT_EQ(provisioned, commandLine);
+        EXPECT_EQ(page, commandLine);
+    }
 }
 
 TEST_F(IsoTest, WriterThatCannotReachTheKeyIsAFailure) {

@@ -131,18 +131,6 @@
         <translation>缓冲区中的数据不是从设备读出的(读取失败或尚未读取)。</translation>
     </message>
     <message>
-        <source>The imported data is too long. Please change the number of sectors!</source>
-        <translation>导入数据的长度过长,请修改扇区数目!</translation>
-    </message>
-    <message>
-        <source>Cannot open the file to import!</source>
-        <translation>无法打开导入的文件!</translation>
-    </message>
-    <message>
-        <source>Reading the imported file failed!</source>
-        <translation>读取导入的文件失败!</translation>
-    </message>
-    <message>
         <source>Cannot create the file to export to!</source>
         <translation>无法创建导出的文件!</translation>
     </message>
@@ -410,10 +398,6 @@
         <translation>载入ISO...</translation>
     </message>
     <message>
-        <source>ISO image loaded. Please unplug the key and plug it in again.</source>
-        <translation>载入ISO成功,请重新拔插设备!</translation>
-    </message>
-    <message>
         <source>Loading the ISO image failed!</source>
         <translation>载入ISO失败!</translation>
     </message>
@@ -642,6 +626,14 @@
     <message>
         <source>Stopping the ISO image load after the block being written and read back; the window closes then.</source>
         <translation>正在停止载入ISO：写入并读回当前这一块后停止，随后关闭窗口。</translation>
+    </message>
+    <message>
+        <source>The key %1 was not left as asked: %2. Loading the image again on the partition page finishes the load too.</source>
+        <translation>此盘 %1 未处于所要求的状态：%2。在分区页上再次载入该映像也可完成此载入。</translation>
+    </message>
+    <message>
+        <source>Unfinished image load</source>
+        <translation>未完成的映像载入</translation>
     </message>
 </context>
 <context>
