@@ -16,14 +16,9 @@ namespace quorvan::cli {
 namespace {
 
 sim::InquiryForm ParseInquiry(const std::string& text) {
-    if (text == "SMI")
-        return sim::InquiryForm::Smi;
-    if (text == "smi")
-        return sim::InquiryForm::SmiLower;
-    if (text == "memorybar")
-        return sim::InquiryForm::MemoryBar;
-    if (text == "generic")
-        return sim::InquiryForm::Generic;
+    if (const auto form = sim::FromName(sim::kInquiryFormNames, text)) {
+        return *form;
+    }
     throw CommandError{kExitUsage, Fill(Tr("unknown INQUIRY form \"%1\""), {text})};
 }
 
@@ -62,17 +57,9 @@ platform::OsVersion ParseOs(const std::string& text) {
     return text == "nt5" ? platform::OsVersion{5, 1} : platform::OsVersion{6, 1};
 }
 
+// The option's check lets only the table's names through.
 sim::AspiModuleState ParseAspi(const std::string& text) {
-    if (text == "missing") {
-        return sim::AspiModuleState::Missing;
-    }
-    if (text == "no-support-info") {
-        return sim::AspiModuleState::NoSupportInfo;
-    }
-    if (text == "no-send-command") {
-        return sim::AspiModuleState::NoSendCommand;
-    }
-    return sim::AspiModuleState::Present;
+    return sim::FromName(sim::kAspiModuleNames, text).value_or(sim::AspiModuleState::Present);
 }
 
 std::string LettersText(const std::vector<char>& letters) {
@@ -211,8 +198,7 @@ void RegisterFaultCommands(CLI::App& simCmd, Context& context) {
                "pulled before the command), stall (the command reaches the key only after --ms "
                "milliseconds of real time)"))
         ->required()
-        ->check(CLI::IsMember(
-            {"check-condition", "system-error", "short", "garble", "unplug", "stall"}));
+        ->check(CLI::IsMember(sim::Names(sim::kFaultActionNames)));
     AddNumberOption(*addCmd, "--ms", args->ms, Tr("stall: milliseconds to hold the command"), 1,
                     3600000);
     AddJsonFlag(*addCmd, context);
@@ -240,19 +226,8 @@ void RegisterFaultCommands(CLI::App& simCmd, Context& context) {
         if (args->key) {
             rule.key = ParseSimKeyId(*args->key);
         }
-        static const std::pair<const char*, sim::FaultRule::Action> kActions[] = {
-            {"check-condition", sim::FaultRule::Action::CheckCondition},
-            {"system-error", sim::FaultRule::Action::SystemError},
-            {"short", sim::FaultRule::Action::ShortRead},
-            {"garble", sim::FaultRule::Action::Garble},
-            {"unplug", sim::FaultRule::Action::Unplug},
-            {"stall", sim::FaultRule::Action::Stall},
-        };
-        for (const auto& [name, action] : kActions) {
-            if (args->action == name) {
-                rule.action = action;
-            }
-        }
+        rule.action = sim::FromName(sim::kFaultActionNames, args->action)
+                          .value_or(sim::FaultRule::Action::CheckCondition);
         const bool stall = rule.action == sim::FaultRule::Action::Stall;
         if (stall != args->ms.has_value()) {
             throw CommandError{kExitUsage, Tr("--ms goes with --action stall, and only with it")};
@@ -360,7 +335,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
     AddNumberOption(*addCmd, "--size-mb", add->key.sizeMb, Tr("capacity in MB"), 1, 1u << 21)
         ->required();
     addCmd->add_option("--inquiry", add->inquiry, Tr("INQUIRY form"))
-        ->check(CLI::IsMember({"SMI", "smi", "memorybar", "generic"}));
+        ->check(CLI::IsMember(sim::Names(sim::kInquiryFormNames)));
     addCmd->add_option("--serial", add->key.serial,
                        Tr("serial-number string (\"\" for an empty one; default: one made up)"));
     addCmd->add_option("--manufacturer", add->key.manufacturer, Tr("manufacturer string"));
@@ -449,7 +424,7 @@ void RegisterSimCommands(CLI::App& app, Context& context) {
         ->add_option("--aspi", setArgs->aspi,
                      Tr("Windows 4.x: the ASPI module wnaspi32.dll is present, missing, or lacks "
                         "an entry point (no-support-info, no-send-command)"))
-        ->check(CLI::IsMember({"present", "missing", "no-support-info", "no-send-command"}));
+        ->check(CLI::IsMember(sim::Names(sim::kAspiModuleNames)));
     AddJsonFlag(*setCmd, context);
     setCmd->callback(Run(context, [&context, setArgs] {
         if (!setArgs->user && !setArgs->aspi) {

@@ -121,7 +121,8 @@ std::vector<std::string> EnglishWordsIn(const std::string& text) {
         // values of options, and names
         "all", "admin", "standard", "nt6", "nt5", "win98", "winme", "present", "missing",
         "no-support-info", "no-send-command", "check-condition", "system-error", "short", "garble",
-        "stall", "smi", "memorybar", "generic", "MiB", "GiB", "Windows", "wnaspi32.dll"};
+        "stall", "smi", "memory-bar", "memorybar", "generic", "MiB", "GiB", "Windows",
+        "wnaspi32.dll"};
     std::string rest = text;
     for (const char* pattern : {R"("[^"]*")", R"(“[^”]*”)", R"('[^']*')",
                                 R"((^|[^-A-Za-z0-9])--?[A-Za-z][-A-Za-z0-9]*)", R"(\S*[./]\S*)"}) {

@@ -26,13 +26,13 @@ std::string DescriptorText(const std::vector<uint8_t>& cid, size_t offset) {
 // The 16..28 CID read with the location the key's Flash block gives once a host has overlaid its
 // byte 14 from SFR byte 292.
 Reply ReadLateCid(char letter) {
-    const Reply flash = In(letter, Vendor(0xF0, 0x06, {{11, 1}}), 512);
-    const Reply sfr = In(letter, Vendor(0xF0, 0x03, {{11, 1}}), 512);
+    const Reply flash = In(letter, Vendor(late::kReadFlash, {{11, 1}}), 512);
+    const Reply sfr = In(letter, Vendor(late::kReadSfr, {{11, 1}}), 512);
     EXPECT_TRUE(Good(flash));
     EXPECT_TRUE(Good(sfr));
     const uint8_t where = (sfr.data[292] & 0x20) ? 0x30 : 0x10;
     return In(letter,
-              Vendor(0xF0, 0x01,
+              Vendor(late::kReadCid,
                      {{2, flash.data[258]}, {3, flash.data[259]}, {7, where}, {9, 0x32}, {11, 3}}),
               1536);
 }
@@ -53,7 +53,7 @@ TEST_P(InquiryTest, AnswersInItsForm) {
     o.inquiry = GetParam().form;
     o.layout = LayoutRequest{2, 100, 156, 0, std::nullopt};
     Add(o);
-    const Cdb inquiry = Vendor(0x12, 0x00, {{4, 36}});
+    const Cdb inquiry = Vendor(kInquiry, 0x00, {{4, 36}});
     const Reply cd = Send('D', inquiry, DataDirection::In, 36, {}, 6);
     ASSERT_TRUE(Good(cd));
     EXPECT_EQ(cd.outcome.bytesTransferred, 36u);
@@ -77,12 +77,12 @@ class RecognitionTest : public SimTest {};
 
 TEST_F(RecognitionTest, ShortAllocationAndLetterWithoutKey) {
     Add(Model("SM3255"));
-    const Reply r = Send('D', Vendor(0x12, 0x00, {{4, 8}}), DataDirection::In, 36, {}, 6);
+    const Reply r = Send('D', Vendor(kInquiry, 0x00, {{4, 8}}), DataDirection::In, 36, {}, 6);
     ASSERT_TRUE(Good(r));
     EXPECT_EQ(r.outcome.bytesTransferred, 8u);
     EXPECT_EQ(r.data[8], 0xEE);  // past the allocation length nothing was written
-    EXPECT_FALSE(Send('E', Vendor(0x12, 0x00, {{4, 36}}), DataDirection::In, 36, {}, 6).opened);
-    EXPECT_FALSE(Send('C', Vendor(0x12, 0x00, {{4, 36}}), DataDirection::In, 36, {}, 6).opened);
+    EXPECT_FALSE(Send('E', Vendor(kInquiry, 0x00, {{4, 36}}), DataDirection::In, 36, {}, 6).opened);
+    EXPECT_FALSE(Send('C', Vendor(kInquiry, 0x00, {{4, 36}}), DataDirection::In, 36, {}, 6).opened);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,19 +100,20 @@ class IdentityTest : public SimTest, public ::testing::WithParamInterface<Identi
 TEST_P(IdentityTest, ProbesAnswerTheModel) {
     const IdentityCase& c = GetParam();
     Add(Model(c.model));
-    const Reply first = In('D', Vendor(0xF0, 0x04, {{11, 1}}), 512);
-    ASSERT_TRUE(Good(first));
-    ASSERT_EQ(first.outcome.bytesTransferred, 512u);
+    // F0 04 reads the PAR block on the older groups and RAM page 0 on 16..28.
+    const Reply probe = In('D', Vendor(first::kReadPar, {{11, 1}}), 512);
+    ASSERT_TRUE(Good(probe));
+    ASSERT_EQ(probe.outcome.bytesTransferred, 512u);
     if (!c.text430.empty()) {
-        EXPECT_EQ(Text(first.data, 430, c.text430.size() + 1), c.text430 + '\0');
+        EXPECT_EQ(Text(probe.data, 430, c.text430.size() + 1), c.text430 + '\0');
         return;
     }
-    EXPECT_NE(first.data[430], 'S');
-    EXPECT_NE(first.data[431], 'M');
-    const Reply par = In('D', Vendor(0xF0, 0x2A, {{11, 1}}), 512);
+    EXPECT_NE(probe.data[430], 'S');
+    EXPECT_NE(probe.data[431], 'M');
+    const Reply par = In('D', Vendor(late::kReadParOrRam, {{11, 1}}), 512);
     ASSERT_TRUE(Good(par));
     EXPECT_EQ(Text(par.data, 432, c.text432.size() + 1), c.text432 + '\0');
-    const Reply ram = In('D', Vendor(0xF0, 0x2A, {{7, 0}, {11, 3}}), 1536);
+    const Reply ram = In('D', Vendor(late::kReadParOrRam, {{7, 0}, {11, 3}}), 1536);
     ASSERT_TRUE(Good(ram));
     EXPECT_EQ(Text(ram.data, 48, 8) == "3255ENA1", c.ramA1);
 }
@@ -136,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
 // RAM page that carries the login state.
 struct FamilyCase {
     std::string model;
-    bool codeImage;     // apply with F1 0A
-    uint8_t close;      // F1 F0 or F1 F4
-    uint8_t loginPage;  // RAM page of the login state
+    bool codeImage;       // apply with F1 0A
+    VendorCommand close;  // F1 F0 or F1 F4
+    uint8_t loginPage;    // RAM page of the login state
 };
 
 class FamilyTest : public SimTest, public ::testing::WithParamInterface<FamilyCase> {};
@@ -152,8 +153,8 @@ TEST_P(FamilyTest, CommandBytesOfTheModel) {
     image[2] = 0x17;
     // The apply step that the model takes changes what the unit shows: its next command
     // reports a unit attention, once.
-    const Cdb plain = Vendor(0xF0, 0x2C);
-    const Cdb coded = Vendor(0xF1, 0x0A, {{2, 0xD0}, {11, 4}});
+    const Cdb plain = Vendor(late::kApply);
+    const Cdb coded = Vendor(late::kApplyImage, {{2, 0xD0}, {11, 4}});
     if (c.codeImage) {
         EXPECT_TRUE(CheckCondition(NoData('D', plain), 0x05, 0x20, 0x00));
         EXPECT_TRUE(Good(Out('D', coded, image)));
@@ -163,32 +164,37 @@ TEST_P(FamilyTest, CommandBytesOfTheModel) {
         EXPECT_TRUE(UnitAttention('D'));
         EXPECT_TRUE(CheckCondition(Out('D', coded, image), 0x05, 0x20, 0x00));
     }
-    const uint8_t otherClose = c.close == 0xF0 ? 0xF4 : 0xF0;
-    EXPECT_TRUE(CheckCondition(NoData('D', Vendor(0xF1, otherClose)), 0x05, 0x20, 0x00));
+    const VendorCommand otherClose =
+        c.close.sub == late::kClose.sub ? late::kClose3260 : late::kClose;
+    EXPECT_TRUE(CheckCondition(NoData('D', Vendor(otherClose)), 0x05, 0x20, 0x00));
 
     auto loginBit = [&] {
-        const Reply r = In('D', Vendor(0xF0, 0x04, {{2, c.loginPage}, {11, 1}}), 512);
+        const Reply r = In('D', Vendor(late::kReadRam, {{2, c.loginPage}, {11, 1}}), 512);
         EXPECT_TRUE(Good(r));
         return (r.data[15] & 0x40) != 0;
     };
     EXPECT_FALSE(loginBit());
-    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x11, {{11, 2}}), std::vector<uint8_t>(1024, 0))));
+    ASSERT_TRUE(Good(Out('D', Vendor(late::kOpen, {{11, 2}}), std::vector<uint8_t>(1024, 0))));
     EXPECT_TRUE(loginBit());
     EXPECT_TRUE(machine->LoggedIn(0));
-    ASSERT_TRUE(Good(NoData('D', Vendor(0xF1, c.close))));
+    ASSERT_TRUE(Good(NoData('D', Vendor(c.close))));
     EXPECT_FALSE(loginBit());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, FamilyTest,
-    ::testing::Values(
-        FamilyCase{"3255AB", true, 0xF0, 0xFC}, FamilyCase{"3255ABX1", false, 0xF0, 0xFC},
-        FamilyCase{"3255AC", false, 0xF0, 0xFC}, FamilyCase{"3257AA", true, 0xF0, 0xFC},
-        FamilyCase{"3255EN", true, 0xF0, 0xF6}, FamilyCase{"3255ENA1", false, 0xF0, 0xF6},
-        FamilyCase{"3257EN", false, 0xF0, 0xF6}, FamilyCase{"3257ENLT", false, 0xF0, 0xF6},
-        FamilyCase{"3260AA", false, 0xF4, 0xD7}, FamilyCase{"3260AB", false, 0xF4, 0xD7},
-        FamilyCase{"3260AD", false, 0xF4, 0xD7}, FamilyCase{"3261AA", false, 0xF4, 0xD7},
-        FamilyCase{"3262ZZ", false, 0xF0, 0xFC}));
+INSTANTIATE_TEST_SUITE_P(Models, FamilyTest,
+                         ::testing::Values(FamilyCase{"3255AB", true, late::kClose, 0xFC},
+                                           FamilyCase{"3255ABX1", false, late::kClose, 0xFC},
+                                           FamilyCase{"3255AC", false, late::kClose, 0xFC},
+                                           FamilyCase{"3257AA", true, late::kClose, 0xFC},
+                                           FamilyCase{"3255EN", true, late::kClose, 0xF6},
+                                           FamilyCase{"3255ENA1", false, late::kClose, 0xF6},
+                                           FamilyCase{"3257EN", false, late::kClose, 0xF6},
+                                           FamilyCase{"3257ENLT", false, late::kClose, 0xF6},
+                                           FamilyCase{"3260AA", false, late::kClose3260, 0xD7},
+                                           FamilyCase{"3260AB", false, late::kClose3260, 0xD7},
+                                           FamilyCase{"3260AD", false, late::kClose3260, 0xD7},
+                                           FamilyCase{"3261AA", false, late::kClose3260, 0xD7},
+                                           FamilyCase{"3262ZZ", false, late::kClose, 0xFC}));
 
 // ---------------------------------------------------------------------------------------------
 // Block reads per group
@@ -201,18 +207,19 @@ TEST_F(BlockTest, FirstGenerationBlocks) {
     o.product = "Stick";
     o.serial = "0123456789";
     Add(o);
-    const Reply cid = In('D', Vendor(0xF0, 0x02, {{11, 1}}), 512);
+    const Reply cid = In('D', Vendor(first::kReadCid, {{11, 1}}), 512);
     ASSERT_TRUE(Good(cid));
     EXPECT_EQ(DescriptorText(cid.data, 22), "Maker");
     EXPECT_EQ(DescriptorText(cid.data, 84), "Stick");
     EXPECT_EQ(DescriptorText(cid.data, 146), "0123456789");
     EXPECT_EQ(cid.data[146], 2 + 2 * 10);  // bLength
-    const Reply par = In('D', Vendor(0xF0, 0x04, {{11, 1}}), 512);
+    const Reply par = In('D', Vendor(first::kReadPar, {{11, 1}}), 512);
     EXPECT_EQ(Le32(par.data, 504), 512u * 2048u);  // capacity in sectors
-    for (const auto& [cdb, length] : {std::pair{Vendor(0xF0, 0x05, {{11, 1}}), 512},
-                                      std::pair{Vendor(0xF0, 0x20, {{11, 1}}), 512},
-                                      std::pair{Vendor(0xF0, 0x26, {{11, 1}}), 512},
-                                      std::pair{Vendor(0xF0, 0x2A, {{7, 0x10}, {11, 3}}), 1536}}) {
+    for (const auto& [cdb, length] :
+         {std::pair{Vendor(first::kReadWpro, {{11, 1}}), 512},
+          std::pair{Vendor(first::kReadFlash, {{11, 1}}), 512},
+          std::pair{Vendor(first::kReadSfr, {{11, 1}}), 512},
+          std::pair{Vendor(first::kReadRam, {{7, 0x10}, {11, 3}}), 1536}}) {
         const Reply r = In('D', cdb, length);
         EXPECT_TRUE(Good(r)) << std::hex << int(cdb[1]);
         EXPECT_EQ(r.outcome.bytesTransferred, static_cast<uint32_t>(length));
@@ -221,17 +228,17 @@ TEST_F(BlockTest, FirstGenerationBlocks) {
 
 TEST_F(BlockTest, VariantDGKeysItsCidReadAndKeepsCapacityInFlash) {
     Add(Model("SM3252G", 1024));
-    const Reply ram = In('D', Vendor(0xF0, 0x2A, {{7, 0x10}, {11, 3}}), 1536);
+    const Reply ram = In('D', Vendor(first::kReadRam, {{7, 0x10}, {11, 3}}), 1536);
     ASSERT_TRUE(Good(ram));
     const uint8_t keyByte = ram.data[256];
     ASSERT_NE(keyByte, 0);
-    EXPECT_TRUE(CheckCondition(In('D', Vendor(0xF0, 0x02, {{11, 1}}), 512), 0x05, 0x24, 0x00));
-    EXPECT_TRUE(Good(In('D', Vendor(0xF0, 0x02, {{2, keyByte}, {11, 1}}), 512)));
-    const Reply flash = In('D', Vendor(0xF0, 0x20, {{11, 1}}), 512);
+    EXPECT_TRUE(CheckCondition(In('D', Vendor(first::kReadCid, {{11, 1}}), 512), 0x05, 0x24, 0x00));
+    EXPECT_TRUE(Good(In('D', Vendor(first::kReadCid, {{2, keyByte}, {11, 1}}), 512)));
+    const Reply flash = In('D', Vendor(first::kReadFlash, {{11, 1}}), 512);
     EXPECT_EQ(Be32(flash.data, 16), 1024u * 2048u);
     // A plain SM3252 refuses a keyed read.
     Add(Model("SM3252"));
-    EXPECT_TRUE(CheckCondition(In('E', Vendor(0xF0, 0x02, {{2, keyByte}, {11, 1}}), 512), 0x05,
+    EXPECT_TRUE(CheckCondition(In('E', Vendor(first::kReadCid, {{2, keyByte}, {11, 1}}), 512), 0x05,
                                0x24, 0x00));
 }
 
@@ -239,17 +246,19 @@ TEST_F(BlockTest, MiddleGroupBlocks) {
     KeyOptions o = Model("SM3255", 2048);
     o.serial = "ABC";
     Add(o);
-    const Reply cid = In('D', Vendor(0xF0, 0x02, {{11, 4}}), 2048);
+    const Reply cid = In('D', Vendor(middle::kReadCid, {{11, 4}}), 2048);
     ASSERT_TRUE(Good(cid));
     EXPECT_EQ(DescriptorText(cid.data, 54), "SMI Corporation");
     EXPECT_EQ(DescriptorText(cid.data, 116), "USB DISK");
     EXPECT_EQ(DescriptorText(cid.data, 178), "ABC");
-    const Reply flash = In('D', Vendor(0xF0, 0x20, {{11, 1}, {12, 7}}), 512);
+    const Reply flash = In('D', Vendor(middle::kReadFlash, {{11, 1}, {12, 7}}), 512);
     ASSERT_TRUE(Good(flash));
     EXPECT_EQ(Be32(flash.data, 28), 2048u * 2048u);
-    EXPECT_TRUE(CheckCondition(In('D', Vendor(0xF0, 0x20, {{11, 1}}), 512), 0x05, 0x24, 0x00));
-    EXPECT_TRUE(Good(In('D', Vendor(0xF0, 0x30, {{2, 0xF8}, {4, 4}, {7, 0xF8}, {11, 2}}), 1024)));
-    EXPECT_TRUE(Good(In('D', Vendor(0xF0, 0x26, {{11, 1}}), 512)));
+    EXPECT_TRUE(
+        CheckCondition(In('D', Vendor(middle::kReadFlash, {{11, 1}}), 512), 0x05, 0x24, 0x00));
+    EXPECT_TRUE(
+        Good(In('D', Vendor(middle::kReadRam, {{2, 0xF8}, {4, 4}, {7, 0xF8}, {11, 2}}), 1024)));
+    EXPECT_TRUE(Good(In('D', Vendor(middle::kReadSfr, {{11, 1}}), 512)));
 }
 
 TEST_F(BlockTest, LateGroupCidBeginsWithDeviceDescriptorOnlyAtItsLocation) {
@@ -266,18 +275,18 @@ TEST_F(BlockTest, LateGroupCidBeginsWithDeviceDescriptorOnlyAtItsLocation) {
         EXPECT_EQ(DescriptorText(cid.data, 178), letter == 'D' ? "S-3257EN" : "S-3261AA");
     }
     // Wrong location bytes: the answer is not the CID block.
-    const Reply wrong =
-        In('D', Vendor(0xF0, 0x01, {{2, 0x7F}, {3, 0x00}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
+    const Reply wrong = In(
+        'D', Vendor(late::kReadCid, {{2, 0x7F}, {3, 0x00}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
     ASSERT_TRUE(Good(wrong));
     EXPECT_NE(wrong.data[0], 0x12);
     // The controller's own Flash block does not hold what a host overlays from the SFR block and
     // RAM pages: a host that takes its byte 14 as it comes addresses the CID copy wrongly.
     for (char letter : {'D', 'E'}) {
-        const Reply flash = In(letter, Vendor(0xF0, 0x06, {{11, 1}}), 512);
-        const Reply sfr = In(letter, Vendor(0xF0, 0x03, {{11, 1}}), 512);
+        const Reply flash = In(letter, Vendor(late::kReadFlash, {{11, 1}}), 512);
+        const Reply sfr = In(letter, Vendor(late::kReadSfr, {{11, 1}}), 512);
         const uint8_t ramPage = letter == 'D' ? 0xF8 : 0xD8;
-        const Reply geometry = In(letter, Vendor(0xF0, 0x04, {{2, ramPage}, {11, 3}}), 1536);
-        const Reply f4 = In(letter, Vendor(0xF0, 0x04, {{2, 0xF4}, {11, 3}}), 1536);
+        const Reply geometry = In(letter, Vendor(late::kReadRam, {{2, ramPage}, {11, 3}}), 1536);
+        const Reply f4 = In(letter, Vendor(late::kReadRam, {{2, 0xF4}, {11, 3}}), 1536);
         EXPECT_NE(flash.data[14] & 0x20, sfr.data[292] & 0x20);
         EXPECT_NE(flash.data[15], sfr.data[128]);
         EXPECT_NE(flash.data[12], geometry.data[382]);
@@ -286,7 +295,7 @@ TEST_F(BlockTest, LateGroupCidBeginsWithDeviceDescriptorOnlyAtItsLocation) {
         const uint8_t raw = (flash.data[14] & 0x20) ? 0x30 : 0x10;
         const Reply unlaid =
             In(letter,
-               Vendor(0xF0, 0x01,
+               Vendor(late::kReadCid,
                       {{2, flash.data[258]}, {3, flash.data[259]}, {7, raw}, {9, 0x32}, {11, 3}}),
                1536);
         ASSERT_TRUE(Good(unlaid));
@@ -339,31 +348,36 @@ INSTANTIATE_TEST_SUITE_P(
         // Unknown opcodes and sub-opcodes, and commands of another group.
         GateCase{"3257EN", Vendor(0xC5, 0x00), DataDirection::None, 0, kBadOpcode},
         GateCase{"3257EN", Vendor(0xF0, 0x99, {{11, 1}}), DataDirection::In, 512, kBadOpcode},
-        GateCase{"3257EN", Vendor(0xF0, 0x02, {{11, 1}}), DataDirection::In, 512, kBadOpcode},
-        GateCase{"3257EN", Vendor(0xF0, 0x40, {{11, 1}}), DataDirection::In, 512, kBadOpcode},
-        GateCase{"SM3255", Vendor(0xF0, 0x01, {{11, 3}}), DataDirection::In, 1536, kBadOpcode},
-        GateCase{"SM3255", Vendor(0xF1, 0x10, {{11, 1}}), DataDirection::Out, 512, kBadOpcode},
-        GateCase{"SM3252", Vendor(0xF0, 0x10, {{11, 2}}), DataDirection::In, 1024, kBadOpcode},
-        GateCase{"SM3252", Vendor(0xF0, 0x40, {{11, 1}}), DataDirection::In, 512, kBadOpcode},
+        GateCase{"3257EN", Vendor(middle::kReadCid, {{11, 1}}), DataDirection::In, 512, kBadOpcode},
+        GateCase{"3257EN", Vendor(middle::kLoginQuery, {{11, 1}}), DataDirection::In, 512,
+                 kBadOpcode},
+        GateCase{"SM3255", Vendor(late::kReadCid, {{11, 3}}), DataDirection::In, 1536, kBadOpcode},
+        GateCase{"SM3255", Vendor(first::kWriteWpro, {{11, 1}}), DataDirection::Out, 512,
+                 kBadOpcode},
+        GateCase{"SM3252", Vendor(late::kReadWpro, {{11, 2}}), DataDirection::In, 1024, kBadOpcode},
+        GateCase{"SM3252", Vendor(middle::kLoginQuery, {{11, 1}}), DataDirection::In, 512,
+                 kBadOpcode},
         // Byte 11 and the data length must agree with the command.
-        GateCase{"3257EN", Vendor(0xF0, 0x10, {{11, 1}}), DataDirection::In, 512, kBadField},
-        GateCase{"3257EN", Vendor(0xF0, 0x10, {{11, 2}}), DataDirection::In, 512, kBadField},
-        GateCase{"3257EN", Vendor(0xF0, 0x10, {{11, 1}}), DataDirection::In, 1024, kBadField},
-        GateCase{"SM3252", Vendor(0xF0, 0x05, {{11, 2}}), DataDirection::In, 512, kBadField},
-        GateCase{"SM3255", Vendor(0xF0, 0x04, {{11, 0}}), DataDirection::In, 512, kBadField},
-        GateCase{"3257EN", Vendor(0xF0, 0x10, {{11, 2}}), DataDirection::Out, 1024, kBadField},
-        GateCase{"3257EN", Vendor(0xF1, 0x10, {{11, 5}}), DataDirection::Out, 2560, kBadField},
-        GateCase{"3257EN", Vendor(0xF1, 0x11, {{11, 1}}), DataDirection::Out, 512, kBadField},
-        GateCase{"3257EN", Vendor(0xF0, 0x2C, {{11, 1}}), DataDirection::In, 512, kBadField},
-        GateCase{"SM3255", Vendor(0xF0, 0x02, {{11, 1}}), DataDirection::In, 512, kBadField},
-        GateCase{"SM3252", Vendor(0xF0, 0x02, {{11, 4}}), DataDirection::In, 2048, kBadField},
-        GateCase{"SM3252", Vendor(0xF1, 0x03, {{11, 1}}), DataDirection::Out, 512, kBadField},
-        // Parameter bytes the command does not use, and a short command block.
-        GateCase{"SM3252", Vendor(0xF0, 0x04, {{9, 1}, {11, 1}}), DataDirection::In, 512,
+        GateCase{"3257EN", Vendor(late::kReadWpro, {{11, 1}}), DataDirection::In, 512, kBadField},
+        GateCase{"3257EN", Vendor(late::kReadWpro, {{11, 2}}), DataDirection::In, 512, kBadField},
+        GateCase{"3257EN", Vendor(late::kReadWpro, {{11, 1}}), DataDirection::In, 1024, kBadField},
+        GateCase{"SM3252", Vendor(first::kReadWpro, {{11, 2}}), DataDirection::In, 512, kBadField},
+        GateCase{"SM3255", Vendor(middle::kReadPar, {{11, 0}}), DataDirection::In, 512, kBadField},
+        GateCase{"3257EN", Vendor(late::kReadWpro, {{11, 2}}), DataDirection::Out, 1024, kBadField},
+        GateCase{"3257EN", Vendor(late::kWriteWpro, {{11, 5}}), DataDirection::Out, 2560,
                  kBadField},
-        GateCase{"3257EN", Vendor(0xF1, 0x41, {{2, 0x40}, {7, 0x55}, {11, 2}}), DataDirection::Out,
-                 1024, kBadField},
-        GateCase{"3257EN", Vendor(0xF0, 0x06, {{11, 1}}), DataDirection::In, 512, kBadField, 10}));
+        GateCase{"3257EN", Vendor(late::kOpen, {{11, 1}}), DataDirection::Out, 512, kBadField},
+        GateCase{"3257EN", Vendor(late::kApply, {{11, 1}}), DataDirection::In, 512, kBadField},
+        GateCase{"SM3255", Vendor(middle::kReadCid, {{11, 1}}), DataDirection::In, 512, kBadField},
+        GateCase{"SM3252", Vendor(first::kReadCid, {{11, 4}}), DataDirection::In, 2048, kBadField},
+        GateCase{"SM3252", Vendor(first::kWriteCid, {{11, 1}}), DataDirection::Out, 512, kBadField},
+        // Parameter bytes the command does not use, and a short command block.
+        GateCase{"SM3252", Vendor(first::kReadPar, {{9, 1}, {11, 1}}), DataDirection::In, 512,
+                 kBadField},
+        GateCase{"3257EN", Vendor(late::kWriteCid, {{2, 0x40}, {7, 0x55}, {11, 2}}),
+                 DataDirection::Out, 1024, kBadField},
+        GateCase{"3257EN", Vendor(late::kReadFlash, {{11, 1}}), DataDirection::In, 512, kBadField,
+                 10}));
 
 }  // namespace
 }  // namespace quorvan::sim::test

@@ -10,8 +10,8 @@ namespace quorvan::sim::test {
 namespace {
 
 constexpr platform::UsbSetupPacket SetupPacket(uint8_t type, uint16_t length) {
-    return {0x80,
-            0x06,
+    return {kRequestTypeDeviceIn,
+            kGetDescriptor,
             0x00,
             type,
             0x00,
@@ -41,28 +41,28 @@ TEST_F(HubTest, DescriptorAnswersComeFromTheKeysRecordAndState) {
     EXPECT_EQ(hub->HubPortCount(), kPortsPerHub);
 
     std::vector<uint8_t> answer(64, 0xEE);
-    ASSERT_TRUE(hub->DescriptorRequest(4, SetupPacket(0xC0, 64), answer).accepted);
+    ASSERT_TRUE(hub->DescriptorRequest(4, SetupPacket(kSecurityDescriptor, 64), answer).accepted);
     // The record of the 9..15 group lives in CID bytes 512..1023.
     const auto cid = machine->ReadBlock(key, Block::Cid);
     EXPECT_EQ(answer[0], 64);
-    EXPECT_EQ(answer[1], 0xC0);
+    EXPECT_EQ(answer[1], kSecurityDescriptor);
     EXPECT_TRUE(std::equal(answer.begin() + 2, answer.begin() + 16, cid.begin() + 512 + 66));
     EXPECT_EQ(answer[16], 1);  // a password is set
     EXPECT_EQ(Text(answer, 17, 16), "sixteen-byte-hnt");
     EXPECT_EQ(answer[33], 0);  // the hint always ends
 
     std::vector<uint8_t> one(1);
-    EXPECT_TRUE(hub->DescriptorRequest(4, SetupPacket(0xC1, 1), one).accepted);
+    EXPECT_TRUE(hub->DescriptorRequest(4, SetupPacket(kOpenDescriptor, 1), one).accepted);
     EXPECT_TRUE(machine->LoggedIn(key));
     EXPECT_TRUE(UnitAttention(machine->LettersOf(key).back()));
-    EXPECT_TRUE(hub->DescriptorRequest(4, SetupPacket(0xC2, 1), one).accepted);
+    EXPECT_TRUE(hub->DescriptorRequest(4, SetupPacket(kCloseDescriptor, 1), one).accepted);
     EXPECT_FALSE(machine->LoggedIn(key));
 
     // Stalled: an unknown type, a port without a key, a malformed request.
     EXPECT_FALSE(hub->DescriptorRequest(4, SetupPacket(0xC3, 1), one).accepted);
-    EXPECT_FALSE(hub->DescriptorRequest(5, SetupPacket(0xC1, 1), one).accepted);
-    auto bad = SetupPacket(0xC1, 1);
-    bad[0] = 0xC0;
+    EXPECT_FALSE(hub->DescriptorRequest(5, SetupPacket(kOpenDescriptor, 1), one).accepted);
+    auto bad = SetupPacket(kOpenDescriptor, 1);
+    bad[0] = 0xC0;  // a vendor request type in place of the standard one
     EXPECT_FALSE(hub->DescriptorRequest(4, bad, one).accepted);
 }
 
@@ -71,10 +71,11 @@ TEST_F(HubTest, AKeyWithoutSecurityAreaStallsLoginAndLogout) {
     auto hub = Hub(1);
     std::vector<uint8_t> one(1);
     const uint32_t port = machine->HubPortOf(key).second;
-    EXPECT_FALSE(hub->DescriptorRequest(port, SetupPacket(0xC1, 1), one).accepted);
-    EXPECT_FALSE(hub->DescriptorRequest(port, SetupPacket(0xC2, 1), one).accepted);
+    EXPECT_FALSE(hub->DescriptorRequest(port, SetupPacket(kOpenDescriptor, 1), one).accepted);
+    EXPECT_FALSE(hub->DescriptorRequest(port, SetupPacket(kCloseDescriptor, 1), one).accepted);
     std::vector<uint8_t> answer(64);
-    EXPECT_TRUE(hub->DescriptorRequest(port, SetupPacket(0xC0, 64), answer).accepted);
+    EXPECT_TRUE(
+        hub->DescriptorRequest(port, SetupPacket(kSecurityDescriptor, 64), answer).accepted);
     EXPECT_EQ(answer[16], 0);  // no password set
 }
 

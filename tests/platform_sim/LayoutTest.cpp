@@ -41,11 +41,11 @@ TEST_P(UnitsTest, ShowsTheLayoutsUnitsWhereThePlanPutsThem) {
         EXPECT_EQ(letters[i], 'D' + static_cast<char>(i));
         EXPECT_EQ(machine->UnitKindAt(letters[i]), u.kind);
         const uint32_t blockSize = u.kind == UnitKind::CdRom ? 2048 : 512;
-        const Reply capacity = In(letters[i], Addressed(0x25, 0, 0), 8);
+        const Reply capacity = In(letters[i], Addressed(kReadCapacity, 0, 0), 8);
         if (u.sectors == 0) {
             EXPECT_TRUE(CheckCondition(capacity, 0x02, 0x3A, 0x00));
             EXPECT_TRUE(
-                CheckCondition(In(letters[i], Addressed(0x28, 0, 1), 512), 0x07, 0x74, 0x71));
+                CheckCondition(In(letters[i], Addressed(kRead10, 0, 1), 512), 0x07, 0x74, 0x71));
             continue;
         }
         ASSERT_TRUE(Good(capacity));
@@ -53,28 +53,28 @@ TEST_P(UnitsTest, ShowsTheLayoutsUnitsWhereThePlanPutsThem) {
         EXPECT_EQ(Be32(capacity.data, 4), blockSize);
         // A block written at the unit's start lands at its flash position.
         std::vector<uint8_t> marker(blockSize, static_cast<uint8_t>(0x40 + i));
-        ASSERT_TRUE(Good(Out(letters[i], Addressed(0x2A, 0, 1), marker)));
+        ASSERT_TRUE(Good(Out(letters[i], Addressed(kWrite10, 0, 1), marker)));
         EXPECT_EQ(machine->ReadFlash(key, u.startSector, 1)[0], 0x40 + i);
         // The last block is readable, the one after it is not.
         const uint32_t last = static_cast<uint32_t>(u.sectors * 512 / blockSize - 1);
-        EXPECT_TRUE(Good(In(letters[i], Addressed(0x28, last, 1), blockSize)));
-        EXPECT_TRUE(CheckCondition(In(letters[i], Addressed(0x28, last, 2), 2 * blockSize), 0x05,
+        EXPECT_TRUE(Good(In(letters[i], Addressed(kRead10, last, 1), blockSize)));
+        EXPECT_TRUE(CheckCondition(In(letters[i], Addressed(kRead10, last, 2), 2 * blockSize), 0x05,
                                    0x21, 0x00));
     }
     // The hidden area takes the end of the capacity.
     const uint32_t total = 256 * kMb;
     if (c.hiddenSectors == 0) {
-        EXPECT_TRUE(CheckCondition(In('D', Addressed(0xD3, 0, 1), 512), 0x05, 0x21, 0x00));
+        EXPECT_TRUE(CheckCondition(In('D', Addressed(kHiddenRead, 0, 1), 512), 0x05, 0x21, 0x00));
         return;
     }
     std::vector<uint8_t> marker(512, 0x5C);
     machine->WriteFlash(key, total - c.hiddenSectors, marker);
-    const Reply first = In('D', Addressed(0xD3, 0, 1), 512);
+    const Reply first = In('D', Addressed(kHiddenRead, 0, 1), 512);
     ASSERT_TRUE(Good(first));
     EXPECT_EQ(first.data, marker);
-    EXPECT_TRUE(Good(In('D', Addressed(0xD3, c.hiddenSectors - 128, 128), 65536)));
-    EXPECT_TRUE(
-        CheckCondition(In('D', Addressed(0xD3, c.hiddenSectors - 127, 128), 65536), 0x05, 0x21, 0));
+    EXPECT_TRUE(Good(In('D', Addressed(kHiddenRead, c.hiddenSectors - 128, 128), 65536)));
+    EXPECT_TRUE(CheckCondition(In('D', Addressed(kHiddenRead, c.hiddenSectors - 127, 128), 65536),
+                               0x05, 0x21, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,8 +228,8 @@ TEST_F(FieldsTest, SecondGenerationMode3) {
     KeyOptions o = Model("3257EN", 256);
     o.layout = LayoutRequest{3, 0, 100, 50, 10};
     Add(o);
-    const Reply r =
-        In('D', Vendor(0xF0, 0x01, {{2, 0x00}, {3, 0x1C}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
+    const Reply r = In(
+        'D', Vendor(late::kReadCid, {{2, 0x00}, {3, 0x1C}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
     ASSERT_TRUE(Good(r));
     const auto& cid = r.data;
     EXPECT_EQ(std::vector<uint8_t>(cid.begin() + 377, cid.begin() + 384),
@@ -243,7 +243,7 @@ TEST_F(FieldsTest, SecondGenerationMode3) {
     EXPECT_EQ(cid[1008], 3);
     // The WPRO area: its second sector, the host's WPRO block, equals CID bytes 512..1023 with
     // the LUN bytes at 504..510; the first sector is erased flash on a new key.
-    const Reply w = In('D', Vendor(0xF0, 0x10, {{11, 2}}), 1024);
+    const Reply w = In('D', Vendor(late::kReadWpro, {{11, 2}}), 1024);
     ASSERT_TRUE(Good(w));
     for (size_t i = 0; i < 512; ++i) {
         const uint8_t expected = (i >= 504 && i <= 510) ? cid[377 + i - 504] : cid[512 + i];
@@ -258,16 +258,16 @@ TEST_F(FieldsTest, FirstGenerationMode2And3) {
     Add(o);
     o.layout = LayoutRequest{3, 0, 100, 50, 10};
     Add(o);
-    const Reply cid2 = In('D', Vendor(0xF0, 0x02, {{11, 1}}), 512);
-    const Reply wpro2 = In('D', Vendor(0xF0, 0x05, {{11, 1}}), 512);
+    const Reply cid2 = In('D', Vendor(first::kReadCid, {{11, 1}}), 512);
+    const Reply wpro2 = In('D', Vendor(first::kReadWpro, {{11, 1}}), 512);
     EXPECT_EQ(cid2.data[402], 1);
     EXPECT_EQ(cid2.data[397], 0);
     EXPECT_EQ((cid2.data[398] << 8) | cid2.data[399], 6 * kMb / 1024);
     EXPECT_EQ(wpro2.data[64], 0);
     EXPECT_EQ(wpro2.data[480], 2);
     EXPECT_EQ((wpro2.data[482] << 8) | wpro2.data[483], 150 * kMb / 1024);
-    const Reply cid3 = In('F', Vendor(0xF0, 0x02, {{11, 1}}), 512);
-    const Reply wpro3 = In('F', Vendor(0xF0, 0x05, {{11, 1}}), 512);
+    const Reply cid3 = In('F', Vendor(first::kReadCid, {{11, 1}}), 512);
+    const Reply wpro3 = In('F', Vendor(first::kReadWpro, {{11, 1}}), 512);
     EXPECT_EQ(cid3.data[402], 0);
     EXPECT_EQ(cid3.data[397], 2);
     EXPECT_EQ(wpro3.data[64], 1);
@@ -298,21 +298,21 @@ TEST_F(ApplyTest, LateGroupUnitsChangeAtTheApplyStepAndStayAfterReplug) {
     o.layout = LayoutRequest{5, 0, 0, 0, std::nullopt};
     const int key = Add(o);
     ASSERT_EQ(machine->UnitKindAt('D'), UnitKind::CdRom);
-    Reply cid = In('D', Vendor(0xF0, 0x01, {{3, 0x1C}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
+    Reply cid = In('D', Vendor(late::kReadCid, {{3, 0x1C}, {7, 0x10}, {9, 0x32}, {11, 3}}), 1536);
     ASSERT_TRUE(Good(cid));
     std::vector<uint8_t> image(cid.data.begin(), cid.data.begin() + 1024);
     PlainLayout(image);
     ASSERT_TRUE(
-        Good(Out('D', Vendor(0xF1, 0x41, {{2, 0x40}, {7, 0x55}, {8, 0x20}, {11, 2}}), image)));
+        Good(Out('D', Vendor(late::kWriteCid, {{2, 0x40}, {7, 0x55}, {8, 0x20}, {11, 2}}), image)));
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::CdRom);  // written, not yet applied
-    ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
+    ASSERT_TRUE(Good(NoData('D', Vendor(late::kApply))));
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::Disk);
     EXPECT_TRUE(UnitAttention('D'));
-    const Reply capacity = In('D', Addressed(0x25, 0, 0), 8);
+    const Reply capacity = In('D', Addressed(kReadCapacity, 0, 0), 8);
     EXPECT_EQ(Be32(capacity.data, 0) + 1, 256 * kMb);
     // WPRO area writes of 1 to 4 sectors.
     std::vector<uint8_t> wpro(2048, 0x11);
-    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x10, {{11, 4}}), wpro)));
+    ASSERT_TRUE(Good(Out('D', Vendor(late::kWriteWpro, {{11, 4}}), wpro)));
     EXPECT_EQ(machine->ReadBlock(key, Block::Wpro), wpro);
     machine->Replug();
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::Disk);
@@ -322,22 +322,22 @@ TEST_F(ApplyTest, LateGroupUnitsChangeAtTheApplyStepAndStayAfterReplug) {
 TEST_F(ApplyTest, CodeImageMustStartWithTheJump) {
     Add(Model("3257AA"));
     std::vector<uint8_t> image(2048, 0);
-    EXPECT_TRUE(
-        CheckCondition(Out('D', Vendor(0xF1, 0x0A, {{2, 0xD0}, {11, 4}}), image), 0x05, 0x26, 0));
+    EXPECT_TRUE(CheckCondition(Out('D', Vendor(late::kApplyImage, {{2, 0xD0}, {11, 4}}), image),
+                               0x05, 0x26, 0));
     image[0] = 0x02;
     image[1] = 0xD0;
     image[2] = 0x17;
-    EXPECT_TRUE(Good(Out('D', Vendor(0xF1, 0x0A, {{2, 0xD0}, {11, 4}}), image)));
+    EXPECT_TRUE(Good(Out('D', Vendor(late::kApplyImage, {{2, 0xD0}, {11, 4}}), image)));
     EXPECT_TRUE(UnitAttention('D'));
-    EXPECT_TRUE(
-        CheckCondition(Out('D', Vendor(0xF1, 0x0A, {{2, 0xD1}, {11, 4}}), image), 0x05, 0x24, 0));
+    EXPECT_TRUE(CheckCondition(Out('D', Vendor(late::kApplyImage, {{2, 0xD1}, {11, 4}}), image),
+                               0x05, 0x24, 0));
 }
 
 TEST_F(ApplyTest, MiddleGroupApplyGivesNewUnitsNewLetters) {
     const int key = Add(Model("SM3255", 256));  // mode 0: one disk at D
     KeyOptions other = Model("3257EN");
     Add(other);  // E
-    Reply cid = In('D', Vendor(0xF0, 0x02, {{11, 4}}), 2048);
+    Reply cid = In('D', Vendor(middle::kReadCid, {{11, 4}}), 2048);
     ASSERT_TRUE(Good(cid));
     // Mode 2: CD-ROM 56 MB, public 200 MB.
     std::vector<uint8_t> image = cid.data;
@@ -350,9 +350,9 @@ TEST_F(ApplyTest, MiddleGroupApplyGivesNewUnitsNewLetters) {
     image[997] = static_cast<uint8_t>(pub >> 16);
     image[998] = static_cast<uint8_t>(pub >> 8);
     image[999] = static_cast<uint8_t>(pub);
-    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x03, {{11, 4}}), image)));
+    ASSERT_TRUE(Good(Out('D', Vendor(middle::kWriteCid, {{11, 4}}), image)));
     EXPECT_EQ(machine->ReadBlock(key, Block::Cid), image);
-    ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
+    ASSERT_TRUE(Good(NoData('D', Vendor(middle::kApply))));
     EXPECT_EQ(machine->LettersOf(key), (std::vector<char>{'D', 'F'}));
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::CdRom);
     EXPECT_EQ(machine->UnitKindAt('F'), UnitKind::Disk);
@@ -370,9 +370,9 @@ TEST_F(ApplyTest, ClosingCommandsCommitTheLayoutChange) {
         std::vector<Cdb> closing;
     };
     const Case cases[] = {
-        {"3257EN", {Vendor(0xF1, 0xF0)}},
-        {"3260AA", {Vendor(0xF1, 0xF4)}},
-        {"SM3255", {Vendor(0xF0, 0x2B), Vendor(0xF1, 0x11)}},
+        {"3257EN", {Vendor(late::kClose)}},
+        {"3260AA", {Vendor(late::kClose3260)}},
+        {"SM3255", {Vendor(middle::kCloseArea), Vendor(middle::kSwitch)}},
     };
     for (const Case& c : cases) {
         // Every closing command but one, then all of them.
@@ -390,13 +390,14 @@ TEST_F(ApplyTest, ClosingCommandsCommitTheLayoutChange) {
             cid[378] = 0x35;
             cid[379] = 0x50;
             machine->WriteBlock(key, Block::Cid, cid);  // before the change: at once in the zone
-            ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
+            ASSERT_TRUE(Good(NoData('D', Vendor(late::kApply))));
             EXPECT_TRUE(UnitAttention('D'));
             // A write during the change, then the closing commands.
             cid[512 + 100] = 0x5C;
             const bool late = c.model != "SM3255";
-            const Cdb write = late ? Vendor(0xF1, 0x41, {{2, 0x40}, {7, 0x55}, {8, 0x20}, {11, 2}})
-                                   : Vendor(0xF1, 0x03, {{11, 4}});
+            const Cdb write =
+                late ? Vendor(late::kWriteCid, {{2, 0x40}, {7, 0x55}, {8, 0x20}, {11, 2}})
+                     : Vendor(middle::kWriteCid, {{11, 4}});
             ASSERT_TRUE(
                 Good(Out('D', write,
                          std::vector<uint8_t>(cid.begin(), cid.begin() + (late ? 1024 : 2048)))));
@@ -418,30 +419,31 @@ TEST_F(ApplyTest, HiddenBitGatesTheHiddenArea) {
     KeyOptions o = Model("3257EN", 64);
     o.layout = LayoutRequest{0, 0, 0, 0, 4};
     const int key = Add(o);
-    EXPECT_TRUE(Good(In('D', Addressed(0xD3, 0, 1), 512)));
+    EXPECT_TRUE(Good(In('D', Addressed(kHiddenRead, 0, 1), 512)));
     auto cid = machine->ReadBlock(key, Block::Cid);
     ASSERT_NE(cid[378] & 0x40, 0);
     cid[378] &= static_cast<uint8_t>(~0x40);
     machine->WriteBlock(key, Block::Cid, cid);
     machine->Replug();
     EXPECT_EQ(machine->Describe()["keys"][0]["hidden_sectors"], 4 * kMb);  // the field stays
-    EXPECT_TRUE(CheckCondition(In('D', Addressed(0xD3, 0, 1), 512), 0x05, 0x21, 0x00));
-    EXPECT_TRUE(CheckCondition(Out('D', Addressed(0xD4, 0, 1), std::vector<uint8_t>(512)), 0x05,
-                               0x21, 0x00));
+    EXPECT_TRUE(CheckCondition(In('D', Addressed(kHiddenRead, 0, 1), 512), 0x05, 0x21, 0x00));
+    EXPECT_TRUE(CheckCondition(Out('D', Addressed(kHiddenWrite, 0, 1), std::vector<uint8_t>(512)),
+                               0x05, 0x21, 0x00));
 }
 
 TEST_F(ApplyTest, FirstGenerationWritesAndClosingCommands) {
     const int key = Add(Model("SM3252", 256));
-    Reply cid = In('D', Vendor(0xF0, 0x02, {{11, 1}}), 512);
+    Reply cid = In('D', Vendor(first::kReadCid, {{11, 1}}), 512);
     std::vector<uint8_t> image = cid.data;
     image[402] = 1;  // CD-ROM flag: mode 5, the whole key
-    EXPECT_TRUE(CheckCondition(Out('D', Vendor(0xF1, 0x03, {{11, 1}}), image), 0x05, 0x24, 0));
-    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x03, {{8, 0x20}, {11, 1}}), image)));
+    EXPECT_TRUE(
+        CheckCondition(Out('D', Vendor(first::kWriteCid, {{11, 1}}), image), 0x05, 0x24, 0));
+    ASSERT_TRUE(Good(Out('D', Vendor(first::kWriteCid, {{8, 0x20}, {11, 1}}), image)));
     std::vector<uint8_t> wpro(512, 0);
     wpro[504] = 0;
-    ASSERT_TRUE(Good(Out('D', Vendor(0xF1, 0x10, {{11, 1}}), wpro)));
-    EXPECT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2B))));
-    EXPECT_TRUE(Good(NoData('D', Vendor(0xF1, 0x11))));
+    ASSERT_TRUE(Good(Out('D', Vendor(first::kWriteWpro, {{11, 1}}), wpro)));
+    EXPECT_TRUE(Good(NoData('D', Vendor(first::kCloseArea))));
+    EXPECT_TRUE(Good(NoData('D', Vendor(first::kSwitch))));
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::Disk);  // closing commands apply nothing
     machine->Replug();
     EXPECT_EQ(machine->UnitKindAt('D'), UnitKind::CdRom);

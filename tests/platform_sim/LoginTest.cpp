@@ -34,13 +34,13 @@ public:
     // The 512-byte WPRO block as the group reads it.
     std::vector<uint8_t> Wpro(char letter) const {
         if (First()) {
-            return In(letter, Vendor(0xF0, 0x05, {{11, 1}}), 512).data;
+            return In(letter, Vendor(first::kReadWpro, {{11, 1}}), 512).data;
         }
         if (Middle()) {
-            const auto cid = In(letter, Vendor(0xF0, 0x02, {{11, 4}}), 2048).data;
+            const auto cid = In(letter, Vendor(middle::kReadCid, {{11, 4}}), 2048).data;
             return {cid.begin() + 512, cid.begin() + 1024};
         }
-        const auto w = In(letter, Vendor(0xF0, 0x10, {{11, 2}}), 1024).data;
+        const auto w = In(letter, Vendor(late::kReadWpro, {{11, 2}}), 1024).data;
         return {w.begin() + 512, w.end()};
     }
 
@@ -48,11 +48,11 @@ public:
         std::vector<uint8_t> b = Wpro(letter);
         std::copy(b.begin() + 64, b.begin() + 96, b.begin());
         if (First() || Middle()) {
-            return Out(letter, Vendor(0xF1, 0x11, {{11, 1}}), b);
+            return Out(letter, Vendor(first::kSwitch, {{11, 1}}), b);
         }
         std::vector<uint8_t> data(1024, 0);
         std::copy_n(b.begin(), 32, data.begin());
-        return Out(letter, Vendor(0xF1, 0x11, {{11, 2}}), data);
+        return Out(letter, Vendor(late::kOpen, {{11, 2}}), data);
     }
 
     Reply Close(char letter) const {
@@ -61,23 +61,23 @@ public:
             std::copy(b.begin() + 64, b.begin() + 96, b.begin());
             b[1] = 1;
             b[2] = static_cast<uint8_t>(~b[2]);
-            return Out(letter, Vendor(0xF1, 0x11, {{11, 1}}), b);
+            return Out(letter, Vendor(first::kSwitch, {{11, 1}}), b);
         }
         if (Middle()) {
-            return NoData(letter, Vendor(0xF0, 0x2B));
+            return NoData(letter, Vendor(middle::kCloseArea));
         }
-        return NoData(letter, Vendor(0xF1, Family3260() ? 0xF4 : 0xF0));
+        return NoData(letter, Vendor(Family3260() ? late::kClose3260 : late::kClose));
     }
 
     bool State(char letter) const {
         if (First()) {
-            return In(letter, Vendor(0xF0, 0x04, {{11, 1}}), 512).data[510] != 0;
+            return In(letter, Vendor(first::kReadPar, {{11, 1}}), 512).data[510] != 0;
         }
         if (Middle()) {
-            return In(letter, Vendor(0xF0, 0x40, {{11, 1}}), 512).data[0] != 0;
+            return In(letter, Vendor(middle::kLoginQuery, {{11, 1}}), 512).data[0] != 0;
         }
-        return (In(letter, Vendor(0xF0, 0x04, {{2, LoginPage()}, {11, 1}}), 512).data[15] & 0x40) !=
-               0;
+        return (In(letter, Vendor(late::kReadRam, {{2, LoginPage()}, {11, 1}}), 512).data[15] &
+                0x40) != 0;
     }
 
 private:
@@ -93,7 +93,7 @@ TEST_P(LoginTest, Mode1VolumeSwitchesBetweenPublicAndSecurity) {
     const int key = Add(o);
     std::vector<uint8_t> publicData(512, 0x11);
     std::vector<uint8_t> securityData(512, 0x22);
-    ASSERT_TRUE(Good(Out('D', Addressed(0x2A, 0, 1), publicData)));
+    ASSERT_TRUE(Good(Out('D', Addressed(kWrite10, 0, 1), publicData)));
     EXPECT_FALSE(c.State('D'));
 
     ASSERT_TRUE(Good(c.Open('D')));
@@ -101,25 +101,25 @@ TEST_P(LoginTest, Mode1VolumeSwitchesBetweenPublicAndSecurity) {
     EXPECT_TRUE(UnitAttention('D'));
     EXPECT_TRUE(c.State('D'));
     EXPECT_TRUE(machine->LoggedIn(key));
-    Reply capacity = In('D', Addressed(0x25, 0, 0), 8);
+    Reply capacity = In('D', Addressed(kReadCapacity, 0, 0), 8);
     EXPECT_EQ(Be32(capacity.data, 0) + 1, 56 * kMb);
-    EXPECT_EQ(In('D', Addressed(0x28, 0, 1), 512).data, std::vector<uint8_t>(512, 0));
-    ASSERT_TRUE(Good(Out('D', Addressed(0x2A, 0, 1), securityData)));
+    EXPECT_EQ(In('D', Addressed(kRead10, 0, 1), 512).data, std::vector<uint8_t>(512, 0));
+    ASSERT_TRUE(Good(Out('D', Addressed(kWrite10, 0, 1), securityData)));
 
     ASSERT_TRUE(Good(c.Close('D')));
     EXPECT_TRUE(UnitAttention('D'));
     EXPECT_FALSE(c.State('D'));
-    capacity = In('D', Addressed(0x25, 0, 0), 8);
+    capacity = In('D', Addressed(kReadCapacity, 0, 0), 8);
     EXPECT_EQ(Be32(capacity.data, 0) + 1, 200 * kMb);
-    EXPECT_EQ(In('D', Addressed(0x28, 0, 1), 512).data, publicData);
+    EXPECT_EQ(In('D', Addressed(kRead10, 0, 1), 512).data, publicData);
 
     ASSERT_TRUE(Good(c.Open('D')));
     EXPECT_TRUE(UnitAttention('D'));
-    EXPECT_EQ(In('D', Addressed(0x28, 0, 1), 512).data, securityData);
+    EXPECT_EQ(In('D', Addressed(kRead10, 0, 1), 512).data, securityData);
     // A replug closes the area.
     machine->Replug();
     EXPECT_FALSE(c.State('D'));
-    EXPECT_EQ(In('D', Addressed(0x28, 0, 1), 512).data, publicData);
+    EXPECT_EQ(In('D', Addressed(kRead10, 0, 1), 512).data, publicData);
 }
 
 TEST_P(LoginTest, Mode3SecurityUnitOpensAndCloses) {
@@ -128,25 +128,25 @@ TEST_P(LoginTest, Mode3SecurityUnitOpensAndCloses) {
     o.layout = LayoutRequest{3, 0, 100, 50, std::nullopt};
     const int key = Add(o);
     const std::vector<uint8_t> sector(512, 0x33);
-    EXPECT_TRUE(CheckCondition(In('E', Addressed(0x28, 0, 1), 512), 0x07, 0x74, 0x71));
-    EXPECT_TRUE(CheckCondition(Out('E', Addressed(0x2A, 0, 1), sector), 0x07, 0x74, 0x71));
-    EXPECT_TRUE(CheckCondition(NoData('E', Addressed(0x00, 0, 0)), 0x02, 0x3A, 0x00));
+    EXPECT_TRUE(CheckCondition(In('E', Addressed(kRead10, 0, 1), 512), 0x07, 0x74, 0x71));
+    EXPECT_TRUE(CheckCondition(Out('E', Addressed(kWrite10, 0, 1), sector), 0x07, 0x74, 0x71));
+    EXPECT_TRUE(CheckCondition(NoData('E', Addressed(kTestUnitReady, 0, 0)), 0x02, 0x3A, 0x00));
     ASSERT_TRUE(Good(c.Open('E')));  // login commands go to any unit of the key
     EXPECT_TRUE(UnitAttention('E'));
-    EXPECT_TRUE(Good(NoData('E', Addressed(0x00, 0, 0))));
-    const Reply capacity = In('E', Addressed(0x25, 0, 0), 8);
+    EXPECT_TRUE(Good(NoData('E', Addressed(kTestUnitReady, 0, 0))));
+    const Reply capacity = In('E', Addressed(kReadCapacity, 0, 0), 8);
     ASSERT_TRUE(Good(capacity));
     EXPECT_EQ(Be32(capacity.data, 0) + 1, 50 * kMb);
-    EXPECT_TRUE(Good(Out('E', Addressed(0x2A, 0, 1), sector)));
+    EXPECT_TRUE(Good(Out('E', Addressed(kWrite10, 0, 1), sector)));
     // The front space takes the 106 MB the areas leave; the first generation puts the security
     // area in front of the public area, the second behind it.
     const uint64_t securityStart = (c.First() ? 106 : 206) * kMb;
     EXPECT_EQ(machine->ReadFlash(key, securityStart, 1), sector);
     ASSERT_TRUE(Good(c.Close('D')));
     EXPECT_TRUE(UnitAttention('E'));
-    EXPECT_TRUE(CheckCondition(In('E', Addressed(0x28, 0, 1), 512), 0x07, 0x74, 0x71));
+    EXPECT_TRUE(CheckCondition(In('E', Addressed(kRead10, 0, 1), 512), 0x07, 0x74, 0x71));
     // The public unit never changes, and never reports a unit attention.
-    EXPECT_TRUE(Good(In('D', Addressed(0x28, 0, 1), 512)));
+    EXPECT_TRUE(Good(In('D', Addressed(kRead10, 0, 1), 512)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, LoginTest,
@@ -163,14 +163,14 @@ TEST_F(LoginDetailTest, FirstGenerationOpensOnlyForTheStoredRecord) {
     std::copy(b.begin() + 64, b.begin() + 96, b.begin());
     std::vector<uint8_t> other = b;
     other[5] ^= 0x01;
-    EXPECT_TRUE(Good(Out('D', Vendor(0xF1, 0x11, {{11, 1}}), other)));
+    EXPECT_TRUE(Good(Out('D', Vendor(first::kSwitch, {{11, 1}}), other)));
     EXPECT_FALSE(machine->LoggedIn(key));
-    EXPECT_TRUE(Good(Out('D', Vendor(0xF1, 0x11, {{11, 1}}), b)));
+    EXPECT_TRUE(Good(Out('D', Vendor(first::kSwitch, {{11, 1}}), b)));
     EXPECT_TRUE(machine->LoggedIn(key));
     // The older groups' second closing command (no data) leaves the area as it is.
-    EXPECT_TRUE(Good(NoData('D', Vendor(0xF1, 0x11))));
+    EXPECT_TRUE(Good(NoData('D', Vendor(first::kSwitch))));
     EXPECT_TRUE(machine->LoggedIn(key));
-    EXPECT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2B))));
+    EXPECT_TRUE(Good(NoData('D', Vendor(first::kCloseArea))));
     EXPECT_FALSE(machine->LoggedIn(key));
 }
 
@@ -180,12 +180,12 @@ TEST_F(LoginDetailTest, ApplyStepClosesTheArea) {
     const int key = Add(o);
     ASSERT_TRUE(Good(Controller("3257EN").Open('D')));
     EXPECT_TRUE(machine->LoggedIn(key));
-    ASSERT_TRUE(Good(NoData('D', Vendor(0xF0, 0x2C))));
+    ASSERT_TRUE(Good(NoData('D', Vendor(late::kApply))));
     EXPECT_FALSE(machine->LoggedIn(key));
     // Every unit of the key reports the new layout, once.
     EXPECT_TRUE(UnitAttention('D'));
     EXPECT_TRUE(UnitAttention('E'));
-    EXPECT_TRUE(Good(NoData('E', Addressed(0x00, 0, 0))));
+    EXPECT_TRUE(Good(NoData('E', Addressed(kTestUnitReady, 0, 0))));
     EXPECT_EQ(machine->Describe()["keys"][0]["units"][1]["size_sectors"], 24 * kMb);
 }
 

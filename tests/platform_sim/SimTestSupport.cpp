@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SimTestSupport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace quorvan::sim::test {
@@ -15,6 +17,14 @@ Cdb Vendor(uint8_t op, uint8_t sub, std::initializer_list<std::pair<int, uint8_t
         cdb[index] = value;
     }
     return cdb;
+}
+
+Cdb Vendor(opcode::VendorCommand command, std::initializer_list<std::pair<int, uint8_t>> named) {
+    return Vendor(command.op, command.sub, named);
+}
+
+FaultRule CommandRule(opcode::VendorCommand command, FaultRule::Action action, uint32_t nth) {
+    return FaultRule::ForCommand(command.op, command.sub, action, nth);
 }
 
 Cdb Addressed(uint8_t op, uint32_t address, uint16_t count) {
@@ -99,7 +109,7 @@ Reply NoData(char letter, const Cdb& cdb) {
 }
 
 ::testing::AssertionResult UnitAttention(char letter) {
-    return CheckCondition(NoData(letter, Addressed(0x00, 0, 0)), 0x06, 0x28, 0x00);
+    return CheckCondition(NoData(letter, Addressed(kTestUnitReady, 0, 0)), 0x06, 0x28, 0x00);
 }
 
 std::string Text(const std::vector<uint8_t>& data, size_t offset, size_t length) {
@@ -118,6 +128,20 @@ uint32_t Be32(const std::vector<uint8_t>& d, size_t o) {
 uint32_t Le32(const std::vector<uint8_t>& d, size_t o) {
     return (uint32_t{d[o + 3]} << 24) | (uint32_t{d[o + 2]} << 16) | (uint32_t{d[o + 1]} << 8) |
            d[o];
+}
+
+TempDir::TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_path = std::filesystem::temp_directory_path() /
+             ("quorvan-sim-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
+              info->name());
+    std::filesystem::remove_all(m_path);
+}
+
+TempDir::~TempDir() {
+    platform::Install(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 void SimTest::SetUp() {

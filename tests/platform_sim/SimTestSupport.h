@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -14,13 +15,21 @@
 
 #include "platform/System.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimOpcodes.h"
 
 namespace quorvan::sim::test {
+
+using namespace opcode;
 
 using Cdb = std::array<uint8_t, 16>;
 
 // A 16-byte CDB: bytes 0 and 1, then (index, value) pairs; everything else 0.
 Cdb Vendor(uint8_t op, uint8_t sub, std::initializer_list<std::pair<int, uint8_t>> named = {});
+// The same for a vendor command of the model's table.
+Cdb Vendor(opcode::VendorCommand command,
+           std::initializer_list<std::pair<int, uint8_t>> named = {});
+// A fault rule for a vendor command of the model's table, on any letter.
+FaultRule CommandRule(opcode::VendorCommand command, FaultRule::Action action, uint32_t nth);
 // READ(10) / WRITE(10) / D3 / D4 with a 32-bit address at bytes 2..5 and a 16-bit count at 7..8.
 Cdb Addressed(uint8_t op, uint32_t address, uint16_t count);
 
@@ -53,6 +62,21 @@ Reply NoData(char letter, const Cdb& cdb);
 std::string Text(const std::vector<uint8_t>& data, size_t offset, size_t length);
 uint32_t Be32(const std::vector<uint8_t>& data, size_t offset);
 uint32_t Le32(const std::vector<uint8_t>& data, size_t offset);
+
+// A fresh directory under the temporary directory, named after the running test, removed at the
+// end. A machine still installed then is let go first: it holds its files open, and Windows
+// removes no open file.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
 
 class SimTest : public ::testing::Test {
 protected:

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // One emulated key: its controller model, information blocks, flash contents, login state and the
 // units it shows, and the controller's answer to every command block a host sends it. The
-// machine (SimMachine.cpp) owns the keys, routes drive letters to units, records the trace,
+// machine (SimCore.h) owns the keys, routes drive letters to units, records the trace,
 // injects faults and saves state; this unit knows nothing of letters, files or threads.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "platform/System.h"
 #include "platform/sim/SimFlash.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimOpcodes.h"
 
 namespace quorvan::sim::detail {
 
@@ -91,6 +92,13 @@ struct DecodedLayout {
 
 // What a unit shows. Switched: the public area, or the security area while logged in.
 enum class UnitRole : uint8_t { CdRom, Public, Security, Switched };
+// As machine.json and Describe name them.
+inline constexpr NameTable<UnitRole, 4> kUnitRoleNames{{
+    {UnitRole::CdRom, "cdrom"},
+    {UnitRole::Public, "public"},
+    {UnitRole::Security, "security"},
+    {UnitRole::Switched, "public-or-security"},
+}};
 
 struct Extent {
     uint64_t start = 0;    // flash sector
@@ -216,6 +224,11 @@ private:
     struct Exchange;
     using Handler = void (Key::*)(Exchange&);
     struct Entry {
+        // A standard command: any byte 1.
+        constexpr Entry(uint8_t standard, uint16_t mask, Handler h)
+            : opcode(standard), sub(-1), usedMask(mask), handler(h) {}
+        constexpr Entry(opcode::VendorCommand command, uint16_t mask, Handler h)
+            : opcode(command.op), sub(command.sub), usedMask(mask), handler(h) {}
         uint8_t opcode;
         int sub;            // byte 1, or -1 for a standard command
         uint16_t usedMask;  // bit i: CDB byte i may be non-zero (bytes 0, 1 and 11 always)

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/System.h"
+#include "platform/sim/SimNames.h"
 
 namespace quorvan::sim {
 
@@ -31,6 +32,15 @@ enum class InquiryForm : uint8_t {
     MemoryBar,  // eight blanks, product "USB MEMORY BAR"
     Generic,    // an ordinary stick: no SMI key
 };
+
+// As machine.json, Describe and `sim add-key --inquiry` name them.
+inline constexpr NameTable<InquiryForm, 5> kInquiryFormNames{{
+    {InquiryForm::Smi, "SMI"},
+    {InquiryForm::SmiLower, "smi"},
+    {InquiryForm::MemoryBar, "memory-bar"},
+    {InquiryForm::Generic, "generic"},
+    {InquiryForm::MemoryBar, "memorybar"},  // the command line's first spelling, still accepted
+}};
 
 // A layout as a repartition would leave it, sizes in MB (2048 sectors each).
 struct LayoutRequest {
@@ -158,6 +168,16 @@ struct FaultRule {
     }
 };
 
+// As machine.json, Describe and `sim fault add --action` name them.
+inline constexpr NameTable<FaultRule::Action, 6> kFaultActionNames{{
+    {FaultRule::Action::CheckCondition, "check-condition"},
+    {FaultRule::Action::SystemError, "system-error"},
+    {FaultRule::Action::ShortRead, "short"},
+    {FaultRule::Action::Garble, "garble"},
+    {FaultRule::Action::Unplug, "unplug"},
+    {FaultRule::Action::Stall, "stall"},
+}};
+
 // The ASPI module (wnaspi32.dll) of a Windows 4.x machine.
 enum class AspiModuleState : uint8_t {
     Present,
@@ -165,6 +185,14 @@ enum class AspiModuleState : uint8_t {
     NoSupportInfo,  // the module does not export GetASPI32SupportInfo
     NoSendCommand,  // the module does not export SendASPI32Command
 };
+
+// As machine.json, Describe and `sim set --aspi` name them.
+inline constexpr NameTable<AspiModuleState, 4> kAspiModuleNames{{
+    {AspiModuleState::Present, "present"},
+    {AspiModuleState::Missing, "missing"},
+    {AspiModuleState::NoSupportInfo, "no-support-info"},
+    {AspiModuleState::NoSendCommand, "no-send-command"},
+}};
 
 // Windows 4.x flavours of the machine (OsVersion 4.10 and 4.90).
 inline constexpr platform::OsVersion kWindows98{4, 10};

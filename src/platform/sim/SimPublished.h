@@ -3,7 +3,7 @@
 // device interfaces of its USB device and of its storage units, the device keys under
 // "SYSTEM\CurrentControlSet\Enum\" with their "Driver" and "ParentIdPrefix" values, and the
 // drive-letter table "SYSTEM\MountedDevices\". Pure functions of the key's facts; the machine
-// (SimMachine.cpp) serves them through its registry and device-interface facilities.
+// (SimNt.cpp) serves them through its registry and device-interface facilities.
 //
 // The forms follow what the system does:
 // - the USB device's instance is its serial number when the key has a usable one (not empty,

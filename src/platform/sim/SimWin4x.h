@@ -3,7 +3,7 @@
 // configuration manager's list of present devices ("Config Manager\Enum" under HKEY_DYN_DATA, one
 // subkey per device with its "HardWareKey") and each device's key below "Enum\" under
 // HKEY_LOCAL_MACHINE ("Class", and for a storage unit "CurrentDriveLetterAssignment", "SCSILUN"
-// and "SCSITargetID"). Pure functions of the keys' facts; SimMachine.cpp serves them.
+// and "SCSITargetID"). Pure functions of the keys' facts; SimWin4x.cpp serves them.
 //
 // The forms follow what each system does with a USB key's units:
 // - Windows 98 reaches an SMI key through the vendor's own port driver: both units of one key sit
