@@ -18,6 +18,7 @@
 #include "app/Repartition.h"
 #include "device/KeyIdentity.h"
 #include "partition/Modes.h"
+#include "partition/Repartition.h"
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "platform/Text.h"
@@ -179,10 +180,11 @@ std::string UnfinishedChange::FinishCommand(const std::string& keyArgument) cons
 }
 
 std::string UnfinishedChange::StageText() const {
-    if (stage == kStageFirstPass) {
+    using partition::RepartitionStage;
+    if (stage == partition::RepartitionStageName(RepartitionStage::FirstPass)) {
         return Tr("in the first pass");
     }
-    if (stage == kStageSecondPass) {
+    if (stage == partition::RepartitionStageName(RepartitionStage::SecondPass)) {
         return Tr("in the second pass");
     }
     if (IsPasswordChange()) {

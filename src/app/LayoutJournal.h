@@ -20,11 +20,9 @@ namespace quorvan::app {
 
 struct RepartitionPlan;
 
-// The stages a record names, as kept in its file.
-inline constexpr const char* kStageFirstPass = "first-pass";
-inline constexpr const char* kStageSecondPass = "second-pass";
-inline constexpr const char* kStageFirstPassword = "first-password";
-// A password change (kept in a record of its own, beside a layout change's).
+// A record names the stage a repartition reached by the names of partition/Repartition.h's
+// stages ("first-pass", "second-pass", "first-password"); a password change (kept in a record of
+// its own, beside a layout change's) by this one.
 inline constexpr const char* kStagePassword = "password";
 // An image load into the CD-ROM area (a record of its own too).
 inline constexpr const char* kStageImage = "image";
@@ -39,7 +37,7 @@ struct UnfinishedChange {
     uint32_t cdromMb = 0;
     uint32_t publicMb = 0;
     uint32_t securityMb = 0;
-    std::string stage;    // one of the kStage values
+    std::string stage;    // a stage's name, or kStagePassword
     std::string started;  // UTC, ISO 8601
     // An image load: the image file, as an absolute path (mode and cdromMb are then the key's
     // layout the image went into).

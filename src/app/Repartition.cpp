@@ -142,22 +142,31 @@ Generation GenerationOf(const RepartitionPlan& plan) {
 
 // An area of a plan ("cdrom", "public", ...) as a user reads it, in the locale's language.
 std::string AreaText(std::string_view area) {
-    if (area == "cdrom") {
-        return Tr("CD-ROM area");
-    }
-    if (area == "public") {
-        return Tr("public area");
-    }
-    if (area == "security") {
-        return Tr("security area");
+    for (const auto kind : {partition::AreaKind::Cdrom, partition::AreaKind::Public,
+                            partition::AreaKind::Security, partition::AreaKind::Front}) {
+        if (area == partition::AreaKindName(kind)) {
+            return partition::AreaKindText(kind);
+        }
     }
     if (area == "hidden") {
         return Tr("hidden area");
     }
-    if (area == "front") {
-        return Tr("front area");
-    }
     return std::string(area);
+}
+
+using partition::RepartitionStage;
+
+// A stage of a pass as a user reads it: "second pass (the asked layout): formatting the public
+// area"; a stage of the run itself alone.
+std::string StageText(std::optional<RepartitionStage> pass, RepartitionStage stage,
+                      std::optional<partition::AreaKind> area = std::nullopt) {
+    const std::string text = partition::RepartitionStageText(stage, area);
+    return pass ? Fill(Tr("%1: %2"), {partition::RepartitionStageText(*pass), text}) : text;
+}
+
+// The line a failure gains: the stage that failed.
+std::string FailedStageLine(const std::string& stageText) {
+    return Fill(Tr("Failed stage: %1."), {stageText});
 }
 
 void DescribePass(std::string& out, const PlannedPass& pass, const char* title) {
@@ -348,12 +357,17 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
     const uint32_t totalMs = PlannedPausesMs(plan);
     uint32_t passedMs = 0;
     std::optional<uint32_t> reportedMs;
+    // The part of the run and the stage within it under way, as shown.
+    std::string part, step, stage;
+    std::string reportedStage;
     const auto report = [&] {
         const uint32_t passed = std::min(passedMs, totalMs);
-        if (progress && reportedMs != passed) {
+        stage = step.empty() ? part : Fill(Tr("%1: %2"), {part, step});
+        if (progress && (reportedMs != passed || reportedStage != stage)) {
             reportedMs = passed;
+            reportedStage = stage;
             progress({totalMs == 0 ? 0 : static_cast<int>(uint64_t{passed} * 100 / totalMs),
-                      totalMs - passed});
+                      totalMs - passed, stage, part, step});
         }
     };
     // The desktop must not mount the key's fresh volumes between the passes: that would refuse
@@ -379,10 +393,22 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
     held.emplace(Fill(Tr("the repartition of %1"), {DrivesText(plan.target.key)}),
                  PlannedPausesMs(plan) + kRepartitionWorkMs);
     std::array<int32_t*, 2> results = {&run.firstPassResult, &run.secondPassResult};
+    constexpr std::array kPassStages = {RepartitionStage::FirstPass, RepartitionStage::SecondPass};
+    // The library's stages within the pass under way move the display's stage line.
+    std::optional<RepartitionStage> passStage;
+    const partition::ScopedStageListener stages(
+        [&](RepartitionStage entered, std::optional<partition::AreaKind> area) {
+            step = partition::RepartitionStageText(entered, area);
+            report();
+        });
+    partition::ModeChange failedPass;
     uint32_t passStartMs = 0;
     for (size_t i = 0; i < plan.passes.size(); ++i) {
         const PlannedPass& pass = plan.passes[i];
         passedMs = passStartMs;
+        passStage = kPassStages[i];
+        part = partition::RepartitionStageText(kPassStages[i]);
+        step.clear();
         report();
         if (hold) {
             hold->Refresh();
@@ -399,9 +425,14 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
             run.result = same;
             return run;
         }
-        journal.Stage(i == 0 ? kStageFirstPass : kStageSecondPass);
-        *results[i] = SetDiskCurrentMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
-                                         pass.mode, plan.letter, window);
+        journal.Stage(std::string(partition::RepartitionStageName(kPassStages[i])));
+        const partition::ModeChange change =
+            partition::ChangeDiskMode(pass.publicArea, pass.security, pass.cdrom, pass.hidden,
+                                      pass.mode, plan.letter, window);
+        *results[i] = change.result;
+        if (change.result != kSetModeOk) {
+            failedPass = change;
+        }
         passStartMs += partition::FixedPausesMs(GenerationOf(plan), pass.mode);
         // The second pass lays the asked layout over the first's: over a first pass that failed
         // it would start from a layout nobody planned, and its own failure would hide the first.
@@ -415,9 +446,18 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
         held.reset();
         const int32_t failed =
             run.firstPassResult != kSetModeOk ? run.firstPassResult : run.secondPassResult;
+        std::string stageLine;
+        if (failedPass.failedStage) {
+            run.failedStage = std::string(partition::RepartitionStageName(*passStage)) + '/' +
+                              std::string(partition::RepartitionStageName(*failedPass.failedStage));
+            stageLine = FailedStageLine(
+                            StageText(passStage, *failedPass.failedStage, failedPass.failedArea)) +
+                        '\n';
+        }
         run.result = ExplainFailure(
-            plan.target, Result::Failure(Outcome::Failed, RepartitionResultText(failed) + '\n' +
-                                                              WhereItStopped(plan, run)));
+            plan.target,
+            Result::Failure(Outcome::Failed, RepartitionResultText(failed) + '\n' + stageLine +
+                                                 WhereItStopped(plan, run)));
         CloseJournal(journal, plan, run.result);
         return run;
     }
@@ -432,10 +472,17 @@ RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandl
             run.result = same;
             return run;
         }
-        journal.Stage(kStageFirstPassword);
+        journal.Stage(
+            std::string(partition::RepartitionStageName(RepartitionStage::FirstPassword)));
+        passStage.reset();
+        part = partition::RepartitionStageText(RepartitionStage::FirstPassword);
+        step.clear();
+        report();
         run.result = SetFirstPassword(plan.letter, *password, *hint);
         run.passwordSet = run.result.Ok();
         if (!run.result.Ok()) {
+            run.failedStage = partition::RepartitionStageName(RepartitionStage::FirstPassword);
+            run.result.message += '\n' + FailedStageLine(stage);
             held.reset();
             CloseJournal(journal, plan, run.result);
             return run;

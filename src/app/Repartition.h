@@ -93,6 +93,9 @@ struct RepartitionRun {
     // After a failed pass: the mode the key reads in afterwards (nullopt when it did not answer).
     // The same repartition run again finishes the change.
     std::optional<int32_t> modeAfterFailure;
+    // Where a failed run stopped, by the stage names of partition/Repartition.h: a pass and the
+    // stage of its call ("second-pass/read-back"), or "first-password". Empty otherwise.
+    std::string failedStage;
 };
 
 // How far a running repartition is. The library's fixed pauses (seconds per pass) are nearly all
@@ -101,6 +104,12 @@ struct RepartitionRun {
 struct RepartitionProgress {
     int percent = 0;  // 0 to 100
     uint32_t millisecondsLeft = 0;
+    // The stage under way as a user reads it: "second pass (the asked layout): formatting the
+    // public area"; and its two parts: the part of the run (a pass, or the first password) and
+    // the stage within it (empty as the part begins).
+    std::string stage;
+    std::string part;
+    std::string step;
 };
 using RepartitionProgressFn = std::function<void(const RepartitionProgress&)>;
 
@@ -110,8 +119,9 @@ uint32_t PlannedPausesMs(const RepartitionPlan& plan);
 // Runs both passes on the plan's key, then sets the first password and hint where the mode has a
 // security area (`password` and `hint` are required then). The library posts its progress steps
 // to `window`; `progress` hears the run's progress at the start of each pass and after each slice
-// of a pause, on the calling thread inside the library call, so that a front end can move its
-// progress display (and keep its window painted) through the pauses. Where the system has a
+// of a pause and at each stage the library enters, on the calling thread inside the library call,
+// so that a front end can move its progress display (and keep its window painted) through the
+// pauses and name the stage under way. Where the system has a
 // session disk service, the key is held against the desktop's automounting from the first pass
 // to the last, and released before the system is asked to show its new units.
 RepartitionRun RunRepartition(const RepartitionPlan& plan, platform::WindowHandle window,

@@ -196,27 +196,56 @@ void ProgressBar::Update(int percent, uint32_t millisecondsLeft) {
     Draw(percent, (millisecondsLeft + 999) / 1000);
 }
 
+std::string ProgressBar::Line(int percent, std::optional<uint32_t> secondsLeft) const {
+    constexpr int kWidth = 30;
+    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    char figure[8];
+    std::snprintf(figure, sizeof figure, "%3d%%", percent);
+    std::string line = m_label + " [" + bar + "] " + figure;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    if (secondsLeft) {
+        line += "  " + std::to_string(*secondsLeft) + "s left ";
+    } else if (m_totalBytes > 0 && percent > 0 && seconds > 0) {
+        const double done = static_cast<double>(m_totalBytes) * percent / 100.0;
+        const double rate = done / seconds;
+        const double left = (static_cast<double>(m_totalBytes) - done) / rate;
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "  %.1f MiB/s  ", rate / (1024.0 * 1024.0));
+        line += speed + Fill(Tr("%1 s left"), {std::to_string(static_cast<int>(left))}) + ' ';
+    }
+    return line;
+}
+
 void ProgressBar::Draw(int percent, std::optional<uint32_t> secondsLeft) {
     if (!m_enabled || m_finished || (percent == m_last && secondsLeft == m_lastSecondsLeft)) {
         return;
     }
     m_last = percent;
     m_lastSecondsLeft = secondsLeft;
-    constexpr int kWidth = 30;
-    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(kWidth, '.');
-    std::fprintf(stderr, "\r%s [%s] %3d%%", m_label.c_str(), bar.c_str(), percent);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    if (secondsLeft) {
-        std::fprintf(stderr, "  %us left ", *secondsLeft);
-    } else if (m_totalBytes > 0 && percent > 0 && seconds > 0) {
-        const double done = static_cast<double>(m_totalBytes) * percent / 100.0;
-        const double rate = done / seconds;
-        const double left = (static_cast<double>(m_totalBytes) - done) / rate;
-        std::fprintf(stderr, "  %.1f MiB/s  %s ", rate / (1024.0 * 1024.0),
-                     Fill(Tr("%1 s left"), {std::to_string(static_cast<int>(left))}).c_str());
+    const std::string line = Line(percent, secondsLeft);
+    m_lastWidth = DisplayWidth(line);
+    std::fprintf(stderr, "\r%s", line.c_str());
+    std::fflush(stderr);
+}
+
+void ProgressBar::Note(std::string_view line) {
+    if (!m_enabled || m_finished) {
+        return;
+    }
+    // Over the bar's line, blanking what the note leaves of it, then the bar below.
+    const std::string shown = EscapeControls(line);
+    const size_t width = DisplayWidth(shown);
+    std::fprintf(stderr, "\r%s%s\n", shown.c_str(),
+                 std::string(m_lastWidth > width ? m_lastWidth - width : 0, ' ').c_str());
+    if (m_last >= 0) {
+        const std::string bar = Line(m_last, m_lastSecondsLeft);
+        m_lastWidth = DisplayWidth(bar);
+        std::fprintf(stderr, "%s", bar.c_str());
+    } else {
+        m_lastWidth = 0;
     }
     std::fflush(stderr);
 }

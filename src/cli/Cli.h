@@ -124,10 +124,13 @@ public:
     // Where the work knows its own time left (a repartition's fixed pauses), that instead of an
     // estimate from the bytes.
     void Update(int percent, uint32_t millisecondsLeft);
+    // A line above the bar (a step of the work as it begins); the bar is drawn again below it.
+    void Note(std::string_view line);
     void Finish();
 
 private:
     void Draw(int percent, std::optional<uint32_t> secondsLeft);
+    std::string Line(int percent, std::optional<uint32_t> secondsLeft) const;
 
     std::string m_label;
     uint64_t m_totalBytes;
@@ -135,6 +138,7 @@ private:
     bool m_finished = false;
     int m_last = -1;
     std::optional<uint32_t> m_lastSecondsLeft;
+    size_t m_lastWidth = 0;  // of the bar's line as drawn last, in columns
     std::chrono::steady_clock::time_point m_start;
 };
 

@@ -114,15 +114,29 @@ void RunPartition(Context& context, const PartitionArgs& args) {
     }
     Confirm(app::RepartitionQuestion(plan, password.empty), args.yes, Tr("repartition"));
 
-    // Progress: the share of both passes' fixed pauses that has passed, and the time left.
+    // Progress: the share of both passes' fixed pauses that has passed, the time left and the
+    // stage under way.
     ProgressBar bar(Tr("Partitioning"));
     const app::RepartitionRun run = app::RunRepartition(
         plan, platform::kNoWindow, plan.needsPassword ? &password.digest : nullptr,
         plan.needsPassword ? &password.hint : nullptr,
-        [&bar, json = context.json](const app::RepartitionProgress& progress) {
-            if (!json) {
-                bar.Update(progress.percent, progress.millisecondsLeft);
+        [&bar, json = context.json, part = std::string(),
+         step = std::string()](const app::RepartitionProgress& progress) mutable {
+            if (json) {
+                return;
             }
+            // Each part of the run as a line above the bar, each stage within it indented.
+            if (progress.part != part) {
+                part = progress.part;
+                bar.Note(part);
+            }
+            if (progress.step != step) {
+                step = progress.step;
+                if (!step.empty()) {
+                    bar.Note("  " + step);
+                }
+            }
+            bar.Update(progress.percent, progress.millisecondsLeft);
         });
     bar.Finish();
     if (run.secondPassResult == kSetModeOk) {
@@ -137,6 +151,9 @@ void RunPartition(Context& context, const PartitionArgs& args) {
         // both passes beside the machine code.
         out["first_pass_result"] = run.firstPassResult;
         out["second_pass_result"] = run.secondPassResult;
+        if (!run.failedStage.empty()) {
+            out["failed_stage"] = run.failedStage;
+        }
         if (plan.needsPassword) {
             out["password_set"] = run.passwordSet;
         }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Sector images of the formatter's structures, serialised explicitly little-endian from a
-// geometry: master boot records, boot sectors, the FSInfo sector, the boot code continuation
+// Sector images of the formatter's structures, made from a geometry through the encoders of
+// FatStructures.h: master boot records, boot sectors, the FSInfo sector, the boot code continuation
 // sector and the first sector of a FAT. Pure functions; Formatter writes what they build.
 #pragma once
 
@@ -8,10 +8,9 @@
 #include <cstdint>
 
 #include "partition/FatGeometry.h"
+#include "partition/FatStructures.h"
 
 namespace quorvan::partition {
-
-using Sector = std::array<uint8_t, kSectorSize>;
 
 // The same serial number goes on every volume of the layout; its four bytes as stored.
 inline constexpr std::array<uint8_t, 4> kFat16VolumeSerial = {0xF2, 0xE4, 0xF8, 0xC2};

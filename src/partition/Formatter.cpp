@@ -2,8 +2,6 @@
 // Writing the FAT12/FAT16 and FAT32 layouts sector by sector through a SectorDevice.
 #include "partition/Formatter.h"
 
-#include <array>
-
 #include <algorithm>
 #include <vector>
 
@@ -122,29 +120,31 @@ bool VolumeReadsBack(SectorDevice& device, uint32_t firstSector, uint32_t areaSe
         return true;
     }
     const FatGeometry& g = *layout.geometry;
-    std::array<uint8_t, 512> sector{};
+    Sector sector{};
     const auto read = [&](uint32_t at) { return device.Read(firstSector + at, 1, sector); };
-    const auto le16 = [&](size_t at) {
-        return static_cast<uint32_t>(sector[at] | sector[at + 1] << 8);
-    };
-    const auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
-    const auto signed55AA = [&] { return sector[510] == 0x55 && sector[511] == 0xAA; };
     // The boot record: its first partition entry covers the volume.
-    if (!read(0) || !signed55AA() || le32(446 + 8) != g.PartitionStart() ||
-        le32(446 + 12) != g.partitionSectors) {
+    if (!read(0) || !fat::HasBootSignature(sector)) {
+        return false;
+    }
+    const fat::PartitionEntry entry = fat::DecodePartitionEntry(sector);
+    if (entry.firstLba != g.PartitionStart() || entry.sectors != g.partitionSectors) {
         return false;
     }
     // The boot sector: 512-byte sectors and the partition's size (16-bit field, else 32-bit).
-    if (!read(g.PartitionStart()) || !signed55AA() || le16(11) != 512) {
+    if (!read(g.PartitionStart()) || !fat::HasBootSignature(sector)) {
         return false;
     }
-    const uint32_t total = le16(19) != 0 ? le16(19) : le32(32);
-    const uint8_t media = sector[21];
-    if (total != g.partitionSectors) {
+    const fat::BootSector boot = fat::DecodeBootSector(sector);
+    if (boot.bytesPerSector != kSectorSize || boot.TotalSectors() != g.partitionSectors) {
         return false;
     }
-    // The first FAT: the media byte, then the end marks.
-    return read(g.FirstFat()) && sector[0] == media && sector[1] == 0xFF && sector[2] == 0xFF;
+    // The first FAT: the boot sector's media byte, then the end marks.
+    if (!read(g.FirstFat())) {
+        return false;
+    }
+    const fat::FatHead head = fat::DecodeFatHead(g.type, sector);
+    const fat::FatHead fresh = fat::FreshFatHead(g.type, boot.media);
+    return head.entry0 == fresh.entry0 && head.entry1 == fresh.entry1;
 }
 
 int32_t MyFormat(device::DiskInfo& disk, uint32_t firstSector, uint32_t areaSectors, uint32_t spt) {

@@ -15,26 +15,11 @@ namespace quorvan::partition {
 
 namespace {
 
-uint32_t BigEndian32(std::span<const uint8_t> block, size_t offset) {
-    return (uint32_t{block[offset]} << 24) | (uint32_t{block[offset + 1]} << 16) |
-           (uint32_t{block[offset + 2]} << 8) | uint32_t{block[offset + 3]};
-}
-
-uint32_t BigEndian16(std::span<const uint8_t> block, size_t offset) {
-    return (uint32_t{block[offset]} << 8) | uint32_t{block[offset + 1]};
-}
-
-uint32_t LittleEndian32(std::span<const uint8_t> block, size_t offset) {
-    return uint32_t{block[offset]} | (uint32_t{block[offset + 1]} << 8) |
-           (uint32_t{block[offset + 2]} << 16) | (uint32_t{block[offset + 3]} << 24);
-}
-
-// First-generation sizes in WPRO bytes 482..483 and CID bytes 398..399 count units of 1024
-// sectors (512 KB).
+// First-generation sizes in the hidden-units and S2 fields count units of 1024 sectors (512 KB).
 constexpr uint32_t kFirstGenerationUnit = 1024;
 
 // The layout fields of one generation, before the mode is applied.
-struct LayoutFields {
+struct StatusFields {
     uint32_t total = 0;
     bool cdromFlag = false;
     bool securityFlag = false;
@@ -45,40 +30,43 @@ struct LayoutFields {
     uint8_t writeProtect = 0;
 };
 
-LayoutFields FirstGenerationFields(bool is3252DG, std::span<const uint8_t> cid,
+// The password record's set flag is the security flag.
+bool SecurityFlag(std::span<const uint8_t> wproFields) {
+    return security::DecodePasswordRecord(wproFields.first<security::kWproSize>()).setFlag != 0;
+}
+
+StatusFields FirstGenerationFields(bool is3252DG, std::span<const uint8_t> cid,
                                    std::span<const uint8_t> wpro, std::span<const uint8_t> par,
                                    std::span<const uint8_t> flash) {
-    namespace f = fields::first;
-    LayoutFields fields;
-    fields.total = is3252DG ? BigEndian32(flash, 16) : LittleEndian32(par, 504);
-    fields.cdromFlag = cid[f::kCidCdromFlag] != 0;
-    fields.securityFlag = wpro[security::kSetFlagOffset] != 0;  // the password record's set flag
-    fields.twoLunFlag = wpro[f::kWproTwoLun] >= 2;
-    fields.hidden = BigEndian16(cid, f::kCidHiddenUnits) * kFirstGenerationUnit;
-    fields.s1 = BigEndian32(wpro, f::kWproS1);
+    const fields::first::Layout layout = fields::first::Decode(cid, wpro);
+    StatusFields f;
+    f.total = fields::DecodeTotal(true, is3252DG, par, flash);
+    f.cdromFlag = layout.cdromFlag != 0;
+    f.securityFlag = SecurityFlag(wpro);
+    f.twoLunFlag = layout.twoLun >= 2;
+    f.hidden = uint32_t{layout.hiddenUnits} * kFirstGenerationUnit;
+    f.s1 = layout.s1;
     // Only the low half of S2 is read; repartitioning also writes a high half.
-    fields.s2 = BigEndian16(wpro, f::kWproS2Low);
-    fields.writeProtect = wpro[f::kWproWriteProtect];
-    return fields;
+    f.s2 = layout.s2UnitsLow;
+    f.writeProtect = layout.writeProtect;
+    return f;
 }
 
 // The second generation keeps the WPRO fields in the CID block too; they are read from there
 // whatever a separate WPRO read returned.
-LayoutFields SecondGenerationFields(std::span<const uint8_t> cid, std::span<const uint8_t> flash) {
-    namespace f = fields::second;
-    LayoutFields fields;
-    fields.total = BigEndian32(flash, 28);
-    fields.cdromFlag = (cid[f::kCidAreaFlags] & f::kCdromFlagBits) == f::kCdromFlagBits;
-    fields.securityFlag = cid[f::kCidWproCopy + security::kSetFlagOffset] != 0;
-    fields.twoLunFlag = cid[f::kCidLunConfig] != 0;
-    fields.hidden = BigEndian32(cid, f::kCidWproCopy + f::kWproHidden);
-    fields.s1 = BigEndian32(cid, f::kCidWproCopy + f::kWproS1);
-    fields.s2 = BigEndian32(cid, f::kCidWproCopy + f::kWproS2);
-    // One write-protect bit per LUN, in bit 0 of the five bytes from the area flags on.
-    for (size_t i = 0; i < 5; ++i) {
-        fields.writeProtect |= static_cast<uint8_t>((cid[f::kCidAreaFlags + i] & 0x01) << i);
-    }
-    return fields;
+StatusFields SecondGenerationFields(std::span<const uint8_t> cid, std::span<const uint8_t> flash) {
+    const std::span<const uint8_t> wproFields = fields::second::WproFieldsInCid(cid);
+    const fields::second::Layout layout = fields::second::Decode(cid, wproFields);
+    StatusFields f;
+    f.total = fields::DecodeTotal(false, false, {}, flash);
+    f.cdromFlag = layout.CdromFlag();
+    f.securityFlag = SecurityFlag(wproFields);
+    f.twoLunFlag = layout.TwoLuns();
+    f.hidden = layout.hidden;
+    f.s1 = layout.s1;
+    f.s2 = layout.s2;
+    f.writeProtect = layout.WriteProtectBits();
+    return f;
 }
 
 }  // namespace
@@ -105,7 +93,7 @@ PartitionStatus DecodePartitionStatus(int chipType, bool is3252DG, std::span<con
         return status;
     }
     const bool firstGeneration = device::IsFirstGeneration(chipType);
-    const LayoutFields f = firstGeneration ? FirstGenerationFields(is3252DG, cid, wpro, par, flash)
+    const StatusFields f = firstGeneration ? FirstGenerationFields(is3252DG, cid, wpro, par, flash)
                                            : SecondGenerationFields(cid, flash);
     status.total = f.total;
     status.hidden = f.hidden;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// SetDiskCurrentMode: the size arithmetic, the temporary layout (one plain disk), formatting of
-// every new volume on it, the final layout, the closing commands, and the progress posts.
+// SetDiskCurrentMode in its stages: the plan (the blocks, the size arithmetic, the final layout
+// prepared in copies), the temporary layout (one plain disk), the pauses in which the controller
+// takes a layout, formatting and reading back every new volume, the final layout, the closing
+// commands; and the progress posts and the stage reports between them.
 //
 // The fields written here are exactly those that GetPartitionInfo (PartitionInfo.cpp) reads
 // back; the rest of the CID and WPRO bytes keep what the key held. Sizes are sectors.
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "device/ControllerBlocks.h"
 #include "device/Library.h"
@@ -21,7 +24,9 @@
 #include "partition/LayoutFields.h"
 #include "partition/Modes.h"
 #include "partition/PartitionInfo.h"
+#include "platform/Text.h"
 #include "security/PasswordDigest.h"
+#include "security/PasswordRecord.h"
 
 #ifndef QUORVAN_INTERIM_PASSWORD
 #define QUORVAN_INTERIM_PASSWORD "1234"
@@ -49,33 +54,9 @@ constexpr uintptr_t kProgressTemporaryLayout = 5;
 constexpr uintptr_t kProgressFormatted = 7;
 constexpr uintptr_t kProgressDone = 10;
 
-// Password record (WPRO bytes 64..95) and its mode byte.
-constexpr size_t kRecordSetFlag = 64;
-constexpr size_t kRecordLength = 65;
-constexpr size_t kRecordTag = 66;
-constexpr size_t kRecordModeByte = 496;
-constexpr uint8_t kRecordTagMode = 3;
-
-void PutBe32(std::span<uint8_t> block, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        block[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-    }
-}
-
-void PutBe16(std::span<uint8_t> block, size_t offset, uint32_t value) {
-    block[offset] = static_cast<uint8_t>(value >> 8);
-    block[offset + 1] = static_cast<uint8_t>(value);
-}
-
-void Clear(std::span<uint8_t> block, size_t from, size_t to) {  // bytes from..to inclusive
-    std::fill(block.begin() + static_cast<ptrdiff_t>(from),
-              block.begin() + static_cast<ptrdiff_t>(to) + 1, uint8_t{0});
-}
-
-void CopyBytes(std::span<const uint8_t> from, size_t fromOffset, std::span<uint8_t> to,
-               size_t toOffset, size_t count) {
-    std::copy_n(from.begin() + static_cast<ptrdiff_t>(fromOffset), count,
-                to.begin() + static_cast<ptrdiff_t>(toOffset));
+// The WPRO image that holds the fields, in a block read into more.
+std::span<uint8_t, security::kWproSize> WproFields(Block& wpro) {
+    return std::span(wpro).first<security::kWproSize>();
 }
 
 uint32_t Align(uint32_t sectors) {
@@ -87,19 +68,29 @@ uint32_t Scaled(uint32_t avail, uint32_t x, uint64_t s) {
     return static_cast<uint32_t>(std::trunc(double(avail) * (double(x) / double(s))));
 }
 
-// Seeds the password record with the interim password's tag, in tag mode.
-void SeedSecurityRecord(std::span<uint8_t> wpro) {
-    wpro[kRecordSetFlag] = 1;
-    wpro[kRecordLength] = static_cast<uint8_t>(kInterimPassword.size());
+// The record's mode byte for a layout: tag mode where the layout has a security area, else 0.
+void SetRecordMode(int32_t mode, std::span<uint8_t, security::kWproSize> wpro) {
+    security::PasswordRecordFields record = security::DecodePasswordRecord(wpro);
+    record.modeByte = ModeHasSecurity(mode) ? security::kTagModeBits : 0;
+    security::EncodePasswordRecord(record, wpro);
+}
+
+// Seeds the password record with the interim password's tag, in tag mode; the hint keeps what
+// the key held.
+void SeedSecurityRecord(std::span<uint8_t, security::kWproSize> wpro) {
+    security::PasswordRecordFields record = security::DecodePasswordRecord(wpro);
+    record.setFlag = 1;
+    record.length = static_cast<uint8_t>(kInterimPassword.size());
     const auto text = std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(kInterimPassword.data()), kInterimPassword.size());
     const security::PasswordTag tag = security::MakePasswordTag(text);
-    std::copy(tag.begin(), tag.end(), wpro.begin() + kRecordTag);
-    wpro[kRecordModeByte] = kRecordTagMode;
+    std::copy(tag.begin(), tag.end(), record.stored.begin());
+    record.modeByte = security::kTagModeBits;
+    security::EncodePasswordRecord(record, wpro);
 }
 
 // Second generation, the CID block's LUN configuration bytes per mode.
-constexpr std::array<std::array<uint8_t, 7>, 6> kLunConfig = {{
+constexpr std::array<fields::second::LunConfig, 6> kLunConfig = {{
     {0x00, 0x35, 0x50, 0x30, 0x30, 0x30, 0x30},
     {0x00, 0x3D, 0x30, 0x30, 0x30, 0x30, 0x30},
     {0x01, 0x3D, 0x14, 0x30, 0x30, 0x30, 0x30},
@@ -107,81 +98,81 @@ constexpr std::array<std::array<uint8_t, 7>, 6> kLunConfig = {{
     {0x01, 0x3D, 0x34, 0x30, 0x30, 0x30, 0x30},
     {0x00, 0x34, 0x34, 0x00, 0x00, 0x30, 0x30},
 }};
-using fields::second::kCidLunConfig;
-using fields::second::kHiddenAreaBit;
-using fields::second::kLunConfigBytes;
+// The temporary layout's plain disk takes the first three LUN configuration bytes of mode 0.
+constexpr size_t kTemporaryLunBytes = 3;
 
 // The final layout's fields in the CID and WPRO copies.
 void WriteSecondGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
-                               std::span<uint8_t> wpro) {
-    std::copy(kLunConfig[mode].begin(), kLunConfig[mode].end(), cid.begin() + kCidLunConfig);
+                               std::span<uint8_t, security::kWproSize> wpro) {
+    fields::second::Layout layout = fields::second::Decode(cid, wpro);
+    layout.lunConfig = kLunConfig[mode];
     switch (mode) {
-        case 0:
-            Clear(wpro, 64, 79);
-            Clear(wpro, fields::second::kWproS1, 495);
+        case 0: {
+            // No record: its set flag, length and stored password are cleared, the hint stays.
+            security::PasswordRecordFields record = security::DecodePasswordRecord(wpro);
+            record.setFlag = 0;
+            record.length = 0;
+            record.stored.fill(0);
+            security::EncodePasswordRecord(record, wpro);
+            layout.s1 = 0;
+            layout.s2 = 0;
             break;
+        }
         case 1:
-            wpro[0] = 1;
-            PutBe32(wpro, fields::second::kWproS1, sizes.security);
-            PutBe32(wpro, fields::second::kWproS2, 0);
+            layout.layoutMark = 1;
+            layout.s1 = sizes.security;
+            layout.s2 = 0;
             break;
         case 2:
-            wpro[0] = 1;
-            Clear(wpro, 64, 479);
-            PutBe32(wpro, fields::second::kWproS1, sizes.publicArea);
-            PutBe32(wpro, fields::second::kWproS2, 0);
+            layout.layoutMark = 1;
+            fields::Clear(wpro, fields::kWproRecordArea);
+            layout.s1 = sizes.publicArea;
+            layout.s2 = 0;
             break;
         case 3:
         case 4:
-            wpro[0] = 1;
-            PutBe32(wpro, fields::second::kWproS1, sizes.publicArea);
-            PutBe32(wpro, fields::second::kWproS2, sizes.security);
+            layout.layoutMark = 1;
+            layout.s1 = sizes.publicArea;
+            layout.s2 = sizes.security;
             break;
         case 5:
-            Clear(wpro, 64, 479);
-            PutBe32(wpro, fields::second::kWproS1, 0);
-            PutBe32(wpro, fields::second::kWproS2, 0);
+            fields::Clear(wpro, fields::kWproRecordArea);
+            layout.s1 = 0;
+            layout.s2 = 0;
             break;
     }
-    wpro[kRecordModeByte] = ModeHasSecurity(mode) ? kRecordTagMode : 0;
+    fields::second::Encode(layout, cid, wpro);
+    SetRecordMode(mode, wpro);
 }
 
 void WriteFirstGenerationRows(int32_t mode, const AreaSizes& sizes, std::span<uint8_t> cid,
-                              std::span<uint8_t> wpro) {
-    namespace f = fields::first;
-    cid[f::kCidLunCount] = (mode == 3 || mode == 4) ? 2 : 0;  // two LUNs
-    cid[f::kCidCdromFlag] = ModeHasCdrom(mode) ? 1 : 0;
-    PutBe16(cid, f::kCidHiddenUnits, sizes.hidden / kAreaAlignment);
-    // Size in units of 1024 sectors: low 16 bits, then high 16 bits.
-    const auto putUnits = [&](uint32_t sectors) {
-        const uint32_t units = sectors / kAreaAlignment;
-        PutBe16(wpro, f::kWproS2Low, units & 0xFFFF);
-        PutBe16(wpro, f::kWproS2High, units >> 16);
-    };
+                              std::span<uint8_t, security::kWproSize> wpro) {
+    if (mode == 0 || mode == 2 || mode == 5) {
+        fields::Clear(wpro, fields::kWproRecordArea);
+    }
+    fields::first::Layout layout = fields::first::Decode(cid, wpro);
+    layout.lunCount = (mode == 3 || mode == 4) ? 2 : 0;  // two LUNs
+    layout.cdromFlag = ModeHasCdrom(mode) ? 1 : 0;
+    layout.hiddenUnits = static_cast<uint16_t>(sizes.hidden / kAreaAlignment);
+    // S2 in units of 1024 sectors; S1 and the row mark in the modes with a security area.
     switch (mode) {
-        case 0:
-        case 5:
-            Clear(wpro, 64, 479);
-            break;
         case 1:
-            putUnits(sizes.security);
-            wpro[f::kWproRowMark] = f::kRowMark;
-            PutBe32(wpro, f::kWproS1, sizes.publicArea);
-            break;
-        case 2:
-            Clear(wpro, 64, 479);
-            wpro[f::kWproTwoLun] = 2;
-            putUnits(sizes.publicArea);
-            break;
         case 3:
         case 4:
-            wpro[f::kWproTwoLun] = 2;
-            putUnits(sizes.security);
-            wpro[f::kWproRowMark] = f::kRowMark;
-            PutBe32(wpro, f::kWproS1, sizes.publicArea);
+            layout.twoLun = mode == 1 ? 0 : 2;
+            layout.SetS2Units(sizes.security / kAreaAlignment);
+            layout.rowMark = fields::first::kRowMark;
+            layout.s1 = sizes.publicArea;
+            break;
+        case 2:
+            layout.twoLun = 2;
+            layout.SetS2Units(sizes.publicArea / kAreaAlignment);
+            break;
+        default:
             break;
     }
-    wpro[kRecordModeByte] = ModeHasSecurity(mode) ? kRecordTagMode : 0;
+    fields::first::Encode(layout, cid, wpro);
+    SetRecordMode(mode, wpro);
 }
 
 void PostProgress(platform::WindowHandle window, uintptr_t progress) {
@@ -195,7 +186,7 @@ void PostProgress(platform::WindowHandle window, uintptr_t progress) {
 
 // The commands that end a repartition: they make the controller keep the new layout, which a
 // re-plug drops without them. Every one is sent; false when any of them failed.
-bool SendClosingCommands(device::DiskInfo& disk, int chipType) {
+bool SendClosing(device::DiskInfo& disk, int chipType) {
     bool ok = true;
     const auto send = [&](uint8_t byte0, uint8_t byte1, int iMode) {
         ok = device::SCSICommandProcess(&disk, iMode, device::MakeCdb(byte0, byte1), {}) != 0 && ok;
@@ -238,195 +229,334 @@ private:
     char m_letter;
 };
 
-struct Outcome {
-    int32_t result;
-    bool secondGeneration;
+// The calling thread's stage listener (ScopedStageListener).
+StageListener& ThreadStageListener() {
+    thread_local StageListener listener;
+    return listener;
+}
+
+void EnterStage(RepartitionStage stage, std::optional<AreaKind> area = std::nullopt) {
+    if (const StageListener& listener = ThreadStageListener()) {
+        listener(stage, area);
+    }
+}
+
+// A stage's outcome: kSetModeOk, or the result the call ends with, the stage that failed and,
+// for a volume, its area.
+struct StageResult {
+    int32_t result = kSetModeOk;
+    RepartitionStage stage = RepartitionStage::Plan;
+    std::optional<AreaKind> area;
+
+    bool Ok() const { return result == kSetModeOk; }
 };
 
-// The whole repartition on an opened and locked connection: read the blocks, write the
-// temporary layout, format the new volumes, write the final layout, send the closing commands.
-Outcome Repartition(device::DiskInfo& disk, uint32_t publicArea, uint32_t security, uint32_t cdrom,
-                    uint32_t hidden, int32_t mode, platform::WindowHandle window) {
-    const int chipType = disk.nChipType;
-    const bool first = device::IsFirstGeneration(chipType);
-    const bool group16To28 = device::IsGroup16To28(chipType);
-    const Generation generation = first ? Generation::First : Generation::Second;
-    const auto fail = [&](int32_t result) { return Outcome{result, !first}; };
+StageResult Passed() {
+    return {};
+}
 
-    // The blocks as read become the temporary layout; their copies the final one.
-    Block cid{}, wpro{};
-    SmallBlock par{}, flash{};
-    const bool cidRead = device::DoReadCID(disk, cid) != 0;
-    Block cidCopy = cid;
-    const bool wproRead = device::DoReadWPRO(disk, wpro) != 0;
-    Block wproCopy = wpro;
-    if (!first) {
-        wproCopy.fill(0);
-        CopyBytes(cid, 512, wproCopy, 0, 512);
-        CopyBytes(cid, 512, wproCopy, 512, 512);
-    }
-    const bool parRead = device::DoReadPAR(disk, par) != 0;
-    if (!cidRead || !wproRead || !parRead) {
-        return fail(kSetModeFailed);
-    }
-    // A write-protected first-generation key is refused before anything is written.
-    if (first && wpro[fields::first::kWproWriteProtect] != 0) {
-        return fail(kSetModeWriteProtected);
-    }
-    PostProgress(window, kProgressBlocksRead);
-    // The Flash block; nothing has been written yet.
-    if (device::DoReadFlash(disk, flash) == 0) {
-        return fail(kSetModeFailed);
-    }
-    // The total from the same field table that the status query reads.
-    const uint32_t total =
-        DecodePartitionStatus(chipType, disk.bIs3252DG != 0, cid, wpro, par, flash).total;
-    const std::optional<AreaSizes> sizes =
-        ComputeAreaSizes(generation, mode, total, publicArea, security, cdrom, hidden);
-    if (!sizes) {
-        return fail(kSetModeHiddenTooLarge);
-    }
-    // The final layout starts from cleared layout fields and the hidden area's size.
-    if (!first) {
-        Clear(wproCopy, 480, 499);
-        std::fill_n(cidCopy.begin() + kCidLunConfig, kLunConfigBytes, uint8_t{0x30});
-        PutBe32(wproCopy, 480, sizes->hidden);
-    } else {
-        cidCopy[fields::first::kCidLunCount] = 0;
-        cidCopy[fields::first::kCidCdromFlag] = 0;
-        Clear(wproCopy, 480, 503);
-    }
-    // Modes with a security area carry the interim password's record until the user's own.
-    if (ModeHasSecurity(mode)) {
-        SeedSecurityRecord(wproCopy);
-    }
-    // A mode outside the six is refused before anything is written.
-    if (mode < 0 || mode > kMaxPartitionMode) {
-        return fail(kSetModeUnsupported);
-    }
-    // The area rows of the chosen mode.
-    if (!first) {
-        WriteSecondGenerationRows(mode, *sizes, cidCopy, wproCopy);
-    } else {
-        WriteFirstGenerationRows(mode, *sizes, cidCopy, wproCopy);
+StageResult Failed(RepartitionStage stage, int32_t result,
+                   std::optional<AreaKind> area = std::nullopt) {
+    return {result, stage, area};
+}
+
+// One layout change on an opened and locked connection, in its stages: plan (read the blocks,
+// size the areas, prepare the final layout in copies), the temporary layout, a pause for the
+// controller to take it, formatting and reading back each new volume, the final layout and its
+// pause, the closing commands. Each stage function returns its failure under its own name.
+class LayoutChange {
+public:
+    LayoutChange(device::DiskInfo& disk, int32_t mode, platform::WindowHandle window)
+        : m_disk(disk),
+          m_mode(mode),
+          m_window(window),
+          m_first(device::IsFirstGeneration(disk.nChipType)),
+          m_generation(m_first ? Generation::First : Generation::Second) {}
+
+    bool SecondGeneration() const { return !m_first; }
+
+    StageResult Run(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden) {
+        if (StageResult r = Plan(publicArea, security, cdrom, hidden); !r.Ok()) {
+            return r;
+        }
+        if (StageResult r = WriteTemporaryLayout(); !r.Ok()) {
+            return r;
+        }
+        // Until the controller has taken the temporary layout, its letter still shows the old
+        // units: formatting there would lay volumes at the wrong places, so a refused apply step
+        // ends the call like a failed write (the blocks written stay, as after any later failure).
+        if (StageResult r = ApplyLayout(); !r.Ok()) {
+            return r;
+        }
+        PostProgress(m_window, kProgressTemporaryLayout);
+        if (!m_first) {
+            Settle();
+        }
+        // A volume that was not laid down does not stop the layout change (the key would be left
+        // in the temporary layout), but the call then fails once the layout is in place: the
+        // areas are there, their file systems are not.
+        const StageResult formatted = FormatAreas();
+        if (!m_first) {
+            Settle();
+        }
+        PostProgress(m_window, kProgressFormatted);
+        if (StageResult r = WriteFinalLayout(); !r.Ok()) {
+            return r;
+        }
+        const StageResult closed = SendClosingCommands();
+        Settle();
+        PostProgress(m_window, kProgressDone);
+        return !formatted.Ok() ? formatted : closed;
     }
 
-    // The temporary layout: one plain disk over the capacity.
-    Clear(wpro, 64, 503);
-    if (!first) {
-        // The LUN configuration of one plain disk (mode 0's first three bytes).
-        std::copy_n(kLunConfig[0].begin(), 3, cid.begin() + kCidLunConfig);
-        CopyBytes(wpro, 0, cid, fields::second::kCidWproCopy, 512);
-        if (device::DoWriteCID(disk, cid) == 0) {
+private:
+    // Reads the blocks, sizes the areas and prepares the final layout in the copies. Nothing is
+    // written: every refusal (a failed read, write protection, a hidden area larger than the key,
+    // an unknown mode) leaves the key as it was.
+    StageResult Plan(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden) {
+        EnterStage(RepartitionStage::Plan);
+        const auto fail = [](int32_t result) { return Failed(RepartitionStage::Plan, result); };
+        // The blocks as read become the temporary layout; their copies the final one.
+        const bool cidRead = device::DoReadCID(m_disk, m_cid) != 0;
+        m_cidCopy = m_cid;
+        const bool wproRead = device::DoReadWPRO(m_disk, m_wpro) != 0;
+        m_wproCopy = m_wpro;
+        if (!m_first) {
+            // The second generation's WPRO copy is the CID's copy of its fields, in both sectors.
+            m_wproCopy.fill(0);
+            const auto fromCid = fields::second::WproFieldsInCid(m_cid);
+            std::copy(fromCid.begin(), fromCid.end(), m_wproCopy.begin());
+            fields::second::RepeatFirstSector(m_wproCopy);
+        }
+        const bool parRead = device::DoReadPAR(m_disk, m_par) != 0;
+        if (!cidRead || !wproRead || !parRead) {
             return fail(kSetModeFailed);
         }
-        wpro.fill(0);
-        CopyBytes(cid, kCidLunConfig, wpro, 504, kLunConfigBytes);
-        CopyBytes(cid, kCidLunConfig, wpro, 1016, kLunConfigBytes);
-    } else {
-        cid[fields::first::kCidLunCount] = 0;
-        cid[fields::first::kCidCdromFlag] = 0;
-        PutBe16(cid, fields::first::kCidHiddenUnits, sizes->hidden / kAreaAlignment);
-        if (device::DoWriteCID(disk, cid) == 0) {
+        // A write-protected first-generation key is refused before anything is written.
+        if (m_first && fields::first::Decode(m_cid, m_wpro).writeProtect != 0) {
+            return fail(kSetModeWriteProtected);
+        }
+        PostProgress(m_window, kProgressBlocksRead);
+        // The Flash block; nothing has been written yet.
+        if (device::DoReadFlash(m_disk, m_flash) == 0) {
             return fail(kSetModeFailed);
         }
-    }
-    if (device::DoWriteWPRO(disk, wpro) == 0) {
-        return fail(kSetModeFailed);
-    }
-    // Until the controller has taken the temporary layout, its letter still shows the old units:
-    // formatting there would lay volumes at the wrong places, so a refused apply step ends the
-    // call like a failed write (the blocks written stay, as after any later failure).
-    if (device::DoApplyStep(disk, kApplyPauseMs) == 0) {
-        return fail(kSetModeFailed);
+        // The total from the same field table that the status query reads.
+        const uint32_t total = DecodePartitionStatus(m_disk.nChipType, m_disk.bIs3252DG != 0, m_cid,
+                                                     m_wpro, m_par, m_flash)
+                                   .total;
+        const std::optional<AreaSizes> sizes =
+            ComputeAreaSizes(m_generation, m_mode, total, publicArea, security, cdrom, hidden);
+        if (!sizes) {
+            return fail(kSetModeHiddenTooLarge);
+        }
+        m_sizes = *sizes;
+        // The final layout starts from cleared layout fields and the hidden area's size.
+        if (!m_first) {
+            fields::Clear(m_wproCopy, fields::second::kWproLayoutBytes);
+            fields::second::Layout layout = fields::second::Decode(m_cidCopy, m_wproCopy);
+            layout.lunConfig.fill(fields::second::kLunConfigUnset);
+            layout.hidden = m_sizes.hidden;
+            fields::second::Encode(layout, m_cidCopy, m_wproCopy);
+        } else {
+            fields::Clear(m_wproCopy, fields::first::kWproLayoutBytes);
+            fields::first::Layout layout = fields::first::Decode(m_cidCopy, m_wproCopy);
+            layout.lunCount = 0;
+            layout.cdromFlag = 0;
+            fields::first::Encode(layout, m_cidCopy, m_wproCopy);
+        }
+        // Modes with a security area carry the interim password's record until the user's own.
+        if (ModeHasSecurity(m_mode)) {
+            SeedSecurityRecord(WproFields(m_wproCopy));
+        }
+        // A mode outside the six is refused before anything is written.
+        if (m_mode < 0 || m_mode > kMaxPartitionMode) {
+            return fail(kSetModeUnsupported);
+        }
+        // The area rows of the chosen mode.
+        if (!m_first) {
+            WriteSecondGenerationRows(m_mode, m_sizes, m_cidCopy, WproFields(m_wproCopy));
+        } else {
+            WriteFirstGenerationRows(m_mode, m_sizes, m_cidCopy, WproFields(m_wproCopy));
+        }
+        return Passed();
     }
 
-    // Format the new volumes and read each one back. A volume that was not laid down does not
-    // stop the layout change (the key would be left in the temporary layout), but the call then
-    // fails once the layout is in place: the areas are there, their file systems are not.
-    PostProgress(window, kProgressTemporaryLayout);
-    if (!first) {
+    // The temporary layout, built in the blocks as read: one plain disk over the capacity.
+    StageResult WriteTemporaryLayout() {
+        EnterStage(RepartitionStage::TemporaryLayout);
+        const auto fail = [] { return Failed(RepartitionStage::TemporaryLayout, kSetModeFailed); };
+        fields::Clear(m_wpro, fields::kWproTemporaryClear);
+        if (!m_first) {
+            // The LUN configuration of one plain disk (mode 0's first three bytes).
+            fields::second::Layout layout = fields::second::Decode(m_cid, m_wpro);
+            std::copy_n(kLunConfig[0].begin(), kTemporaryLunBytes, layout.lunConfig.begin());
+            fields::second::Encode(layout, m_cid, m_wpro);
+            fields::second::PutWproIntoCid(m_wpro, m_cid);
+            if (device::DoWriteCID(m_disk, m_cid) == 0) {
+                return fail();
+            }
+            // A WPRO block of nothing but the LUN configuration's mirror, in both sectors.
+            m_wpro.fill(0);
+            fields::second::MirrorLunConfig(m_cid, m_wpro);
+            fields::second::RepeatFirstSector(m_wpro);
+        } else {
+            fields::first::Layout layout = fields::first::Decode(m_cid, m_wpro);
+            layout.lunCount = 0;
+            layout.cdromFlag = 0;
+            layout.hiddenUnits = static_cast<uint16_t>(m_sizes.hidden / kAreaAlignment);
+            fields::first::Encode(layout, m_cid, m_wpro);
+            if (device::DoWriteCID(m_disk, m_cid) == 0) {
+                return fail();
+            }
+        }
+        if (device::DoWriteWPRO(m_disk, m_wpro) == 0) {
+            return fail();
+        }
+        return Passed();
+    }
+
+    // The apply step that lets the controller take the blocks just written, with its pause.
+    StageResult ApplyLayout() {
+        EnterStage(RepartitionStage::Pause);
+        if (device::DoApplyStep(m_disk, kApplyPauseMs) == 0) {
+            return Failed(RepartitionStage::Pause, kSetModeFailed);
+        }
+        return Passed();
+    }
+
+    // The settle wait of the second generation's units around formatting, and of every key before
+    // it is re-plugged.
+    void Settle() {
+        EnterStage(RepartitionStage::Pause);
         device::Pause(kSettleMs);
     }
-    int32_t success = 1;  // outcome of the latest format call; 1 when none has run
-    bool formatted = true;
-    const auto format = [&](const FormatStep& step) {
-        success = MyFormat(disk, step.first, step.size, kRepartitionSpt);
-        const bool hasVolume = ComputeFatGeometry(step.size, kRepartitionSpt).geometry.has_value();
-        ConnectionSectors sectors(disk);
-        if (hasVolume &&
-            (success == 0 || !VolumeReadsBack(sectors, step.first, step.size, kRepartitionSpt))) {
+
+    // Formats one area of the plan and reads its volume back. A failure names the area: the
+    // format stage when a write failed, the read-back when the volume does not read as written.
+    StageResult FormatArea(const FormatStep& step, int32_t& success) {
+        EnterStage(RepartitionStage::FormatArea, step.kind);
+        success = MyFormat(m_disk, step.first, step.size, kRepartitionSpt);
+        if (!ComputeFatGeometry(step.size, kRepartitionSpt).geometry) {
+            return Passed();  // too small for a volume: nothing was written, nothing to read
+        }
+        StageResult result = Passed();
+        if (success == 0) {
+            result = Failed(RepartitionStage::FormatArea, kSetModeFailed, step.kind);
+        } else {
+            EnterStage(RepartitionStage::ReadBack, step.kind);
+            ConnectionSectors sectors(m_disk);
+            if (!VolumeReadsBack(sectors, step.first, step.size, kRepartitionSpt)) {
+                result = Failed(RepartitionStage::ReadBack, kSetModeFailed, step.kind);
+            }
+        }
+        if (!result.Ok()) {
             device::DebugLogf("SetDiskCurrentMode: the volume at %lu did not read back",
                               static_cast<unsigned long>(step.first));
-            formatted = false;
         }
-    };
-    const std::vector<FormatStep> plan = FormattingPlan(generation, mode, *sizes);
-    const bool logged = !first && (mode == 3 || mode == 4);
-    for (const FormatStep& step : plan) {
-        if (logged && mode == 3 && step.kind == AreaKind::Front) {
-            device::DebugLogf("33. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
-                              static_cast<long>(sizes->indLun), static_cast<long>(sizes->security),
-                              static_cast<int>(sizes->publicArea));
-            format(step);
-            device::DebugLogf("33. success =%d =MyFormat(nIndLunLBA=%ld , 0x20 , ", success,
-                              static_cast<long>(sizes->indLun));
-        } else if (logged && step.kind == AreaKind::Public) {
-            device::DebugLogf("44. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
-                              static_cast<long>(sizes->indLun), static_cast<long>(sizes->security),
-                              static_cast<int>(sizes->publicArea));
-            format(step);
-            device::DebugLogf("44. success =%d =MyFormat(nIndLunLBA=%ld , nPublicLBA= %d, 0x20 , ",
-                              success, static_cast<long>(sizes->indLun),
-                              static_cast<int>(sizes->publicArea));
-        } else {
-            format(step);
-        }
+        return result;
     }
-    if (!first) {
-        device::Pause(kSettleMs);
-    }
-    PostProgress(window, kProgressFormatted);
 
-    // The final layout from the copies.
-    if (!first) {
-        if (sizes->hidden != 0) {
-            cidCopy[fields::second::kCidHiddenBitByte] |= kHiddenAreaBit;
+    // Every volume of the formatting plan, each read back. All are formatted whatever the others
+    // gave; the first failure is the stage's.
+    StageResult FormatAreas() {
+        int32_t success = 1;  // outcome of the latest format call; 1 when none has run
+        StageResult formatted = Passed();
+        const auto format = [&](const FormatStep& step) {
+            StageResult r = FormatArea(step, success);
+            if (formatted.Ok() && !r.Ok()) {
+                formatted = r;
+            }
+        };
+        const AreaSizes& sizes = m_sizes;
+        const bool logged = !m_first && (m_mode == 3 || m_mode == 4);
+        for (const FormatStep& step : FormattingPlan(m_generation, m_mode, sizes)) {
+            if (logged && m_mode == 3 && step.kind == AreaKind::Front) {
+                device::DebugLogf("33. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
+                                  static_cast<long>(sizes.indLun),
+                                  static_cast<long>(sizes.security),
+                                  static_cast<int>(sizes.publicArea));
+                format(step);
+                device::DebugLogf("33. success =%d =MyFormat(nIndLunLBA=%ld , 0x20 , ", success,
+                                  static_cast<long>(sizes.indLun));
+            } else if (logged && step.kind == AreaKind::Public) {
+                device::DebugLogf("44. nIndLunLBA = %ld, nSecurityLBA=%ld, nPublicLBA=%d ",
+                                  static_cast<long>(sizes.indLun),
+                                  static_cast<long>(sizes.security),
+                                  static_cast<int>(sizes.publicArea));
+                format(step);
+                device::DebugLogf(
+                    "44. success =%d =MyFormat(nIndLunLBA=%ld , nPublicLBA= %d, 0x20 , ", success,
+                    static_cast<long>(sizes.indLun), static_cast<int>(sizes.publicArea));
+            } else {
+                format(step);
+            }
         }
-        if (group16To28) {
-            CopyBytes(wproCopy, 0, cidCopy, 512, 512);
-        }
-        const int32_t cidWritten = device::DoWriteCID(disk, cidCopy);
-        device::DebugLogf("SetDiskCurrentMode: DoWriteCID success = %d", cidWritten);
-        if (cidWritten == 0) {
-            return fail(kSetModeFailed);
-        }
-        if (group16To28) {
-            CopyBytes(cidCopy, kCidLunConfig, wproCopy, 504, kLunConfigBytes);
-            CopyBytes(wproCopy, 0, wproCopy, 512, 512);
-        }
-        const int32_t wproWritten = device::DoWriteWPRO(disk, wproCopy);
-        device::DebugLogf("SetDiskCurrentMode: DoWriteWPRO success = %d", wproWritten);
-        if (wproWritten == 0) {
-            return fail(kSetModeFailed);
-        }
-        device::DoApplyStep(disk, kApplyPauseMs);
-    } else if (mode != 0) {
-        // In mode 0 the temporary layout already is the final one.
-        if (device::DoWriteCID(disk, cidCopy) == 0 || device::DoWriteWPRO(disk, wproCopy) == 0) {
-            return fail(kSetModeFailed);
-        }
-        device::DoApplyStep(disk, kApplyPauseMs);
+        return formatted;
     }
-    // The closing commands make the controller take the layout; then the settle pause.
-    const bool closed = SendClosingCommands(disk, chipType);
-    if (!closed) {
-        device::DebugLog("SetDiskCurrentMode: a closing command failed");
+
+    // The final layout from the copies, then its apply step (whose outcome the closing commands
+    // make up for). The first generation's mode 0 writes nothing: there the temporary layout
+    // already is the final one.
+    StageResult WriteFinalLayout() {
+        EnterStage(RepartitionStage::FinalLayout);
+        const auto fail = [] { return Failed(RepartitionStage::FinalLayout, kSetModeFailed); };
+        if (!m_first) {
+            const bool group16To28 = device::IsGroup16To28(m_disk.nChipType);
+            if (m_sizes.hidden != 0) {
+                fields::second::Layout layout = fields::second::Decode(m_cidCopy, m_wproCopy);
+                layout.MarkHiddenArea();
+                fields::second::Encode(layout, m_cidCopy, m_wproCopy);
+            }
+            if (group16To28) {
+                fields::second::PutWproIntoCid(m_wproCopy, m_cidCopy);
+            }
+            const int32_t cidWritten = device::DoWriteCID(m_disk, m_cidCopy);
+            device::DebugLogf("SetDiskCurrentMode: DoWriteCID success = %d", cidWritten);
+            if (cidWritten == 0) {
+                return fail();
+            }
+            if (group16To28) {
+                fields::second::MirrorLunConfig(m_cidCopy, m_wproCopy);
+                fields::second::RepeatFirstSector(m_wproCopy);
+            }
+            const int32_t wproWritten = device::DoWriteWPRO(m_disk, m_wproCopy);
+            device::DebugLogf("SetDiskCurrentMode: DoWriteWPRO success = %d", wproWritten);
+            if (wproWritten == 0) {
+                return fail();
+            }
+        } else if (m_mode != 0) {
+            if (device::DoWriteCID(m_disk, m_cidCopy) == 0 ||
+                device::DoWriteWPRO(m_disk, m_wproCopy) == 0) {
+                return fail();
+            }
+        } else {
+            return Passed();
+        }
+        EnterStage(RepartitionStage::Pause);
+        device::DoApplyStep(m_disk, kApplyPauseMs);
+        return Passed();
     }
-    device::Pause(kSettleMs);
-    PostProgress(window, kProgressDone);
-    return Outcome{formatted && closed ? kSetModeOk : kSetModeFailed, !first};
-}
+
+    // The closing commands make the controller keep the layout; every one is sent.
+    StageResult SendClosingCommands() {
+        EnterStage(RepartitionStage::ClosingCommands);
+        if (!SendClosing(m_disk, m_disk.nChipType)) {
+            device::DebugLog("SetDiskCurrentMode: a closing command failed");
+            return Failed(RepartitionStage::ClosingCommands, kSetModeFailed);
+        }
+        return Passed();
+    }
+
+    device::DiskInfo& m_disk;
+    const int32_t m_mode;
+    const platform::WindowHandle m_window;
+    const bool m_first;
+    const Generation m_generation;
+    Block m_cid{}, m_wpro{}, m_cidCopy{}, m_wproCopy{};
+    SmallBlock m_par{}, m_flash{};
+    AreaSizes m_sizes;
+};
 
 }  // namespace
 
@@ -498,6 +628,69 @@ std::string_view AreaKindName(AreaKind kind) {
             return "cdrom";
     }
     return "";
+}
+
+std::string AreaKindText(AreaKind kind) {
+    switch (kind) {
+        case AreaKind::Front:
+            return Tr("front area");
+        case AreaKind::Public:
+            return Tr("public area");
+        case AreaKind::Security:
+            return Tr("security area");
+        case AreaKind::Cdrom:
+            return Tr("CD-ROM area");
+    }
+    return {};
+}
+
+namespace {
+
+// Every stage with its name and its text, in one table.
+struct StageEntry {
+    RepartitionStage stage;
+    std::string_view name;
+    const char* (*text)();
+};
+constexpr std::array kStages = {
+    StageEntry{RepartitionStage::Plan, "plan", [] { return Tr("planning the layout"); }},
+    StageEntry{RepartitionStage::FirstPass, "first-pass",
+               [] { return Tr("first pass (the whole key as CD-ROM area)"); }},
+    StageEntry{RepartitionStage::SecondPass, "second-pass",
+               [] { return Tr("second pass (the asked layout)"); }},
+    StageEntry{RepartitionStage::TemporaryLayout, "temporary-layout",
+               [] { return Tr("writing the temporary layout"); }},
+    StageEntry{RepartitionStage::Pause, "pause",
+               [] { return Tr("waiting for the key to take the layout"); }},
+    StageEntry{RepartitionStage::FormatArea, "format-area", [] { return Tr("formatting the %1"); }},
+    StageEntry{RepartitionStage::ReadBack, "read-back", [] { return Tr("reading the %1 back"); }},
+    StageEntry{RepartitionStage::FinalLayout, "final-layout",
+               [] { return Tr("writing the final layout"); }},
+    StageEntry{RepartitionStage::ClosingCommands, "closing-commands",
+               [] { return Tr("sending the closing commands"); }},
+    StageEntry{RepartitionStage::FirstPassword, "first-password",
+               [] { return Tr("setting the first password"); }},
+};
+
+const StageEntry& EntryOf(RepartitionStage stage) {
+    const auto found = std::find_if(kStages.begin(), kStages.end(),
+                                    [stage](const StageEntry& e) { return e.stage == stage; });
+    return found != kStages.end() ? *found : kStages.front();
+}
+
+}  // namespace
+
+std::string_view RepartitionStageName(RepartitionStage stage) {
+    return EntryOf(stage).name;
+}
+
+std::string RepartitionStageText(RepartitionStage stage, std::optional<AreaKind> area) {
+    const char* text = EntryOf(stage).text();
+    if (stage == RepartitionStage::FormatArea || stage == RepartitionStage::ReadBack) {
+        // Without an area: the new volumes.
+        return Fill(text, {area ? AreaKindText(*area) : std::string(Tr("new volumes"))});
+    }
+    return text;
 }
 
 std::vector<FormatStep> AreaPlaces(Generation generation, int32_t mode, const AreaSizes& sizes) {
@@ -580,30 +773,53 @@ char RepartitionLetter() {
 
 }  // namespace quorvan::partition
 
+namespace quorvan::partition {
+
+ModeChange ChangeDiskMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
+                          int32_t mode, char letter, platform::WindowHandle window) {
+    // The key's library lock is held for the whole call. It is recursive: a status query dispatched
+    // from a progress post runs on this thread inside the call.
+    std::unique_lock libraryLock(device::Library().LibraryLock.For(letter));
+    RunningMark running(letter);
+    device::DebugLogf("cLetter = %c\n", letter);
+    StageResult outcome;
+    bool secondGeneration = false;
+    {
+        // Open and lock the key; the bracket unlocks and closes it at its end. A failure here
+        // counts to the plan, the first stage.
+        device::ScopedSMIDisk disk(letter);
+        // A key with a mounted or otherwise held unit is not repartitioned under its user.
+        if (!disk.IsOpen() || disk.LockResult() == 0 || device::LockForChange(disk.Info()) == 0) {
+            return {kSetModeCannotOpen, RepartitionStage::Plan, std::nullopt};
+        }
+        LayoutChange change(disk.Info(), mode, window);
+        secondGeneration = change.SecondGeneration();
+        outcome = change.Run(publicArea, security, cdrom, hidden);
+    }
+    if (secondGeneration) {
+        device::DebugLogf("SetDiskCurrentMode: bRtnValue = %d", outcome.result);
+    }
+    if (outcome.Ok()) {
+        return {kSetModeOk, std::nullopt, std::nullopt};
+    }
+    return {outcome.result, outcome.stage, outcome.area};
+}
+
+ScopedStageListener::ScopedStageListener(StageListener listener)
+    : m_previous(std::exchange(ThreadStageListener(), std::move(listener))) {}
+
+ScopedStageListener::~ScopedStageListener() {
+    ThreadStageListener() = std::move(m_previous);
+}
+
+}  // namespace quorvan::partition
+
 namespace quorvan {
 
 int32_t SetDiskCurrentMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
                            int32_t mode, char letter, platform::WindowHandle window) {
-    // The key's library lock is held for the whole call. It is recursive: a status query dispatched
-    // from a progress post runs on this thread inside the call.
-    std::unique_lock libraryLock(device::Library().LibraryLock.For(letter));
-    partition::RunningMark running(letter);
-    device::DebugLogf("cLetter = %c\n", letter);
-    partition::Outcome outcome{kSetModeCannotOpen, false};
-    {
-        // Open and lock the key; the bracket unlocks and closes it at its end.
-        device::ScopedSMIDisk disk(letter);
-        // A key with a mounted or otherwise held unit is not repartitioned under its user.
-        if (!disk.IsOpen() || disk.LockResult() == 0 || device::LockForChange(disk.Info()) == 0) {
-            return kSetModeCannotOpen;
-        }
-        outcome =
-            partition::Repartition(disk.Info(), publicArea, security, cdrom, hidden, mode, window);
-    }
-    if (outcome.secondGeneration) {
-        device::DebugLogf("SetDiskCurrentMode: bRtnValue = %d", outcome.result);
-    }
-    return outcome.result;
+    return partition::ChangeDiskMode(publicArea, security, cdrom, hidden, mode, letter, window)
+        .result;
 }
 
 }  // namespace quorvan

@@ -3,13 +3,16 @@
 // operations in library/Operations.h) turns a key into one of the six partition modes. This header
 // holds its pure parts, which the front ends also use to show a plan before anything is written:
 // the size arithmetic, the formatting plan, and the query that tells whether a repartition is
-// running.
+// running; and the stages of a repartition, which the call reports as it enters them and names
+// when one fails.
 //
 // Sizes are 512-byte sectors throughout.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +56,8 @@ std::optional<AreaSizes> ComputeAreaSizes(Generation generation, int32_t mode, u
 
 enum class AreaKind : uint8_t { Front, Public, Security, Cdrom };
 std::string_view AreaKindName(AreaKind kind);  // "front", "public", "security", "cdrom"
+// The area as a user reads it, in the locale's language ("public area").
+std::string AreaKindText(AreaKind kind);
 
 // One MyFormat call: the area's first sector on the temporary plain disk and its size.
 struct FormatStep {
@@ -81,6 +86,58 @@ uint32_t FixedPausesMs(Generation generation, int32_t mode);
 // this before starting any library operation from user input and holds it back until false.
 bool IsRepartitionRunning();
 char RepartitionLetter();
+
+// The stages of a repartition. A front end's run has a plan, two passes (two SetDiskCurrentMode
+// calls: the whole key as CD-ROM area, then the asked layout) and, in modes with a security area,
+// the first password; each call in turn runs from its own plan (the blocks read, the areas sized)
+// through the temporary layout, the pauses in which the controller takes a layout, formatting and
+// reading back each volume, to the final layout and the closing commands.
+enum class RepartitionStage : uint8_t {
+    Plan,
+    FirstPass,
+    SecondPass,
+    TemporaryLayout,
+    Pause,
+    FormatArea,
+    ReadBack,
+    FinalLayout,
+    ClosingCommands,
+    FirstPassword,
+};
+// The stage's name for scripts and records, not translated: "plan", "first-pass", "second-pass",
+// "temporary-layout", "pause", "format-area", "read-back", "final-layout", "closing-commands",
+// "first-password".
+std::string_view RepartitionStageName(RepartitionStage stage);
+// The stage as a user reads it, in the locale's language; the two volume stages name the area
+// where one is given ("formatting the public area").
+std::string RepartitionStageText(RepartitionStage stage,
+                                 std::optional<AreaKind> area = std::nullopt);
+
+// Hears the stages of the SetDiskCurrentMode calls on its thread as they begin (a volume's with
+// its area), inside the call. Set for a scope with ScopedStageListener; the previous one comes
+// back at its end.
+using StageListener = std::function<void(RepartitionStage stage, std::optional<AreaKind> area)>;
+class ScopedStageListener {
+public:
+    explicit ScopedStageListener(StageListener listener);
+    ~ScopedStageListener();
+    ScopedStageListener(const ScopedStageListener&) = delete;
+    ScopedStageListener& operator=(const ScopedStageListener&) = delete;
+
+private:
+    StageListener m_previous;
+};
+
+// How a SetDiskCurrentMode call ended: its result code and, unless it succeeded, the stage that
+// failed (a failed open or lock counts to the plan) and, for a volume, its area.
+struct ModeChange {
+    int32_t result = 0;
+    std::optional<RepartitionStage> failedStage;
+    std::optional<AreaKind> failedArea;
+};
+// SetDiskCurrentMode with the stage of its failure; SetDiskCurrentMode returns its result.
+ModeChange ChangeDiskMode(uint32_t publicArea, uint32_t security, uint32_t cdrom, uint32_t hidden,
+                          int32_t mode, char letter, platform::WindowHandle window);
 
 }  // namespace quorvan::partition
 

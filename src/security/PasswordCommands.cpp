@@ -8,6 +8,7 @@
 #include "device/Library.h"
 #include "device/Transport.h"
 #include "device/VolumeLock.h"
+#include "partition/LayoutFields.h"
 #include "partition/Modes.h"
 #include "partition/PartitionInfo.h"
 #include "platform/System.h"
@@ -22,10 +23,11 @@ namespace {
 using device::Cdb;
 using device::DiskInfo;
 
+namespace layout = partition::fields::second;
+
 // The CID image is read into 2048 bytes whatever the generation returns (512, 2048 or 1024); for
-// ChipType 9 and above its bytes 512..1023 are the WPRO block.
+// ChipType 9 and above it holds a copy of the WPRO block's fields.
 constexpr size_t kCidImageSize = 2048;
-constexpr size_t kCidWproOffset = 512;
 // The switch command's data and the login-state buffers.
 constexpr size_t kBlockBufferSize = 2048;
 constexpr size_t kSectorSize = 512;
@@ -57,7 +59,8 @@ bool ReadRecordBlock(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWp
         if (ReadCid(dinfo, cid.Span()) == 0) {
             return false;
         }
-        std::copy_n(cid.data() + kCidWproOffset, kWproSize, wpro.data());
+        const auto fields = layout::WproFieldsInCid(cid.Span());
+        std::copy(fields.begin(), fields.end(), wpro.data());
         return true;
     }
     return ReadWpro(dinfo, std::span(wpro.data(), kWproSize)) != 0;
@@ -83,13 +86,13 @@ int32_t StoreRecord(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWpr
     // restore leaves the blocks disagreeing, which ChangePasswordRecord accepts to finish.
     Secret<kCidImageSize> oldCid;
     std::copy_n(cid.data(), kCidImageSize, oldCid.data());
-    std::copy_n(wpro.data(), kWproSize, cid.data() + kCidWproOffset);
+    layout::PutWproIntoCid(wpro.Span(), cid.Span());
     if (WriteCid(dinfo, cid.Span()) == 0) {
         return 0;
     }
-    std::copy_n(cid.data() + kMirrorCidOffset, kMirrorSize, wpro.data() + kMirrorWproOffset);
+    layout::MirrorLunConfig(cid.Span(), wpro.Span());
     // The controller keeps the WPRO block twice: the same 512 bytes go into both sectors.
-    std::copy_n(wpro.data(), kWproSize, wpro.data() + kWproSize);
+    layout::RepeatFirstSector(wpro.Span());
     if (WriteWpro(dinfo, wpro.Span()) != 0) {
         return 1;
     }
@@ -102,9 +105,13 @@ int32_t StoreRecord(DiskInfo& dinfo, Secret<kCidImageSize>& cid, Secret<2 * kWpr
 // The record bytes of the CID block's WPRO fields and of the WPRO block differ (ChipType 16 to
 // 28): a change stopped between its two writes.
 bool RecordsDiffer(const Secret<kCidImageSize>& cid, const Secret<2 * kWproSize>& wpro) {
-    return !std::equal(cid.data() + kCidWproOffset + kRecordOffset,
-                       cid.data() + kCidWproOffset + kRecordOffset + kRecordSize,
-                       wpro.data() + kRecordOffset);
+    const PasswordRecordFields inCid =
+        DecodePasswordRecord(layout::WproFieldsInCid(cid.Span()).first<kWproSize>());
+    const PasswordRecordFields inWpro =
+        DecodePasswordRecord(std::span<const uint8_t, kWproSize>(wpro.data(), kWproSize));
+    // The record itself; the mode byte lies outside it.
+    return inCid.setFlag != inWpro.setFlag || inCid.length != inWpro.length ||
+           inCid.stored != inWpro.stored || inCid.hint != inWpro.hint;
 }
 
 // Whether `oldDigest` may change the record read by ReadRecordBlock. On ChipType 16 to 28 a change

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The password record of a key's WPRO block: its layout, and the two pure steps that the password
-// operations share, writing a record for a digest and hint and checking a digest against one.
+// The password record of a key's WPRO block: its layout with its one encoder and decoder, and the
+// two pure steps that the password operations share, writing a record for a digest and hint and
+// checking a digest against one. The status query reads its set flag, the repartition seeds it.
 // Block I/O and the controller's commands are in PasswordCommands.cpp.
 //
 // Record (WPRO block offsets): 64 set flag (0 none, 1 set), 65 length of the digest string,
@@ -9,6 +10,7 @@
 // selects the mode: tag mode when bit 0 or bit 1 is set.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,10 +31,23 @@ inline constexpr size_t kHintOffset = 80;
 inline constexpr size_t kHintSize = 16;
 inline constexpr size_t kModeByteOffset = 496;
 inline constexpr uint8_t kTagModeBits = 0x03;
-// ChipType 16 to 28 keep a copy of CID bytes 377..383 (the LUN and area flags) at WPRO 504..510.
-inline constexpr size_t kMirrorCidOffset = 377;
-inline constexpr size_t kMirrorWproOffset = 504;
-inline constexpr size_t kMirrorSize = 7;
+
+// The record's fields as stored, and its mode byte. It holds a tag (or digest bytes) and a hint,
+// so it clears itself when it goes out of scope.
+struct PasswordRecordFields {
+    uint8_t setFlag = 0;  // 0 none, 1 set
+    uint8_t length = 0;   // of the digest string
+    std::array<uint8_t, kStoredSize> stored{};
+    std::array<uint8_t, kHintSize> hint{};
+    uint8_t modeByte = 0;  // tag mode when a bit of kTagModeBits is set
+
+    ~PasswordRecordFields();
+    bool operator==(const PasswordRecordFields&) const = default;
+};
+
+PasswordRecordFields DecodePasswordRecord(std::span<const uint8_t, kWproSize> wpro);
+// Writes the record's bytes and the mode byte; the rest of the image keeps what it holds.
+void EncodePasswordRecord(const PasswordRecordFields& record, std::span<uint8_t, kWproSize> wpro);
 
 // The logout value: 16 bytes of 0xFF, then the terminating zero.
 PasswordDigest LogoutValue();

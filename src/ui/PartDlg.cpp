@@ -550,6 +550,10 @@ void CPartDlg::ShowRepartitionProgress(const app::RepartitionProgress& progress)
     const uint32_t seconds = (progress.millisecondsLeft + 999) / 1000;
     m_progress.setFormat(tr("%p%  %1 s left").arg(seconds));
     m_progress.setValue(progress.percent);
+    // The stage under way, named by the workflow layer.
+    if (!progress.stage.empty()) {
+        m_status.setText(QString::fromStdString(progress.stage));
+    }
     m_context.windows->DrainQueue();
 }
 

@@ -210,6 +210,12 @@ TEST_F(HonestResults, ARepartitionIsDoneOnlyWhenItsVolumesReadBack) {
     EXPECT_NE(out.value("message", "").find("To finish: quorvan partition --key sim:0 --mode 0"),
               std::string::npos)
         << out.dump();
+    // The failure names its stage, in the message and for scripts.
+    EXPECT_EQ(out.value("failed_stage", ""), "first-pass/format-area") << out.dump();
+    EXPECT_NE(out.value("message", "").find("Failed stage: first pass (the whole key as CD-ROM "
+                                            "area): formatting the CD-ROM area."),
+              std::string::npos)
+        << out.dump();
     // Run again without the fault, it finishes.
     Ok("sim fault clear");
     Ok(partition);
@@ -225,6 +231,7 @@ TEST_F(HonestResults, ARepartitionIsDoneOnlyWhenItsVolumesReadBack) {
     EXPECT_NE(out.value("message", "").find("the controller did not confirm the layout"),
               std::string::npos)
         << out.dump();
+    EXPECT_EQ(out.value("failed_stage", ""), "second-pass/closing-commands") << out.dump();
     Ok("sim fault clear");
 
     // The second pass refused at its first CID write (the first pass wrote the CID twice): the
@@ -238,6 +245,7 @@ TEST_F(HonestResults, ARepartitionIsDoneOnlyWhenItsVolumesReadBack) {
                         "the key is now in mode 5, not in mode 1"),
               std::string::npos)
         << out.dump();
+    EXPECT_EQ(out.value("failed_stage", ""), "second-pass/temporary-layout") << out.dump();
 }
 
 // A repartition whose first pass failed does not run its second: it reports the first failure,

@@ -82,12 +82,80 @@ TEST_F(RepartitionProgressTest, ShareDoneRisesAndTimeLeftFallsWithTheVirtualCloc
         EXPECT_EQ(seen.back().millisecondsLeft, 0u);
         // Every slice of every pause is heard: at least one report per kPauseSliceMs.
         EXPECT_GE(seen.size(), c.pausesMs / device::kPauseSliceMs);
+        // A report comes with each slice, or with a new stage while the clock stands.
         for (size_t i = 1; i < seen.size(); ++i) {
             EXPECT_GE(seen[i].percent, seen[i - 1].percent) << "report " << i;
-            EXPECT_LT(seen[i].millisecondsLeft, seen[i - 1].millisecondsLeft) << "report " << i;
+            if (seen[i].millisecondsLeft == seen[i - 1].millisecondsLeft) {
+                EXPECT_NE(seen[i].stage, seen[i - 1].stage) << "report " << i;
+            } else {
+                EXPECT_LT(seen[i].millisecondsLeft, seen[i - 1].millisecondsLeft) << "report " << i;
+            }
         }
         TearDown();
     }
+}
+
+// The progress names each stage as it begins, within its pass; the stages come in the order the
+// run takes them.
+TEST_F(RepartitionProgressTest, ProgressNamesTheStagesInTheirOrder) {
+    const RepartitionPlan plan = Plan("3257EN", 2);
+    std::vector<std::string> stages;
+    const RepartitionRun run = RunRepartition(
+        plan, platform::kNoWindow, nullptr, nullptr, [&](const RepartitionProgress& progress) {
+            if (stages.empty() || stages.back() != progress.stage) {
+                stages.push_back(progress.stage);
+            }
+        });
+    ASSERT_TRUE(run.result.Ok()) << run.result.message;
+    EXPECT_TRUE(run.failedStage.empty());
+    // The test runs under a Chinese locale: the texts of the catalogue.
+    const std::string first = "第一遍(整个设备作为CDROM区)";
+    const std::string second = "第二遍(所选的分区布局)";
+    const std::string planning = ":规划分区布局", temporary = ":写入临时布局",
+                      pause = ":等待设备接受布局", final = ":写入最终布局",
+                      closing = ":发送结束命令";
+    const std::vector<std::string> expected = {
+        first,
+        first + planning,
+        first + temporary,
+        first + pause,
+        first + ":格式化CDROM区",
+        first + ":回读CDROM区",
+        first + pause,
+        first + final,
+        first + pause,
+        first + closing,
+        first + pause,
+        second,
+        second + planning,
+        second + temporary,
+        second + pause,
+        second + ":格式化U盘区",
+        second + ":回读U盘区",
+        second + pause,
+        second + final,
+        second + pause,
+        second + closing,
+        second + pause,
+    };
+    EXPECT_EQ(stages, expected);
+}
+
+// A failed pass names its stage: in the message, below the result's own text, and for scripts.
+TEST_F(RepartitionProgressTest, AFailureNamesItsStage) {
+    const RepartitionPlan plan = Plan("3257EN", 2);
+    // The fourth CID block write: the second pass's final layout.
+    m_machine->AddFault(
+        sim::FaultRule::ForCommand(0xF1, 0x41, sim::FaultRule::Action::CheckCondition, 4));
+    const RepartitionRun run = RunRepartition(plan, platform::kNoWindow, nullptr, nullptr);
+    ASSERT_FALSE(run.result.Ok());
+    EXPECT_EQ(run.firstPassResult, kSetModeOk);
+    EXPECT_EQ(run.secondPassResult, kSetModeFailed);
+    EXPECT_EQ(run.failedStage, "second-pass/final-layout");
+    EXPECT_EQ(run.result.message.rfind(
+                  "Partition fail\n失败的阶段:第二遍(所选的分区布局):写入最终布局。\n", 0),
+              0u)
+        << run.result.message;
 }
 
 TEST_F(RepartitionProgressTest, APauseListenerHearsOnlyItsOwnThreadAndGoesWithItsScope) {

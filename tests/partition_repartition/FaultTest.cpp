@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A fault in each command of a repartition in turn: the result code and the key's blocks are
 // those of the failure table (a failed format or closing command fails the call once the layout
-// is in place), and the hidden area and every sector outside the written
-// structures are untouched.
+// is in place), the failure names the stage of the failed command, and the hidden area and every
+// sector outside the written structures are untouched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +42,8 @@ struct Rig {
     Blocks before, temporary, final;
     std::vector<sim::TraceEntry> commands;
     int32_t result = -1;
+    ModeChange change;
+    std::vector<RepartitionStage> heard;  // the stages the call reported, in order
 
     static constexpr uint32_t kKeyMb = 16;
     static constexpr uint32_t kHidden = 1 * kMb;
@@ -90,7 +92,10 @@ struct Rig {
             }
         });
         machine->ClearTrace();
-        result = SetDiskCurrentMode(4 * kMb, 4 * kMb, 2 * kMb, kHidden, mode, letter, kWindow);
+        const ScopedStageListener listener(
+            [this](RepartitionStage stage, std::optional<AreaKind>) { heard.push_back(stage); });
+        change = ChangeDiskMode(4 * kMb, 4 * kMb, 2 * kMb, kHidden, mode, letter, kWindow);
+        result = change.result;
         final = Read();
         for (const sim::TraceEntry& t : machine->Trace()) {
             if (t.kind == sim::TraceEntry::Kind::Command) {
@@ -123,6 +128,29 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
         Rig rig(c.model);
         rig.Run(c.mode);
         ASSERT_EQ(rig.result, kSetModeOk);
+        EXPECT_EQ(rig.change.failedStage, std::nullopt);
+        // The stages in the order they ran: each volume formatted, then read back.
+        std::vector<RepartitionStage> stages = {
+            RepartitionStage::Plan, RepartitionStage::TemporaryLayout, RepartitionStage::Pause};
+        if (c.generation == Generation::Second) {
+            stages.push_back(RepartitionStage::Pause);
+        }
+        const AreaSizes planned = *ComputeAreaSizes(c.generation, c.mode, rig.Total(), 4 * kMb,
+                                                    4 * kMb, 2 * kMb, Rig::kHidden);
+        for (size_t n = 0; n < FormattingPlan(c.generation, c.mode, planned).size(); ++n) {
+            stages.push_back(RepartitionStage::FormatArea);
+            stages.push_back(RepartitionStage::ReadBack);
+        }
+        if (c.generation == Generation::Second) {
+            stages.push_back(RepartitionStage::Pause);
+        }
+        stages.push_back(RepartitionStage::FinalLayout);
+        if (!(c.generation == Generation::First && c.mode == 0)) {
+            stages.push_back(RepartitionStage::Pause);
+        }
+        stages.push_back(RepartitionStage::ClosingCommands);
+        stages.push_back(RepartitionStage::Pause);
+        EXPECT_EQ(rig.heard, stages);
         reference = rig.commands;
         before = rig.before;
         temporary = rig.temporary;
@@ -209,7 +237,10 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
             if (rig.result != kSetModeOk && closingRefused && now.cid == final.cid &&
                 now.wpro == final.wpro) {
                 EXPECT_EQ(rig.result, kSetModeFailed);
+                EXPECT_EQ(rig.change.failedStage, RepartitionStage::ClosingCommands);
             } else if (rig.result != kSetModeOk) {
+                EXPECT_EQ(rig.change.failedStage,
+                          applyRefused ? RepartitionStage::Pause : RepartitionStage::Plan);
                 EXPECT_TRUE(rig.result == kSetModeFailed || rig.result == kSetModeCannotOpen)
                     << rig.result;
                 const Blocks& expected = applyRefused ? temporary : before;
@@ -223,11 +254,13 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
             }
         } else if (i == writes[0]) {
             EXPECT_EQ(rig.result, kSetModeFailed);
+            EXPECT_EQ(rig.change.failedStage, RepartitionStage::TemporaryLayout);
             EXPECT_EQ(now.cid, before.cid);
             EXPECT_EQ(now.wpro, before.wpro);
         } else if (i <= writes[1]) {
             // Temporary CID block with the old WPRO block.
             EXPECT_EQ(rig.result, kSetModeFailed);
+            EXPECT_EQ(rig.change.failedStage, RepartitionStage::TemporaryLayout);
             EXPECT_EQ(cidPart(now.cid), cidPart(temporary.cid));
             if (!wproInCid) {
                 EXPECT_EQ(now.wpro, before.wpro);
@@ -235,6 +268,7 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
         } else if (i <= firstApply) {
             // The controller did not take the temporary layout: nothing is formatted.
             EXPECT_EQ(rig.result, kSetModeFailed);
+            EXPECT_EQ(rig.change.failedStage, RepartitionStage::Pause);
             EXPECT_EQ(now.cid, temporary.cid);
             EXPECT_EQ(now.wpro, temporary.wpro);
         } else if (noFinalWrites || i < writes[2]) {
@@ -246,8 +280,17 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
                 // Mode 0 of the first generation writes no final blocks: its closing commands
                 // come in this phase.
                 EXPECT_EQ(rig.result, kSetModeFailed);
+                EXPECT_EQ(rig.change.failedStage, RepartitionStage::ClosingCommands);
             } else if (volumeIo) {
                 EXPECT_TRUE(rig.result == kSetModeOk || rig.result == kSetModeFailed) << rig.result;
+                // A failed volume names its area: the format when a write failed, the read-back
+                // when a read did.
+                if (rig.result == kSetModeFailed) {
+                    EXPECT_EQ(rig.change.failedStage, failing.cdb[0] == 0x2A
+                                                          ? RepartitionStage::FormatArea
+                                                          : RepartitionStage::ReadBack);
+                    EXPECT_TRUE(rig.change.failedArea.has_value());
+                }
             } else {
                 EXPECT_EQ(rig.result, kSetModeOk);
             }
@@ -256,11 +299,13 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
         } else if (i == writes[2]) {
             // The temporary layout with the new volumes formatted.
             EXPECT_EQ(rig.result, kSetModeFailed);
+            EXPECT_EQ(rig.change.failedStage, RepartitionStage::FinalLayout);
             EXPECT_EQ(now.cid, temporary.cid);
             EXPECT_EQ(now.wpro, temporary.wpro);
         } else if (i <= writes[3]) {
             // The final CID block with the temporary WPRO block.
             EXPECT_EQ(rig.result, kSetModeFailed);
+            EXPECT_EQ(rig.change.failedStage, RepartitionStage::FinalLayout);
             EXPECT_EQ(cidPart(now.cid), cidPart(final.cid));
             if (!wproInCid) {
                 EXPECT_EQ(now.wpro, temporary.wpro);
@@ -269,6 +314,9 @@ TEST_P(EachCommandFails, LeavesTheKeyAsTheFailureTableSays) {
             // The last apply step is not checked; a failed closing command fails the call, as
             // the controller may then drop the layout at the next re-plug.
             EXPECT_EQ(rig.result, IsApplyStep(failing) ? kSetModeOk : kSetModeFailed);
+            if (rig.result == kSetModeFailed) {
+                EXPECT_EQ(rig.change.failedStage, RepartitionStage::ClosingCommands);
+            }
             EXPECT_EQ(now.cid, final.cid);
             EXPECT_EQ(now.wpro, final.wpro);
         }

@@ -458,8 +458,12 @@ TEST_P(SecurityAreaTest, NonAdministratorTakesTheHubPathAndSendsNoCommandBlock) 
     EXPECT_EQ(ChangeSecurityPassword(DigestOf("pw"), DigestOf("new"), "h", m_letter), 0);
 }
 
-// ChipType 16 to 28 only: they keep the WPRO block twice and a copy of CID bytes 377..383 in it.
+// ChipType 16 to 28 only: they keep the WPRO block twice and a copy of CID bytes 377..383 in it,
+// at WPRO bytes 504..510.
 class MirrorBytesTest : public SecurityAreaTest {};
+constexpr size_t kMirrorCidOffset = 377;
+constexpr size_t kMirrorWproOffset = 504;
+constexpr size_t kMirrorSize = 7;
 
 TEST_P(MirrorBytesTest, RecordWriteCarriesTheMirrorBytesInBothSectors) {
     // Make the mirror's source and target differ so that the copy shows.
