@@ -21,9 +21,6 @@ constexpr uint8_t kFatCount = 2;
 constexpr uint16_t kFat32Heads = 255;
 constexpr uint32_t kFat32EntryCylinderDivisor = 249;
 constexpr uint8_t kFat32EntryEndCylinder = 0xF9;
-// FAT32 boot sector: FSInfo in sector 1, the copy of the boot sectors from sector 6.
-constexpr uint16_t kFsInfoSector = 1;
-constexpr uint16_t kBackupBootSector = 6;
 constexpr uint32_t kRootCluster = 2;
 // The disk signatures of the two layouts, and the three bytes in front of the FAT32 one.
 constexpr std::array<uint8_t, 4> kFat16DiskSignature = {0x0A, 0x0B, 0x0C, 0x0D};

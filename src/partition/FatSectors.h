@@ -12,6 +12,9 @@
 
 namespace quorvan::partition {
 
+// A FAT32 volume's FSInfo sector, and the first of its copies of the three boot sectors.
+inline constexpr uint16_t kFsInfoSector = 1;
+inline constexpr uint16_t kBackupBootSector = 6;
 // The same serial number goes on every volume of the layout; its four bytes as stored.
 inline constexpr std::array<uint8_t, 4> kFat16VolumeSerial = {0xF2, 0xE4, 0xF8, 0xC2};
 inline constexpr std::array<uint8_t, 4> kFat32VolumeSerial = {0xD9, 0x18, 0x73, 0x21};

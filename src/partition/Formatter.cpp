@@ -76,18 +76,23 @@ int32_t FormatFat32(SectorDevice& device, uint32_t base, const FatGeometry& g) {
     const Sector boot = BuildBootSector(g);
     const Sector fsInfo = BuildFsInfo();
     const Sector continuation = BuildBootContinuation();
-    if (!WriteSector(device, p, boot) || !WriteSector(device, p + 1, fsInfo)) {
+    if (!WriteSector(device, p, boot) || !WriteSector(device, p + kFsInfoSector, fsInfo)) {
         return 0;
     }
     // The continuation sector only serves booting; the volume is sound without it.
     const bool continuationWritten = WriteSector(device, p + 2, continuation);
-    // Sectors 3..32 of the partition: zeros, with the copies of sectors 0..2 at 6..8.
+    // Sectors 3..32 of the partition: zeros, with the copies of sectors 0..2 from the backup boot
+    // sector on.
+    constexpr uint32_t kCopyStart = 3;
     constexpr uint32_t kCopyBlock = 30;
+    static_assert(kBackupBootSector >= kCopyStart &&
+                  kBackupBootSector + 3 <= kCopyStart + kCopyBlock);
     std::vector<uint8_t> block(size_t{kCopyBlock} * kSectorSize, 0);
-    std::copy(boot.begin(), boot.end(), block.begin() + 3 * kSectorSize);
-    std::copy(fsInfo.begin(), fsInfo.end(), block.begin() + 4 * kSectorSize);
-    std::copy(continuation.begin(), continuation.end(), block.begin() + 5 * kSectorSize);
-    if (!device.Write(p + 3, kCopyBlock, block)) {
+    const auto copies = block.begin() + (kBackupBootSector - kCopyStart) * kSectorSize;
+    std::copy(boot.begin(), boot.end(), copies);
+    std::copy(fsInfo.begin(), fsInfo.end(), copies + kSectorSize);
+    std::copy(continuation.begin(), continuation.end(), copies + 2 * kSectorSize);
+    if (!device.Write(p + kCopyStart, kCopyBlock, block)) {
         return 0;
     }
     if (!WriteFat(device, base + g.FirstFat(), g) || !WriteFat(device, base + g.SecondFat(), g) ||
