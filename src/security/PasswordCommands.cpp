@@ -157,7 +157,13 @@ bool IsLogoutRequest(const PasswordDigest& value) {
 }
 
 // Byte 15 bit 6 of the 16-to-28 state answer: the security area is shown.
+// Where each generation's answer tells the login state: a bit of byte 15 of the login query's
+// page (16 to 28), byte 0 of the state query's answer (9 to 15), byte 510 of the PAR block (the
+// first generation).
+constexpr size_t kLoginStateByte16To28 = 15;
 constexpr uint8_t kLoginStateBit = 0x40;
+constexpr size_t kLoginStateByte9To15 = 0;
+constexpr size_t kParLoginStateByte = 510;
 
 uint8_t LoginQueryPage(int chipType) {
     if (chipType >= 24 && chipType <= 27) {
@@ -181,23 +187,23 @@ std::optional<int32_t> ReadLoginState(DiskInfo& dinfo) {
                                        std::span(answer.data(), kSectorSize)) == 0) {
             return std::nullopt;
         }
-        return (answer[15] & kLoginStateBit) != 0 ? 1 : 0;
+        return (answer[kLoginStateByte16To28] & kLoginStateBit) != 0 ? 1 : 0;
     }
     if (device::IsGroup9To15(chipType)) {
-        // The answer's byte 0 alone tells the state. Requiring the set flag as well would report
-        // an area that a key without a password opened as closed: a login would read as failed
-        // and a logout as done while the area stays open.
+        // The answer's first byte alone tells the state. Requiring the set flag as well would
+        // report an area that a key without a password opened as closed: a login would read as
+        // failed and a logout as done while the area stays open.
         if (device::SCSICommandProcess(&dinfo, device::kDataIn, device::MakeCdb(0xF0, 0x40, 1),
                                        std::span(answer.data(), kSectorSize)) == 0) {
             return std::nullopt;
         }
-        return answer[0] != 0 ? 1 : 0;
+        return answer[kLoginStateByte9To15] != 0 ? 1 : 0;
     }
-    // First generation: the PAR block's byte 510 is the state, as the key reports it.
+    // First generation: the PAR block's state byte, as the key reports it.
     if (ReadPar(dinfo, std::span(answer.data(), kSectorSize)) == 0) {
         return std::nullopt;
     }
-    return answer[510];
+    return answer[kParLoginStateByte];
 }
 
 }  // namespace
