@@ -2,8 +2,8 @@
 // The on-disk structures the formatter writes and the read-back checks, each named once with its
 // encoder and decoder: the master boot record's partition entry, the FAT boot sector's parameter
 // block (FAT12/FAT16 and FAT32 forms), the FAT32 FSInfo sector, the reserved entries at the head
-// of a FAT, and the boot signature. Field offsets are those of Microsoft's FAT specification
-// (fatgen103) and of the IBM PC partition table; every multi-byte field is little-endian,
+// of a FAT, and the boot signature. Field offsets are those of the FAT file system as DOS and
+// Windows lay it out and of the IBM PC partition table; every multi-byte field is little-endian,
 // serialised byte by byte whatever the host's order. Encoders write only their fields and leave
 // the other bytes of the sector as they are (boot code, padding).
 #pragma once

@@ -31,6 +31,10 @@ private:
 };
 
 // The digest of `data` in one call.
-std::vector<uint8_t> DigestOf(DigestKind kind, std::span<const uint8_t> data);
+inline std::vector<uint8_t> DigestOf(DigestKind kind, std::span<const uint8_t> data) {
+    Digest digest(kind);
+    digest.Update(data);
+    return digest.Finish();
+}
 
 }  // namespace quorvan::platform

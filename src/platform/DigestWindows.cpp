@@ -72,10 +72,4 @@ std::vector<uint8_t> Digest::Finish() {
     return value;
 }
 
-std::vector<uint8_t> DigestOf(DigestKind kind, std::span<const uint8_t> data) {
-    Digest digest(kind);
-    digest.Update(data);
-    return digest.Finish();
-}
-
 }  // namespace quorvan::platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <list>
 #include <mutex>
 
@@ -56,6 +57,10 @@ void PublishNewestLine(Scopes& scopes) {
 }
 
 }  // namespace
+
+int ExitStatusOf(int what) {
+    return what > 0 ? 128 + what : 128 + SIGINT;
+}
 
 namespace interruptions {
 

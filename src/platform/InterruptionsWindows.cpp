@@ -85,10 +85,6 @@ void WriteToStandardError(const char* line) {
 
 }  // namespace interruptions
 
-int ExitStatusOf(int what) {
-    return what > 0 ? 128 + what : 128 + SIGINT;
-}
-
 std::string NameOf(int what) {
     switch (what) {
         case SIGINT:
